@@ -1,0 +1,12 @@
+#ifndef ZELK_SYS_TIME_H
+#define ZELK_SYS_TIME_H
+
+#include <time.h>
+
+namespace QUV {
+
+typedef time_t sys_time_t;  // calendar time in whole seconds
+
+}  // namespace QUV
+
+#endif

@@ -1,0 +1,169 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "zelk/Logger.h"
+
+namespace zelk_test {
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelk_test_XXXXXX";
+    std::string buf = tmpl;
+    if (mkdtemp(&buf[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = buf;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void reset_logger_settings() {
+    QUV::Logger::log_level(QUV::ZELK_LOG_ALL);
+    QUV::Logger::log_timestamps(true, false);
+    QUV::Logger::log_thread_id(false);
+    QUV::Logger::log_lineno(true);
+    QUV::Logger::set_max_size(40000000);
+}
+
+LogCapture::LogCapture() : m_path(m_dir.file("test.log")), m_start(0) {
+    reset_logger_settings();
+    if (QUV::Logger::open(m_path, false) != 0) throw std::runtime_error("cannot open the test log");
+    m_start = read_file(m_path).size();
+}
+
+LogCapture::~LogCapture() {
+    QUV::Logger::close();
+    reset_logger_settings();
+}
+
+std::string LogCapture::text() const {
+    std::string s = read_file(m_path);
+    return s.size() > m_start ? s.substr(m_start) : std::string();
+}
+
+std::string LogCapture::all() const {
+    return read_file(m_path);
+}
+
+namespace {
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+}  // namespace
+
+ChildResult run_in_child(const std::function<int()>& fn, int timeout_ms) {
+    ChildResult result;
+    TempDir dir;
+    std::string err_path = dir.file("stderr");
+    std::string out_path = dir.file("stdout");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int efd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int ofd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (efd >= 0) dup2(efd, 2);
+        if (ofd >= 0) dup2(ofd, 1);
+        int rc = fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    int status = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed > timeout_ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    int efd = open(err_path.c_str(), O_RDONLY);
+    if (efd >= 0) {
+        result.err = drain(efd);
+        close(efd);
+    }
+    int ofd = open(out_path.c_str(), O_RDONLY);
+    if (ofd >= 0) {
+        result.out = drain(ofd);
+        close(ofd);
+    }
+    return result;
+}
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+bool in_private_netns() {
+    const char* v = getenv("ZELK_PRIVATE_NETNS");
+    return v != nullptr && v[0] == '1';
+}
+
+}  // namespace zelk_test

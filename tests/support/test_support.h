@@ -1,0 +1,68 @@
+#ifndef ZELK_TEST_SUPPORT_H
+#define ZELK_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+
+namespace zelk_test {
+
+// A fresh directory under $TMPDIR, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string m_path;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+
+// Sends the logger's output to a temporary file for the life of the object, with the logger's
+// default threshold and switches; close() is called at the end, which also clears debug state.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    // What was logged after the logger's own opening records.
+    std::string text() const;
+    // The whole file, opening records included.
+    std::string all() const;
+    const std::string& path() const { return m_path; }
+
+private:
+    TempDir m_dir;
+    std::string m_path;
+    size_t m_start;
+};
+
+// Resets the logger's threshold, switches and roll limit to their defaults.
+void reset_logger_settings();
+
+struct ChildResult {
+    bool exited = false;    // ended by exit or return
+    int exit_code = -1;     // when exited
+    int signal = 0;         // when killed by a signal
+    std::string err;        // what the child wrote to standard error
+    std::string out;        // what the child wrote to standard output
+};
+
+// Runs `fn` in a forked child (for aborts and exits) and waits at most `timeout_ms` for it;
+// a child that outlives the bound is killed and reported with SIGKILL.
+ChildResult run_in_child(const std::function<int()>& fn, int timeout_ms = 30000);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+// True inside the private network namespace that scripts/test provides.
+bool in_private_netns();
+
+}  // namespace zelk_test
+
+#endif

@@ -66,10 +66,18 @@ HashMap<std::string, unsigned int>* stmt_count_map = nullptr;
 
 std::atomic<const detail::LoggerBusHooks*> s_bus_hooks(nullptr);
 
-struct LoggerLock {
-    LoggerLock() { pthread_mutex_lock(&zelk_logger_lock); }
-    ~LoggerLock() { pthread_mutex_unlock(&zelk_logger_lock); }
+struct LoggerLock : ScopedLock<sys_mutex_t> {
+    LoggerLock() : ScopedLock<sys_mutex_t>(zelk_logger_lock) {}
 };
+
+// Sets one of the logger's settings under its lock and returns the previous value.
+template <typename T>
+T exchange_setting(T& setting, T value) {
+    LoggerLock guard;
+    T prev = setting;
+    setting = value;
+    return prev;
+}
 
 const char* level_name(int level) {
     return (level >= ZELK_LOG_ALL && level <= ZELK_LOG_PANIC) ? _loglevels[level] : "?????";
@@ -434,10 +442,7 @@ size_t Logger::get_max_size() {
 }
 
 size_t Logger::set_max_size(size_t sz) {
-    LoggerLock guard;
-    size_t prev = _log_max_size;
-    _log_max_size = sz;
-    return prev;
+    return exchange_setting(_log_max_size, sz);
 }
 
 LogLevel Logger::log_level(LogLevel level) {
@@ -456,17 +461,11 @@ bool Logger::log_timestamps(bool should_log_timestamps, bool milli_sec_prec) {
 }
 
 bool Logger::log_thread_id(bool should_log_thread_id) {
-    LoggerLock guard;
-    bool prev = _log_thread_id;
-    _log_thread_id = should_log_thread_id;
-    return prev;
+    return exchange_setting(_log_thread_id, should_log_thread_id);
 }
 
 bool Logger::log_lineno(bool should_log_line) {
-    LoggerLock guard;
-    bool prev = _log_line_num;
-    _log_line_num = should_log_line;
-    return prev;
+    return exchange_setting(_log_line_num, should_log_line);
 }
 
 // ---- debug categories and filters ----

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelk/Schema.h"
+#include "zelk/lock.h"
 #include "zelk/private/log_macros.h"
 
 namespace QUV {
@@ -22,9 +23,8 @@ uint32_t entry_memory(size_t n) {
     return static_cast<uint32_t>(sizeof(SchemaEntry) + 2 * n);
 }
 
-struct SchemaLock {
-    SchemaLock() { pthread_mutex_lock(&s_default_schema_mtx); }
-    ~SchemaLock() { pthread_mutex_unlock(&s_default_schema_mtx); }
+struct SchemaLock : ScopedLock<sys_mutex_t> {
+    SchemaLock() : ScopedLock<sys_mutex_t>(s_default_schema_mtx) {}
 };
 
 SchemaDBImpl& store() {

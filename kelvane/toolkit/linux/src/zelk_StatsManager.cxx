@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelk/StatsManager.h"
+#include "zelk/lock.h"
 #include "zelk/os_utils.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/sys/threading.h"
@@ -57,9 +58,8 @@ struct StatsManagerImpl {
 
 StatsManagerImpl* impl_p = nullptr;
 
-struct GlobalLock {
-    GlobalLock() { pthread_mutex_lock(&zelk_global_lock_r); }
-    ~GlobalLock() { pthread_mutex_unlock(&zelk_global_lock_r); }
+struct GlobalLock : ScopedLock<sys_mutex_t> {
+    GlobalLock() : ScopedLock<sys_mutex_t>(zelk_global_lock_r) {}
 };
 
 StatsManagerImpl& impl() {

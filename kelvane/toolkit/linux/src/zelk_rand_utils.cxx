@@ -90,7 +90,7 @@ int seed_PRNG(unsigned char* rand_data, unsigned int rand_size) {
         unsigned int r = rand_data[i] & mask;
         buckets[0].add(rand_data + r, size - r);
         buckets[0].add(rand_data, r);
-        // Only half a bit per bit: the caller's bytes are fed again in every cycle.
+        // Half a byte of credit per byte and no more: the same bytes come back every cycle.
         buckets[0].entropy = size * 0.5;
 
         r = rand_data[r] & mask;

@@ -21,9 +21,10 @@ std::ostream& write_narrow(std::ostream& os, const char* s, size_t n) {
 
 template <typename CharT>
 std::basic_ostream<CharT>& put_time(std::basic_ostream<CharT>& os, const print_time& v) {
-    struct tm tmv;
+    // A time past what the calendar can hold prints as zeros rather than stack garbage.
+    struct tm tmv = {};
     sys_time_t t = v.t;
-    localtime_r(&t, &tmv);
+    if (localtime_r(&t, &tmv) == nullptr) tmv = tm();
     char buf[64];
     int n;
     if (v.m >= 0)
@@ -176,7 +177,9 @@ int hexdump_file(const void* buff, int size, int start, FILE* fp) {
 
 namespace Detail {
 
-std::ostream& ZelkOStream::write(std::ostream& stream, const wchar_t* begin, const wchar_t* end) {
+namespace {
+
+std::ostream& write_wide(std::ostream& stream, const wchar_t* begin, const wchar_t* end) {
     typedef std::codecvt<wchar_t, char, mbstate_t> cvt_t;
     std::locale loc;
     const cvt_t& cvt = std::use_facet<cvt_t>(loc);
@@ -203,20 +206,26 @@ std::ostream& ZelkOStream::write(std::ostream& stream, const wchar_t* begin, con
     return stream;
 }
 
+}  // namespace
+
+namespace ZelkOStream {
+
 std::ostream& operator<<(std::ostream& stream, const std::wstring& x) {
-    return ZelkOStream::write(stream, x.data(), x.data() + x.size());
+    return write_wide(stream, x.data(), x.data() + x.size());
 }
 
 std::ostream& operator<<(std::ostream& stream, const wchar_t* x) {
     if (x == nullptr) return stream;
     const wchar_t* e = x;
     while (*e) ++e;
-    return ZelkOStream::write(stream, x, e);
+    return write_wide(stream, x, e);
 }
 
 std::ostream& operator<<(std::ostream& stream, wchar_t ch) {
-    return ZelkOStream::write(stream, &ch, &ch + 1);
+    return write_wide(stream, &ch, &ch + 1);
 }
+
+}  // namespace ZelkOStream
 
 }  // namespace Detail
 

@@ -1,4 +1,5 @@
 #include <ctype.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -176,6 +177,12 @@ uint64_t read_decimal(const char* c, size_t size) {
 
 const double kPow10[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
+// Server values always use '.', whatever numeric locale the application has set.
+locale_t c_numeric_locale() {
+    static const locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
 }  // namespace
 
 uint32_t fast_atoui32(const char* c, size_t size) {
@@ -194,7 +201,8 @@ double fast_atof(const char* ptr, size_t size) {
         // with the text, so no length can overrun it.
         TmpBuffer<256> copy;
         copy.append(ptr, size);
-        return strtod(copy.c_str(), nullptr);
+        locale_t loc = c_numeric_locale();
+        return loc ? strtod_l(copy.c_str(), nullptr, loc) : strtod(copy.c_str(), nullptr);
     }
     const char* s = ptr;
     const char* e = dot ? dot : ptr + size;

@@ -42,6 +42,12 @@ public:
         return 1;
     }
     void assign(const void* data, size_t len) {
+        // The source may lie inside this buffer.
+        if (len <= _capacity) {
+            if (len) memmove(_data, data, len);
+            _size = len;
+            return;
+        }
         _size = 0;
         append(data, len);
     }

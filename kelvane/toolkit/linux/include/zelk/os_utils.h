@@ -52,15 +52,16 @@ ZELK_API std::wostream& escape_container_string(std::wostream& os, const std::st
 
 namespace Detail {
 
-// Writes wide text to a narrow stream through the global locale; characters the locale cannot
-// encode are left out.
-struct ZELK_API ZelkOStream {
-    static std::ostream& write(std::ostream& stream, const wchar_t* begin, const wchar_t* end);
-};
+// Writing wide text to a narrow stream through the global locale; characters the locale cannot
+// encode are left out. Bring the operators in with `using namespace QUV::Detail::ZelkOStream`.
+namespace ZelkOStream {
 
 ZELK_API std::ostream& operator<<(std::ostream& stream, const std::wstring& x);
+// A null text writes nothing.
 ZELK_API std::ostream& operator<<(std::ostream& stream, const wchar_t* x);
 ZELK_API std::ostream& operator<<(std::ostream& stream, wchar_t ch);
+
+}  // namespace ZelkOStream
 
 }  // namespace Detail
 

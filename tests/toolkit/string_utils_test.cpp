@@ -319,6 +319,8 @@ TEST(NumberReaders, Float) {
         {"3.14159265358", 3.14159265358},  // long fractions go through the C library
         {"1.2345678901", 1.2345678901},
         {"-0.000001234567890123", -0.000001234567890123},
+        {"123456789012345678901234", 123456789012345678901234.0},  // beyond 64 bits: still exact
+        {"-98765432109876543210.5", -98765432109876543210.5},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(atof_counted(c.text), c.value) << "'" << c.text << "'";
 
@@ -336,7 +338,7 @@ TEST(NumberReaders, LongTextsStayInBounds) {
     const std::string nines(300, '9');
     EXPECT_EQ(atoui32(nines), UINT32_MAX);
     EXPECT_EQ(atoui64(nines), UINT64_MAX);
-    EXPECT_GT(atof_counted(nines), 1e19);
+    EXPECT_DOUBLE_EQ(atof_counted(nines), 1e300);
 
     EXPECT_EQ(atoui32(std::string(300, ' ')), 0u);
     EXPECT_EQ(atoui64(std::string(300, ' ')), 0u);

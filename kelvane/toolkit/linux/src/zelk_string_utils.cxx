@@ -193,17 +193,23 @@ uint64_t fast_atoui64(const char* c, size_t size) {
     return read_decimal(c, size);
 }
 
+namespace {
+
+// The C library's correctly rounded conversion, in the "C" locale whatever the application's
+// is. The copy grows with the text, so no length can overrun it.
+double library_atof(const char* ptr, size_t size) {
+    TmpBuffer<256> copy;
+    copy.append(ptr, size);
+    locale_t loc = c_numeric_locale();
+    return loc ? strtod_l(copy.c_str(), nullptr, loc) : strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
 double fast_atof(const char* ptr, size_t size) {
     if (size == 0) return 0.0;
     const char* dot = static_cast<const char*>(memchr(ptr, '.', size));
-    if (dot && size - static_cast<size_t>(dot - ptr) - 1 > 9) {
-        // Long fractions need the C library's correctly rounded conversion; the copy grows
-        // with the text, so no length can overrun it.
-        TmpBuffer<256> copy;
-        copy.append(ptr, size);
-        locale_t loc = c_numeric_locale();
-        return loc ? strtod_l(copy.c_str(), nullptr, loc) : strtod(copy.c_str(), nullptr);
-    }
+    if (dot && size - static_cast<size_t>(dot - ptr) - 1 > 9) return library_atof(ptr, size);
     const char* s = ptr;
     const char* e = dot ? dot : ptr + size;
     while (s < e && is_space(static_cast<unsigned char>(*s))) ++s;
@@ -212,7 +218,10 @@ double fast_atof(const char* ptr, size_t size) {
         negative = *s == '-';
         ++s;
     }
-    double result = static_cast<double>(read_decimal(s, static_cast<size_t>(e - s)));
+    const uint64_t integer = read_decimal(s, static_cast<size_t>(e - s));
+    // An integer part beyond 64 bits saturated: only the C library reads it exactly.
+    if (integer == UINT64_MAX) return library_atof(ptr, size);
+    double result = static_cast<double>(integer);
     if (dot) {
         const char* f = dot + 1;
         const char* fe = ptr + size;

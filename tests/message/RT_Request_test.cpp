@@ -379,6 +379,7 @@ struct BadInput {
     bool extended;
     Bytes bytes;
     const char* text;
+    bool header_refused;  // refused before any member is read
 };
 
 std::vector<BadInput> bad_inputs() {
@@ -387,23 +388,24 @@ std::vector<BadInput> bad_inputs() {
     plain15.push_back(0x5A);
     Bytes plain13(plain14.begin(), plain14.end() - 1);
     return {
-        {"plain 13 bytes", false, plain13, kShort},
-        {"extended 13 bytes", true, plain13, kShort},
-        {"plain empty", false, {}, kShort},
-        {"plain one byte more", false, plain15, kProto},
-        {"plain one byte where the blob length goes", false, {0, 0, 0, 1, 1, 0, 0, 2, 'A', 'B', 0, 0, 0, 0, 0x5A}, kProto},
-        {"plain service overruns", false, {0, 0, 0, 1, 1, 0, 0xFF, 0xFF, 'A', 'B', 'C', 'D', 'E', 'F'}, kProto},
-        {"plain auth overruns", false, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 9, 'x', 'y'}, kProto},
-        {"extended zero tags", true, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kTags},
-        {"extended negative tags", true, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kTags},
-        {"extended tags beyond input", true, {0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 1, 0, 0, 0}, kProto},
+        {"plain 13 bytes", false, plain13, kShort, true},
+        {"extended 13 bytes", true, plain13, kShort, true},
+        {"plain empty", false, {}, kShort, true},
+        {"plain one byte more", false, plain15, kProto, false},
+        {"plain one byte where the blob length goes", false,
+         {0, 0, 0, 1, 1, 0, 0, 2, 'A', 'B', 0, 0, 0, 0, 0x5A}, kProto, false},
+        {"plain service overruns", false, {0, 0, 0, 1, 1, 0, 0xFF, 0xFF, 'A', 'B', 'C', 'D', 'E', 'F'}, kProto, false},
+        {"plain auth overruns", false, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 9, 'x', 'y'}, kProto, false},
+        {"extended zero tags", true, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kTags, true},
+        {"extended negative tags", true, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kTags, true},
+        {"extended tags beyond input", true, {0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 1, 0, 0, 0}, kProto, true},
         // 4 + 4 * 0x40000000 wraps to 4 in 32 bits.
-        {"extended huge tag count", true, {0x40, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kProto},
+        {"extended huge tag count", true, {0x40, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kProto, true},
         {"extended key length 2^32-1", true,
-         {0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'K', 0, 0, 0, 0}, kProto},
-        {"extended key cut short", true, {0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 6, 'K', 0, 0, 0, 0}, kProto},
+         {0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'K', 0, 0, 0, 0}, kProto, false},
+        {"extended key cut short", true, {0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 6, 'K', 0, 0, 0, 0}, kProto, false},
         {"extended one byte more", true,
-         {0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5A}, kProto},
+         {0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5A}, kProto, false},
     };
 }
 
@@ -413,13 +415,18 @@ TEST(RT_RequestWire, ReaderFailuresLogTheirTextAndADump) {
         zelk_test::LogCapture log;
         HeapInput in(b.bytes);
         RT_Request r;
+        r.tags() = {42};
         const int rc = b.extended ? r.deserialize_ext(in.data(), in.size(), 0) : r.deserialize(in.data(), in.size());
         EXPECT_EQ(rc, QUV::RT_E_PROTOCOL);
+        if (b.header_refused) {
+            EXPECT_EQ(r.tags(), std::vector<int>{42});
+        }
         const std::string text = log.text();
         EXPECT_THAT(text, HasSubstr("ERROR"));
         EXPECT_THAT(text, HasSubstr("zelk_RT_Request"));
-        if (b.bytes.empty()) EXPECT_THAT(text, HasSubstr(std::string(b.text) + "\n\n"));
-        else EXPECT_THAT(text, HasSubstr(std::string(b.text) + "\n0000    "));
+        // The dump starts on its own line; an empty input dumps nothing after that.
+        const std::string after = b.bytes.empty() ? "\n\n" : "\n0000    ";
+        EXPECT_THAT(text, HasSubstr(std::string(b.text) + after));
     }
 }
 

@@ -167,7 +167,7 @@ TEST(RT_Request, DumpByTypeShowsAuthOnlyAsItsSize) {
         EXPECT_EQ(text, c.text);
         EXPECT_THAT(text, Not(HasSubstr("SeCrEt")));
         std::ostringstream os;
-        os << *r.rep;
+        os << std::hex << *r.rep;  // numbers stay decimal
         EXPECT_EQ(os.str(), text);
     }
 }

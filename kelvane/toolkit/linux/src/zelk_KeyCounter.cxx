@@ -21,7 +21,7 @@ KeyCounter::Impl::Impl(const char* key, const char* counter) {
 KeyCounter::Impl::~Impl() {}
 
 void KeyCounter::Impl::print(std::ostream& os) const {
-    os << "Key: {OPAQUE sz=" << m_key.size() << "}" << std::endl;
+    os << "Key: {OPAQUE sz=" << std::to_string(m_key.size()) << "}" << std::endl;
     os << "Counter: " << m_counter << std::endl;
 }
 

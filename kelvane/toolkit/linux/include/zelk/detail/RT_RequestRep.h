@@ -54,23 +54,23 @@ struct AuthMask {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const AuthMask& m) {
-    return os << "AUTH:{OPAQUE sz=" << m.size << "}";
+    return os << "AUTH:{OPAQUE sz=" << std::to_string(m.size) << "}";
 }
 
 }  // namespace detail
 
 inline std::ostream& operator<<(std::ostream& os, const RT_RequestRep& r) {
-    // Texts stop at their first NUL, as C strings.
+    // Texts stop at their first NUL, as C strings; numbers are decimal whatever the stream's flags.
     switch (r.type) {
     case RT_Request::REQUEST_TYPE_WATCH:
     case RT_Request::REQUEST_TYPE_SNAP:
-        os << "REQ(T:" << r.tag << " K:" << r.key.c_str() << " S:" << r.service.c_str()
-           << " snap:" << (r.type == RT_Request::REQUEST_TYPE_SNAP ? 1 : 0);
+        os << "REQ(T:" << std::to_string(r.tag) << " K:" << r.key.c_str() << " S:" << r.service.c_str()
+           << " snap:" << (r.type == RT_Request::REQUEST_TYPE_SNAP ? "1" : "0");
         if (!r.options.empty()) os << " o:" << r.options.c_str();
         if (!r.auth_token.empty()) os << " a:" << detail::AuthMask(r.auth_token);
         return os << ")";
     case RT_Request::REQUEST_TYPE_CANCEL:
-        return os << "CXL(" << r.tag << ")";
+        return os << "CXL(" << std::to_string(r.tag) << ")";
     case RT_Request::REQUEST_TYPE_LOGIN:
         os << "LOGIN(";
         break;

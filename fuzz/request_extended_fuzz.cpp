@@ -1,0 +1,14 @@
+// The extended request reader over arbitrary bytes; what it accepts must survive a round trip.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "request_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_check::quiet_logger();
+    QUV::RT_RequestRep r;
+    if (r.deserialize_ext(data, static_cast<unsigned int>(size), 1) != QUV::RT_NO_ERROR) return 0;
+    fuzz_check::require(!r.tags.empty() && r.tags.size() <= size / 4);
+    fuzz_check::round_trip(r);
+    return 0;
+}

@@ -40,7 +40,7 @@ inline RT_Field RT_Message::get(int fid) const {
 
 inline const char* RT_Message::get_by_idx(int idx, int* fid, int* len) const {
     const RT_MessageRep* r = mb_rep;
-    if (idx < 0 || idx >= r->num_fids) {
+    if (idx < 0 || idx >= r->num_fids || idx >= MAX_FIDS_PER_MSG) {
         *fid = 0;
         *len = 0;
         return nullptr;

@@ -23,7 +23,9 @@ struct RT_Field {
     RT_Field() : ptr(nullptr), size(0) {}
     RT_Field(const char* p, int s) : ptr(p), size(s) {}
 
-    std::string to_string() const { return ptr ? std::string(ptr, static_cast<size_t>(size)) : std::string(); }
+    std::string to_string() const {
+        return ptr && size > 0 ? std::string(ptr, static_cast<size_t>(size)) : std::string();
+    }
     int to_int() const { return str_to_int(ptr, size); }
     unsigned int to_uint() const { return str_to_uint(ptr, size); }
     double to_double() const { return str_to_double(ptr, size); }

@@ -51,26 +51,30 @@ uint64_t now_stamp() {
     return static_cast<uint64_t>(tv.tv_sec) << 32 | static_cast<uint32_t>(tv.tv_usec);
 }
 
-// Error paths only: the dump of the whole input is built here, never on success.
-__attribute__((noinline, cold)) void log_overflow(const unsigned char* src, unsigned len, size_t used) {
+// Refusals that are logged, with a dump of the whole input: built only on these paths.
+__attribute__((noinline, cold)) rt_errno log_overflow(const unsigned char* src, unsigned len, size_t used) {
     ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                "Parse overflow! " << used << " > " << len << " Buf: " << hex_dump(src, len) << "\n");
+    return RT_E_PROTOCOL;
 }
 
-__attribute__((noinline, cold)) void log_underflow(const unsigned char* src, unsigned len, size_t used) {
+__attribute__((noinline, cold)) rt_errno log_underflow(const unsigned char* src, unsigned len, size_t used) {
     ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                "Parse underflow! " << used << " < " << len << " Buf: " << hex_dump(src, len) << "\n");
+    return RT_E_PROTOCOL;
 }
 
-__attribute__((noinline, cold)) void log_empty_area(const unsigned char* src, unsigned len) {
+__attribute__((noinline, cold)) rt_errno log_empty_area(const unsigned char* src, unsigned len) {
     ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "msg deserialzation data_len == 0 for msg: " << hex_dump(src, len) << "\n");
+    return RT_E_PROTOCOL;
 }
 
-__attribute__((noinline, cold)) void log_short_area(const unsigned char* src, unsigned len, unsigned area,
-                                                    unsigned nfids) {
+__attribute__((noinline, cold)) rt_errno log_short_area(const unsigned char* src, unsigned len, unsigned area,
+                                                        unsigned nfids) {
     ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                "msg deserialization data_len " << area << " too short for " << nfids << " fids: " << hex_dump(src, len)
                                                << "\n");
+    return RT_E_PROTOCOL;
 }
 
 }  // namespace
@@ -409,62 +413,62 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int len) {
     // Everything is located and checked first; the body is only rewritten once the field area
     // is known to be well-formed, so a refused input leaves the previous content in place.
     size_t pos = 8;
-    if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+    if (pos > len) return log_overflow(src, len, pos);
     tag = static_cast<int>(static_cast<uint32_t>(src[0]) << 24 | static_cast<uint32_t>(src[1]) << 16 |
                            static_cast<uint32_t>(src[2]) << 8 | src[3]);
     flags = src[4];
     const size_t key_len = be16(src + 6);
     const unsigned char* const key = src + pos;
     pos += key_len;
-    if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+    if (pos > len) return log_overflow(src, len, pos);
 
     const unsigned char* desc = nullptr;
     size_t desc_len = 0;
     if (flags & MSG_ERROR) {
-        if (pos + 4 > len) return log_overflow(src, len, pos + 4), RT_E_PROTOCOL;
+        if (pos + 4 > len) return log_overflow(src, len, pos + 4);
         error = static_cast<rt_errno>(static_cast<int16_t>(be16(src + pos)));
         desc_len = be16(src + pos + 2);
         desc = src + pos + 4;
         pos += 4 + desc_len;
-        if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+        if (pos > len) return log_overflow(src, len, pos);
     } else {
         error = RT_NO_ERROR;
     }
     const unsigned char* stale = nullptr;
     size_t stale_len = 0;
     if (flags & MSG_STALE) {
-        if (pos + 2 > len) return log_overflow(src, len, pos + 2), RT_E_PROTOCOL;
+        if (pos + 2 > len) return log_overflow(src, len, pos + 2);
         stale_len = be16(src + pos);
         stale = src + pos + 2;
         pos += 2 + stale_len;
-        if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+        if (pos > len) return log_overflow(src, len, pos);
     }
     const unsigned char* perms = nullptr;
     size_t perms_len = 0;
     if (flags & MSG_PERMISSIONS_SET) {
-        if (pos + 2 > len) return log_overflow(src, len, pos + 2), RT_E_PROTOCOL;
+        if (pos + 2 > len) return log_overflow(src, len, pos + 2);
         perms_len = be16(src + pos);
         perms = src + pos + 2;
         pos += 2 + perms_len;
-        if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+        if (pos > len) return log_overflow(src, len, pos);
     }
 
-    if (pos + 2 > len) return log_overflow(src, len, pos + 2), RT_E_PROTOCOL;
+    if (pos + 2 > len) return log_overflow(src, len, pos + 2);
     const unsigned area = be16(src + pos);
     pos += 2;
-    if (area == 0) return log_empty_area(src, len), RT_E_PROTOCOL;
-    if (pos + 1 > len) return log_overflow(src, len, pos + 1), RT_E_PROTOCOL;
+    if (area == 0) return log_empty_area(src, len);
+    if (pos + 1 > len) return log_overflow(src, len, pos + 1);
     const unsigned n = src[pos];
     pos += 1;
-    if (area < 1 + 2 * n) return log_short_area(src, len, area, n), RT_E_PROTOCOL;
+    if (area < 1 + 2 * n) return log_short_area(src, len, area, n);
     if (n > static_cast<unsigned>(MAX_FIDS_PER_MSG)) return RT_E_PROTOCOL;
     const unsigned char* const ids = src + pos;
     pos += 2 * n;
-    if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+    if (pos > len) return log_overflow(src, len, pos);
     const unsigned vlen = area - 1 - 2 * n;
     const unsigned char* const vals = src + pos;
     pos += vlen;
-    if (pos > len) return log_overflow(src, len, pos), RT_E_PROTOCOL;
+    if (pos > len) return log_overflow(src, len, pos);
 
     // Exactly n length-prefixed values must fill the value area.
     uint16_t offs[MAX_FIDS_PER_MSG];
@@ -506,7 +510,7 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int len) {
     r->data.assign(vals, vlen);
     r->data_size = vlen;
 
-    if (pos < len) return log_underflow(src, len, pos), RT_E_PROTOCOL;
+    if (pos < len) return log_underflow(src, len, pos);
     r->m_msg_time = now_stamp();
     return RT_NO_ERROR;
 }

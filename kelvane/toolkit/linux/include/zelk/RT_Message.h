@@ -1,0 +1,197 @@
+#ifndef ZELK_RT_MESSAGE_H
+#define ZELK_RT_MESSAGE_H
+
+#include <stdint.h>
+
+#include <ostream>
+#include <string>
+
+#include "zelk/RT_Field.h"
+#include "zelk/buffers.h"
+#include "zelk/export.h"
+#include "zelk/rt_errno.h"
+
+namespace QUV {
+
+const int MAX_FIDS_PER_MSG = 254;
+const int MAX_FID_VALUE_SZ = 255;
+const int MAX_FID = 65535;
+const int DEF_DATA_SIZE = 512;
+
+// The body of a message. Values live in one buffer as slots of a length byte, the value and
+// possibly a gap left by a shorter in-place replacement; slots are contiguous and in field
+// order, so offsets[num_fids] is the buffer's size.
+struct ZELK_API RT_MessageRep {
+    typedef DynBuffer Buffer;
+    enum { HASH_SIZE = 512, HASH_MASK = 511 };
+
+    RT_MessageRep();
+    RT_MessageRep(const RT_MessageRep& other);
+    RT_MessageRep& operator=(const RT_MessageRep& other);
+
+    // No free list of bodies is kept; these report that.
+    static unsigned int rep_freelist_size();
+    static unsigned int rep_freelist_total_size(bool log);
+
+    std::string key;
+    std::string perms;
+    std::string err_desc;
+    std::string stale_reason;
+    RT_MessageRep* next;
+    int num_fids;
+    unsigned int data_size;  // sum of (1 + value length): the slots without their gaps
+    uint16_t fids[MAX_FIDS_PER_MSG];
+    uint16_t offsets[MAX_FIDS_PER_MSG + 1];
+    // Index of the field last placed in each slot; checked against fids[] before use, so a
+    // stale entry only costs the fallback scan.
+    uint8_t hash_idx[HASH_SIZE];
+    int64_t bloom_filter;  // bit (fid & 63) for every id appended since the last clear()
+    std::string m_originator_id;
+    Buffer data;
+    uint64_t m_msg_time;  // seconds << 32 | microseconds; 0 unless fully decoded
+};
+
+// One message of the data service: header (tag, error, flags) over a body that is never
+// shared; copies are deep.
+class ZELK_API RT_Message {
+public:
+    enum MessageFlags {
+        MSG_AGGREGATED = 1,
+        MSG_INITIAL = 2,
+        MSG_NON_AGGREGATABLE = 4,
+        MSG_PERMISSIONS_SET = 8,
+        MSG_STALE = 16,
+        MSG_COMPLETE = 32,
+        MSG_CLOSED = 64,
+        MSG_ERROR = 128
+    };
+
+    class const_iterator {
+    public:
+        typedef RT_FidField value_type;
+
+        const_iterator() : msg(nullptr), idx(255) {}
+        const_iterator(const RT_Message* m, int i) : msg(m), idx(i) { fetch(); }
+
+        const RT_FidField& operator*() const { return field; }
+        const RT_FidField* operator->() const { return &field; }
+        const_iterator operator++() {
+            ++idx;
+            fetch();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old(*this);
+            ++idx;
+            fetch();
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return idx == o.idx; }
+        bool operator!=(const const_iterator& o) const { return idx != o.idx; }
+
+    private:
+        void fetch() { field = msg->get_by_idx(idx); }
+
+        const RT_Message* msg;
+        RT_FidField field;
+        int idx;
+    };
+
+    RT_Message();
+    RT_Message(const RT_Message& other);
+    RT_Message& operator=(const RT_Message& other);
+    ~RT_Message();
+
+    int get_tag() const { return tag; }
+    void set_tag(int t) { tag = t; }
+    rt_errno get_error() const { return error; }
+
+    RT_Message& set_aggregatable(bool v) { return set_flag(MSG_NON_AGGREGATABLE, !v); }
+    RT_Message& set_aggregated(bool v) { return set_flag(MSG_AGGREGATED, v); }
+    RT_Message& set_response_flag(bool v) { return set_flag(MSG_INITIAL, v); }
+    RT_Message& set_complete(bool v) { return set_flag(MSG_COMPLETE, v); }
+    RT_Message& set_close(bool v) { return set_flag(MSG_CLOSED, v); }
+
+    bool is_aggregatable() const { return !(flags & MSG_NON_AGGREGATABLE); }
+    bool is_aggregated() const { return (flags & MSG_AGGREGATED) != 0; }
+    bool is_response() const { return (flags & MSG_INITIAL) != 0; }
+    bool is_update() const { return !(flags & MSG_INITIAL); }
+    bool is_permissioned() const { return (flags & MSG_PERMISSIONS_SET) != 0; }
+    bool is_stale() const { return (flags & MSG_STALE) != 0; }
+    bool is_complete() const { return (flags & MSG_COMPLETE) != 0; }
+    bool is_closed() const { return (flags & MSG_CLOSED) != 0; }
+    bool is_error() const { return (flags & MSG_ERROR) != 0; }
+
+    RT_Message& set_key(const char* text, int len);
+    RT_Message& set_key(const char* text);
+    RT_Message& set_permissions(const char* text, int len);
+    RT_Message& set_permissions(const char* text);
+    RT_Message& set_stale(bool stale, const char* reason, int len);
+    RT_Message& set_stale(bool stale, const char* reason);
+    RT_Message& set_error(rt_errno code, const char* text, int len);
+    RT_Message& set_error(rt_errno code, const char* text);
+
+    const char* get_key(int* len = nullptr) const;
+    const char* get_permissions(int* len = nullptr) const;
+    const char* get_stale_reason(int* len = nullptr) const;
+    const char* get_error_description(int* len = nullptr) const;
+
+    // Values are at most MAX_FID_VALUE_SZ bytes: a longer one is refused with RT_E_LIMIT.
+    rt_errno append(int fid, const char* value, int len);
+    rt_errno append(int fid, const char* value);
+    rt_errno append(int fid, const RT_Field& v);
+    rt_errno append(const RT_FidField& f);
+    rt_errno set(int fid, const char* value, int len);
+    rt_errno set(int fid, const char* value);
+    rt_errno set(int fid, const RT_Field& v);
+    rt_errno set(const RT_FidField& f);
+    void erase(int fid);
+
+    const char* get(int fid, int* len) const;
+    RT_Field get(int fid) const;
+    const char* get_by_idx(int idx, int* fid, int* len) const;
+    RT_FidField get_by_idx(int idx) const;
+    bool exists(int fid) const { return find(fid) >= 0; }
+    int count() const { return mb_rep->num_fids; }
+    bool empty() const { return mb_rep->num_fids == 0; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, count()); }
+
+    void clear();
+    void reset();
+    uint64_t get_msg_time() const { return mb_rep ? mb_rep->m_msg_time : 0; }
+
+    // Wire form. serialize needs size() bytes at dest; a text too long for its 16-bit length
+    // is refused with RT_E_LIMIT and nothing is written.
+    unsigned int size() const;
+    rt_errno serialize(void* dest, unsigned int* bytes_written) const;
+    rt_errno deserialize(const void* src, unsigned int src_len);
+
+    // Public so that the consumer engine can name the producer of a message
+    // (mb_rep->m_originator_id).
+    RT_MessageRep* mb_rep;
+    int tag;
+    rt_errno error;
+    unsigned char flags;
+
+private:
+    RT_Message& set_flag(unsigned char bit, bool on) {
+        if (on)
+            flags |= bit;
+        else
+            flags &= static_cast<unsigned char>(~bit);
+        return *this;
+    }
+    // Index of the field with this id, or -1.
+    int find(int fid) const;
+    void erase_at(int idx);
+    rt_errno append_checked(int fid, const char* value, int len);
+};
+
+std::ostream& operator<<(std::ostream& os, const RT_Message& m);
+
+}  // namespace QUV
+
+#include "zelk/detail/RT_Message_inl.h"
+
+#endif

@@ -1,0 +1,43 @@
+#ifndef ZELK_TESTS_MESSAGE_HEX_BYTES_H
+#define ZELK_TESTS_MESSAGE_HEX_BYTES_H
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace zelk_test {
+
+// "00 66 0A" -> the three bytes; golden vectors are written by hand in this form.
+inline std::string hex(const std::string& text) {
+    std::string out;
+    std::istringstream is(text);
+    std::string tok;
+    while (is >> tok) {
+        if (tok.size() != 2) throw std::invalid_argument("bad hex byte: " + tok);
+        out.push_back(static_cast<char>(strtoul(tok.c_str(), nullptr, 16)));
+    }
+    return out;
+}
+
+// The bytes at the very end of a heap block of exactly their size, so that AddressSanitizer
+// reports a read one byte past them.
+class ExactBytes {
+public:
+    explicit ExactBytes(const std::string& b) : m_size(b.size()), m_data(new unsigned char[b.size() ? b.size() : 1]) {
+        if (!b.empty()) memcpy(m_data.get(), b.data(), b.size());
+    }
+    const unsigned char* data() const { return m_data.get(); }
+    unsigned size() const { return static_cast<unsigned>(m_size); }
+
+private:
+    size_t m_size;
+    std::unique_ptr<unsigned char[]> m_data;
+};
+
+}  // namespace zelk_test
+
+#endif

@@ -189,6 +189,15 @@ TEST(MessageWire, ErrorFlagWithCodeZeroTravelsBack) {
     EXPECT_EQ(encode(m), in);
 }
 
+TEST(MessageWire, UnknownErrorCodeFromTheServerTravelsBack) {
+    // Found by fuzzing: a code outside the library's own set must be storable as it came.
+    const std::string in = hex("00 00 00 01  80 66  00 00  01 70 00 00  00 01 00");
+    RT_Message m;
+    ASSERT_EQ(decode(m, in), QUV::RT_NO_ERROR);
+    EXPECT_EQ(static_cast<int>(m.get_error()), 368);
+    EXPECT_EQ(encode(m), in);
+}
+
 TEST(MessageWire, DecodeStampsReceiveTime) {
     RT_Message m;
     EXPECT_EQ(m.get_msg_time(), 0u);

@@ -4,7 +4,8 @@
 namespace QUV {
 
 // Error codes of the message model, the server connection and the consumer engine.
-enum rt_errno {
+// A fixed width: codes decoded from the wire are stored as they come, whatever their value.
+enum rt_errno : int {
     RT_NO_ERROR = 0,
     RT_E_START = -50,
     RT_E_UNKNOWN = -51,

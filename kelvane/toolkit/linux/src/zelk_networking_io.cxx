@@ -26,8 +26,8 @@ int last_error() {
 // write() that cannot raise SIGPIPE. Sockets take MSG_NOSIGNAL; for other descriptors the
 // signal is blocked in this thread around the call and a SIGPIPE that the call itself raised is
 // taken off the pending set, so the process's dispositions are never touched.
-ssize_t write_no_sigpipe(int fd, const void* buf, size_t n) {
-    ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
+ssize_t write_no_sigpipe(int fd, const void* buf, size_t n, int flags) {
+    ssize_t r = send(fd, buf, n, MSG_NOSIGNAL | flags);
     if (r >= 0 || errno != ENOTSOCK) return r;
 
     sigset_t pipe_set;
@@ -55,23 +55,24 @@ ssize_t write_no_sigpipe(int fd, const void* buf, size_t n) {
 
 enum class Op { read, write, send };
 
-ssize_t transfer_once(Op op, sys_socket_t sock, void* bytes, size_t n) {
+// `flags` (MSG_DONTWAIT or 0) applies to sends on sockets.
+ssize_t transfer_once(Op op, sys_socket_t sock, void* bytes, size_t n, int flags = 0) {
     switch (op) {
         case Op::read: return read(sock, bytes, n);
-        case Op::write: return write_no_sigpipe(sock, bytes, n);
-        case Op::send: return send(sock, bytes, n, MSG_NOSIGNAL);
+        case Op::write: return write_no_sigpipe(sock, bytes, n, flags);
+        case Op::send: return send(sock, bytes, n, MSG_NOSIGNAL | flags);
     }
     return -1;
 }
 
 // One call for the whole count; see the single-transfer operations.
-int single_transfer(Op op, sys_socket_t sock, void* bytes, int nbytes, int* moved) {
+int single_transfer(Op op, sys_socket_t sock, void* bytes, int nbytes, int* moved, int flags = 0) {
     if (nbytes < 0) {
         *moved = 0;
         return SYS_ERROR_EINVAL;
     }
     errno = 0;
-    ssize_t r = transfer_once(op, sock, bytes, static_cast<size_t>(nbytes));
+    ssize_t r = transfer_once(op, sock, bytes, static_cast<size_t>(nbytes), flags);
     if (r < 0) {
         int err = last_error();
         *moved = 0;
@@ -131,8 +132,9 @@ int limited_transfer(Op op, sys_socket_t sock, void* bytes, int nbytes, int* mov
             *moved = done;
             return SYS_ERROR_ETIMEDOUT;
         }
+        // A send on a blocking socket would otherwise wait for all bytes left, past the limit.
         int n = 0;
-        rc = single_transfer(op, sock, p + done, nbytes - done, &n);
+        rc = single_transfer(op, sock, p + done, nbytes - done, &n, MSG_DONTWAIT);
         if (rc == 0) {
             done += n;
             continue;
@@ -347,16 +349,22 @@ int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s) {
         if (r >= 0) close_passed_descriptors(&msg);
         return err;
     }
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    bool one_descriptor = c != nullptr && (msg.msg_flags & MSG_CTRUNC) == 0 && c->cmsg_level == SOL_SOCKET &&
-                          c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)) &&
-                          CMSG_NXTHDR(&msg, c) == nullptr;
-    if (!one_descriptor) {
+    // Exactly one descriptor, whole; other kinds of control data (credentials) do not matter.
+    int fd = SYS_INVALID_SOCKET;
+    size_t count = 0;
+    bool well_formed = (msg.msg_flags & MSG_CTRUNC) == 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        if (c->cmsg_len < CMSG_LEN(0) || (c->cmsg_len - CMSG_LEN(0)) % sizeof(int) != 0) well_formed = false;
+        if (c->cmsg_len >= CMSG_LEN(sizeof(int))) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (c->cmsg_len >= CMSG_LEN(0)) count += (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    }
+    if (!well_formed || count != 1) {
         close_passed_descriptors(&msg);
         *s = SYS_INVALID_SOCKET;
         return SYS_ERROR_EINVAL;
     }
-    memcpy(s, CMSG_DATA(c), sizeof *s);
+    *s = fd;
     return 0;
 }
 

@@ -94,7 +94,7 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
 
 namespace {
 
-class Injected : public ::testing::Test {
+class SockFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         g_faults = Faults();
@@ -117,7 +117,7 @@ protected:
     int fds_before = 0;
 };
 
-TEST_F(Injected, ListenFailuresAreReported) {
+TEST_F(SockFaults, ListenFailuresAreReported) {
     zelk_test::LogCapture log;
     zelk_test::TempDir dir;
     fds_before = sock_test::open_fd_count();
@@ -141,7 +141,7 @@ TEST_F(Injected, ListenFailuresAreReported) {
     EXPECT_EQ(sock_test::open_fd_count(), fds_before);
 }
 
-TEST_F(Injected, PairFailsWhenAnyStepOfItsSetUpFails) {
+TEST_F(SockFaults, PairFailsWhenAnyStepOfItsSetUpFails) {
     struct Case {
         const char* name;
         int setfl_pass;          // -1: no F_SETFL fault
@@ -168,7 +168,7 @@ TEST_F(Injected, PairFailsWhenAnyStepOfItsSetUpFails) {
     }
 }
 
-TEST_F(Injected, PairTakesOnlyItsOwnConnection) {
+TEST_F(SockFaults, PairTakesOnlyItsOwnConnection) {
     // Another local process reaches the listener first.
     g_faults.foreign_next = true;
     sys_socket_t a = -1, b = -1;
@@ -189,7 +189,7 @@ TEST_F(Injected, PairTakesOnlyItsOwnConnection) {
     EXPECT_EQ(got, "");
 }
 
-TEST_F(Injected, BufferSizesAreOnlySetWhenAskedAndRefusalsOnlyTraced) {
+TEST_F(SockFaults, BufferSizesAreOnlySetWhenAskedAndRefusalsOnlyTraced) {
     sock_test::Listener l;
     // Sizes of 0 or less never reach the system.
     fail_sockopt(SOL_SOCKET, SO_SNDBUF, 0);
@@ -223,7 +223,7 @@ TEST_F(Injected, BufferSizesAreOnlySetWhenAskedAndRefusalsOnlyTraced) {
     }
 }
 
-TEST_F(Injected, TimedConnectModeSwitches) {
+TEST_F(SockFaults, TimedConnectModeSwitches) {
     sock_test::Listener l;
     {
         zelk_test::LogCapture log;
@@ -261,7 +261,7 @@ TEST_F(Injected, TimedConnectModeSwitches) {
     }
 }
 
-TEST_F(Injected, CreationFailuresCloseWhatTheyMade) {
+TEST_F(SockFaults, CreationFailuresCloseWhatTheyMade) {
     zelk_test::LogCapture log;
     struct Case {
         const char* name;

@@ -46,7 +46,7 @@ struct UnixPair {
     Fd a, b;
 };
 
-TEST(Transfer, NegativeCountIsRefusedWithoutACall) {
+TEST(SockTransfer, NegativeCountIsRefusedWithoutACall) {
     TcpPair p;
     char buf[4] = {};
     using Call = std::function<int(int*)>;
@@ -81,7 +81,7 @@ TEST(Transfer, NegativeCountIsRefusedWithoutACall) {
     EXPECT_FALSE(sock_test::wait_for(p.b.get(), POLLIN, 0));
 }
 
-TEST(Transfer, SingleCalls) {
+TEST(SockTransfer, SingleCalls) {
     TcpPair p;
     int n = -1;
     EXPECT_EQ(sys_write_socket(p.a.get(), "abc", 0, &n), 0);  // a zero-byte probe succeeds
@@ -117,7 +117,7 @@ TEST(Transfer, SingleCalls) {
     EXPECT_EQ(n, 0);
 }
 
-TEST(Transfer, WholeBufferLoopsStopAtEndOfStream) {
+TEST(SockTransfer, WholeBufferLoopsStopAtEndOfStream) {
     for (bool limited : {false, true}) {
         TcpPair p;
         std::string sixty(60, 'x');
@@ -131,7 +131,7 @@ TEST(Transfer, WholeBufferLoopsStopAtEndOfStream) {
     }
 }
 
-TEST(Transfer, LimitedReadOfPipeWhoseWriterIsGoneIsClosedNotTimedOut) {
+TEST(SockTransfer, LimitedReadOfPipeWhoseWriterIsGoneIsClosedNotTimedOut) {
     // An empty pipe without writers polls as POLLHUP only.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -143,7 +143,7 @@ TEST(Transfer, LimitedReadOfPipeWhoseWriterIsGoneIsClosedNotTimedOut) {
     EXPECT_EQ(n, 0);
 }
 
-TEST(Transfer, LimitedReadTimesOutAfterSilence) {
+TEST(SockTransfer, LimitedReadTimesOutAfterSilence) {
     TcpPair p;
     ASSERT_TRUE(sock_test::write_all(p.a.get(), std::string(10, 'y')));
     char buf[20];
@@ -162,7 +162,7 @@ TEST(Transfer, LimitedReadTimesOutAfterSilence) {
     EXPECT_EQ(n, 0);
 }
 
-TEST(Transfer, LimitedWriteMovesEverythingAndTimesOutWhenPeerStopsReading) {
+TEST(SockTransfer, LimitedWriteMovesEverythingAndTimesOutWhenPeerStopsReading) {
     TcpPair p;
     ASSERT_EQ(sys_so_set_send_size(p.a.get(), 4096), 0);
     // Blocking and non-blocking senders behave alike: would-block only sends the loop back to wait.
@@ -191,7 +191,7 @@ TEST(Transfer, LimitedWriteMovesEverythingAndTimesOutWhenPeerStopsReading) {
     EXPECT_EQ(got.size(), big.size());
 }
 
-TEST(Transfer, SignalsDoNotShortenOrFailWholeBufferTransfers) {
+TEST(SockTransfer, SignalsDoNotShortenOrFailWholeBufferTransfers) {
     UnixPair p;
     const std::string big(16 << 20, 's');
     sock_test::AlarmTimer timer(2000);
@@ -291,13 +291,13 @@ int writes_to_broken_peers() {
     return 0;
 }
 
-TEST(Transfer, NoWriteRaisesSigpipe) {
+TEST(SockTransfer, NoWriteRaisesSigpipe) {
     zelk_test::ChildResult r = zelk_test::run_in_child(writes_to_broken_peers);
     EXPECT_TRUE(r.exited) << "killed by signal " << r.signal;
     EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST(Datagram, SendReceiveWithSenderAndTimes) {
+TEST(SockDatagram, SendReceiveWithSenderAndTimes) {
     Fd rx, tx;
     ASSERT_EQ(sys_udp_bind(rx.out(), SYS_LOCALHOST, 0, false), 0);
     ASSERT_EQ(sys_udp_bind(tx.out(), SYS_LOCALHOST, 0, false), 0);
@@ -357,7 +357,7 @@ TEST(Datagram, SendReceiveWithSenderAndTimes) {
     EXPECT_EQ(usecs, 88u);
 }
 
-TEST(Close, InvalidAndTwice) {
+TEST(SockClose, InvalidAndTwice) {
     EXPECT_EQ(sys_close_socket(SYS_INVALID_SOCKET), 0);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
@@ -365,7 +365,7 @@ TEST(Close, InvalidAndTwice) {
     EXPECT_EQ(sys_close_socket(fd), SYS_ERROR_EBADF);
 }
 
-TEST(Pipe, ModesTransferAndClose) {
+TEST(SockPipe, ModesTransferAndClose) {
     for (bool blocking : {true, false}) {
         sys_socket_t r = -2, w = -2;
         ASSERT_EQ(sys_pipe_open(&r, &w, true, blocking), 0);
@@ -392,7 +392,7 @@ TEST(Pipe, ModesTransferAndClose) {
     EXPECT_EQ(sys_pipe_close(SYS_INVALID_SOCKET, SYS_INVALID_SOCKET, false), 0);
 }
 
-TEST(DescriptorPassing, ArrivesAsNewCloseOnExecDescriptorOfSameFile) {
+TEST(SockDescriptorPassing, ArrivesAsNewCloseOnExecDescriptorOfSameFile) {
     UnixPair p;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -445,7 +445,7 @@ void send_descriptors(int sock, int fd, int count) {
     ASSERT_EQ(sendmsg(sock, &msg, 0), 1);
 }
 
-TEST(DescriptorPassing, AnythingButOneDescriptorIsRefusedWithoutLeaks) {
+TEST(SockDescriptorPassing, AnythingButOneDescriptorIsRefusedWithoutLeaks) {
     UnixPair p;
     Fd passed(socket(AF_INET, SOCK_DGRAM, 0));
     struct Case {

@@ -15,7 +15,7 @@ using sock_test::Fd;
 
 namespace {
 
-TEST(NameToIp, NumericAndLocalNames) {
+TEST(SockNameToIp, NumericAndLocalNames) {
     struct Case {
         const char* text;
         unsigned expected;
@@ -35,7 +35,7 @@ TEST(NameToIp, NumericAndLocalNames) {
     }
 }
 
-TEST(NameToIp, UnknownNameFailsAndKeepsOutput) {
+TEST(SockNameToIp, UnknownNameFailsAndKeepsOutput) {
     if (!zelk_test::in_private_netns()) GTEST_SKIP() << "unknown names are looked up only in the private network namespace";
     unsigned ip = 0xDEADBEEF;
     EXPECT_NE(sys_name_to_ip("no-such-host.invalid", &ip), 0);
@@ -43,7 +43,7 @@ TEST(NameToIp, UnknownNameFailsAndKeepsOutput) {
     EXPECT_EQ(sys_name_to_ip_w_default("no-such-host.invalid", 42u), 42u);
 }
 
-TEST(NameToPort, NumbersAndServices) {
+TEST(SockNameToPort, NumbersAndServices) {
     struct Case {
         const char* text;
         int rc;
@@ -70,7 +70,7 @@ TEST(NameToPort, NumbersAndServices) {
     EXPECT_EQ(sys_name_to_port_w_default("8080", 9), 8080);
 }
 
-TEST(NameToPort, UnknownServiceFailsAndKeepsOutput) {
+TEST(SockNameToPort, UnknownServiceFailsAndKeepsOutput) {
     for (const char* text : {"no-such-service", "no-such-service/tcp", "http/no-such-proto", ""}) {
         unsigned short port = 4321;
         EXPECT_NE(sys_name_to_port(text, &port), 0) << text;
@@ -78,7 +78,7 @@ TEST(NameToPort, UnknownServiceFailsAndKeepsOutput) {
     }
 }
 
-TEST(NameToPort, ServiceKnownOnlyForUdpIsFoundBySecondLookup) {
+TEST(SockNameToPort, ServiceKnownOnlyForUdpIsFoundBySecondLookup) {
     // "bootps" (67) is listed for UDP only in the system's services table.
     unsigned short port = 0;
     if (sys_name_to_port("bootps/tcp", &port) == 0) GTEST_SKIP() << "this services table lists bootps for TCP";
@@ -86,7 +86,7 @@ TEST(NameToPort, ServiceKnownOnlyForUdpIsFoundBySecondLookup) {
     EXPECT_EQ(port, 67);
 }
 
-TEST(ParseIpPort, Table) {
+TEST(SockParseIpPort, Table) {
     struct Case {
         const char* text;
         unsigned short def_port;
@@ -116,7 +116,7 @@ TEST(ParseIpPort, Table) {
     }
 }
 
-TEST(ParseIpPort, AddressErrorWinsOverPortError) {
+TEST(SockParseIpPort, AddressErrorWinsOverPortError) {
     if (!zelk_test::in_private_netns()) GTEST_SKIP() << "unknown names are looked up only in the private network namespace";
     unsigned ip = 1;
     unsigned short port = 2;
@@ -129,7 +129,7 @@ TEST(ParseIpPort, AddressErrorWinsOverPortError) {
     EXPECT_EQ(ip, 1u);
 }
 
-TEST(ParseIpPort, LongInputIsCutNotOverrun) {
+TEST(SockParseIpPort, LongInputIsCutNotOverrun) {
     std::string text = "127.0.0.1:80" + std::string(2000, 'x');
     unsigned ip = 0;
     unsigned short port = 0;
@@ -138,7 +138,7 @@ TEST(ParseIpPort, LongInputIsCutNotOverrun) {
     EXPECT_EQ(port, 80);
 }
 
-TEST(IpText, Formatters) {
+TEST(SockIpText, Formatters) {
     struct Case {
         unsigned ip;
         unsigned short port;
@@ -167,7 +167,7 @@ TEST(IpText, Formatters) {
     }
 }
 
-TEST(HostName, MatchesSystemAndFallsBackTerminated) {
+TEST(SockHostName, MatchesSystemAndFallsBackTerminated) {
     char sys_name[512] = {};
     ASSERT_EQ(gethostname(sys_name, sizeof sys_name), 0);
     EXPECT_EQ(sys_gethostname(), sys_name);
@@ -188,7 +188,7 @@ TEST(HostName, MatchesSystemAndFallsBackTerminated) {
     EXPECT_NE(log.text().find("sys_gethostname() errno: "), std::string::npos);
 }
 
-TEST(HostName, FallbackInNineBytesIsTerminated) {
+TEST(SockHostName, FallbackInNineBytesIsTerminated) {
     // Nine bytes hold "localhost" only without its terminator; needs a host name longer than
     // that, set in a private host-name namespace of a child process.
     zelk_test::ChildResult r = zelk_test::run_in_child([] {
@@ -207,7 +207,7 @@ TEST(HostName, FallbackInNineBytesIsTerminated) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-class ConnectedPair : public ::testing::Test {
+class SockConnectedPair : public ::testing::Test {
 protected:
     void SetUp() override {
         client.reset(socket(AF_INET, SOCK_STREAM, 0));
@@ -223,7 +223,7 @@ protected:
     Fd client, server;
 };
 
-TEST_F(ConnectedPair, LocalAndPeerAddresses) {
+TEST_F(SockConnectedPair, LocalAndPeerAddresses) {
     unsigned ip = 0;
     unsigned short port = 0;
     ASSERT_EQ(sys_getsockname(server.get(), &ip, &port), 0);
@@ -238,7 +238,7 @@ TEST_F(ConnectedPair, LocalAndPeerAddresses) {
     EXPECT_EQ(port, client_port);
 }
 
-TEST_F(ConnectedPair, PeerHostName) {
+TEST_F(SockConnectedPair, PeerHostName) {
     // The reverse lookup of 127.0.0.1 must come from the hosts file, never from the network.
     std::string hosts = zelk_test::read_file("/etc/hosts");
     if (!zelk_test::in_private_netns() && hosts.find("127.0.0.1") == std::string::npos)
@@ -254,7 +254,7 @@ TEST_F(ConnectedPair, PeerHostName) {
     EXPECT_EQ(sys_get_peer_hostname_port(server.get()), host + ":" + std::to_string(client_port));
 }
 
-TEST(PeerName, UnconnectedSocketFailsWithoutTouchingOutputs) {
+TEST(SockPeerName, UnconnectedSocketFailsWithoutTouchingOutputs) {
     Fd s(socket(AF_INET, SOCK_STREAM, 0));
     unsigned ip = 7;
     unsigned short port = 8;

@@ -27,7 +27,7 @@ int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(UdpOpen, EphemeralPortAndAddressInUse) {
+TEST(SockUdpOpen, EphemeralPortAndAddressInUse) {
     Fd first;
     ASSERT_EQ(sys_udp_open(first.out(), 0, false), 0);
     unsigned ip = 1;
@@ -55,7 +55,7 @@ TEST(UdpOpen, EphemeralPortAndAddressInUse) {
     EXPECT_EQ(ip, SYS_LOCALHOST);
 }
 
-class UnixServer : public ::testing::Test {
+class SockUnixServer : public ::testing::Test {
 protected:
     // Connects to `path` and returns the client socket, or -1.
     static int connect_to(const std::string& path) {
@@ -72,7 +72,7 @@ protected:
     zelk_test::TempDir dir;
 };
 
-TEST_F(UnixServer, ListensAndReplacesOnlyAStaleName) {
+TEST_F(SockUnixServer, ListensAndReplacesOnlyAStaleName) {
     const std::string path = dir.file("srv.sock");
     {
         Fd server;
@@ -97,7 +97,7 @@ TEST_F(UnixServer, ListensAndReplacesOnlyAStaleName) {
     EXPECT_GE(client.get(), 0);
 }
 
-TEST_F(UnixServer, LiveServerWithFullBacklogKeepsItsName) {
+TEST_F(SockUnixServer, LiveServerWithFullBacklogKeepsItsName) {
     const std::string path = dir.file("busy.sock");
     Fd server(socket(AF_UNIX, SOCK_STREAM, 0));
     struct sockaddr_un addr = {};
@@ -119,7 +119,7 @@ TEST_F(UnixServer, LiveServerWithFullBacklogKeepsItsName) {
     EXPECT_TRUE(sock_test::wait_for(server.get(), POLLIN, sock_test::kBoundMs));
 }
 
-TEST_F(UnixServer, RegularFileStays) {
+TEST_F(SockUnixServer, RegularFileStays) {
     const std::string path = dir.file("plain");
     zelk_test::write_file(path, "data");
     zelk_test::LogCapture log;
@@ -129,7 +129,7 @@ TEST_F(UnixServer, RegularFileStays) {
     EXPECT_EQ(zelk_test::read_file(path), "data");
 }
 
-TEST_F(UnixServer, NameLengthLimit) {
+TEST_F(SockUnixServer, NameLengthLimit) {
     const size_t max_len = sizeof(((struct sockaddr_un*)nullptr)->sun_path) - 1;  // 107
     std::string base = dir.path() + "/";
     ASSERT_LT(base.size(), max_len);
@@ -149,7 +149,7 @@ TEST_F(UnixServer, NameLengthLimit) {
     EXPECT_FALSE(zelk_test::file_exists(too_long.substr(0, max_len)));
 }
 
-TEST(Options, SettersAndGetters) {
+TEST(SockOptions, SettersAndGetters) {
     Fd tcp(socket(AF_INET, SOCK_STREAM, 0));
     Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
 
@@ -196,7 +196,7 @@ TEST(Options, SettersAndGetters) {
     EXPECT_NE(on, 0);
 }
 
-TEST(Options, MaxSegmentRaisesSmallValuesTo32) {
+TEST(SockOptions, MaxSegmentRaisesSmallValuesTo32) {
     Fd probe(socket(AF_INET, SOCK_STREAM, 0));
     // What this kernel says to 32 itself; small values must get the same answer.
     int raw32 = setsockopt(probe.get(), IPPROTO_TCP, TCP_MAXSEG, &(const int&)32, sizeof(int)) == 0 ? 0 : errno;
@@ -217,7 +217,7 @@ TEST(Options, MaxSegmentRaisesSmallValuesTo32) {
     EXPECT_EQ(v, 1460);
 }
 
-TEST(Options, BlockingModeKeepsOtherStatusFlags) {
+TEST(SockOptions, BlockingModeKeepsOtherStatusFlags) {
     zelk_test::TempDir dir;
     Fd f(open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
     ASSERT_GE(f.get(), 0);
@@ -234,7 +234,7 @@ TEST(Options, BlockingModeKeepsOtherStatusFlags) {
     EXPECT_TRUE(fcntl(f.get(), F_GETFL) & O_APPEND);
 }
 
-TEST(Options, RefusedCallsReturnTheErrorAndLeaveOutputs) {
+TEST(SockOptions, RefusedCallsReturnTheErrorAndLeaveOutputs) {
     Fd closed(socket(AF_INET, SOCK_STREAM, 0));
     const int bad = closed.release();
     close(bad);
@@ -267,7 +267,7 @@ TEST(Options, RefusedCallsReturnTheErrorAndLeaveOutputs) {
     EXPECT_TRUE(b);
 }
 
-TEST(Multicast, JoinLeaveAndLoopbackDelivery) {
+TEST(SockMulticast, JoinLeaveAndLoopbackDelivery) {
     if (!zelk_test::in_private_netns())
         GTEST_SKIP() << "multicast membership announces itself on the network: private network namespace only";
     const unsigned group = 0xEF010203u;  // 239.1.2.3
@@ -303,7 +303,7 @@ TEST(Multicast, JoinLeaveAndLoopbackDelivery) {
     EXPECT_NE(log.text().find("sys_mcast_unjoin() unjoin 239.1.2.3-127.0.0.1 fd="), std::string::npos);
 }
 
-TEST(Poll, ReadinessTimeoutsAndInvalidDescriptors) {
+TEST(SockPoll, ReadinessTimeoutsAndInvalidDescriptors) {
     Fd udp;
     ASSERT_EQ(sys_udp_bind(udp.out(), SYS_LOCALHOST, 0, false), 0);
     int ready = -1;
@@ -340,7 +340,7 @@ TEST(Poll, ReadinessTimeoutsAndInvalidDescriptors) {
     EXPECT_EQ(n, 0);
 }
 
-TEST(Poll, PendingErrorReportsTheAskedEventsToo) {
+TEST(SockPoll, PendingErrorReportsTheAskedEventsToo) {
     // A connected datagram socket whose peer port is closed gets ECONNREFUSED as pending error.
     Fd gone;
     ASSERT_EQ(sys_udp_bind(gone.out(), SYS_LOCALHOST, 0, false), 0);
@@ -376,7 +376,7 @@ TEST(Poll, PendingErrorReportsTheAskedEventsToo) {
     EXPECT_EQ(sys_read(s.get(), buf, 4, &n), SYS_ERROR_ECONNREFUSED);
 }
 
-TEST(Poll, SignalsInterruptPlainPollButNotCompletePoll) {
+TEST(SockPoll, SignalsInterruptPlainPollButNotCompletePoll) {
     Fd idle;
     ASSERT_EQ(sys_udp_bind(idle.out(), SYS_LOCALHOST, 0, false), 0);
     sock_test::AlarmTimer timer(10000);

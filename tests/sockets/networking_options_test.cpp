@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -333,11 +332,6 @@ TEST(SockPoll, ReadinessTimeoutsAndInvalidDescriptors) {
     EXPECT_EQ(entries[0].events_ready, 0);
     EXPECT_EQ(entries[1].events_ready, POLLIN);
     EXPECT_EQ(entries[2].events_ready, POLLNVAL);
-
-    // A failing poll leaves the ready count at 0.
-    n = 9;
-    EXPECT_EQ(sys_poll(entries, INT_MAX, &n, 0), SYS_ERROR_EINVAL);
-    EXPECT_EQ(n, 0);
 }
 
 TEST(SockPoll, PendingErrorReportsTheAskedEventsToo) {
@@ -383,6 +377,11 @@ TEST(SockPoll, SignalsInterruptPlainPollButNotCompletePoll) {
     int ready = -1;
     EXPECT_EQ(sys_poll1(idle.get(), POLLIN, &ready, -1), SYS_ERROR_EINTR);
     EXPECT_EQ(ready, 0);
+    // A failing poll leaves the ready count at 0.
+    sys_poll_sock_t entry = {idle.get(), POLLIN, 0};
+    int n = 9;
+    EXPECT_EQ(sys_poll(&entry, 1, &n, -1), SYS_ERROR_EINTR);
+    EXPECT_EQ(n, 0);
 
     // The limit holds across interruptions: time out with nothing ready.
     int before = sock_test::AlarmTimer::count();

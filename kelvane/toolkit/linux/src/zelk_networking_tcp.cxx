@@ -1,0 +1,292 @@
+// Socket layer: TCP connect, listening sockets and the loopback socket pair.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "zelk/private/log_macros.h"
+#include "zelk/private/networking.h"
+#include "zelk/sys/networking.h"
+
+namespace QUV {
+
+namespace {
+
+const char* const kSrc = "src/zelk_networking_tcp";
+
+int last_error() {
+    return sys_get_socket_errno(-1);
+}
+
+sockaddr_in make_sockaddr(unsigned ip, unsigned short port) {
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(ip);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+void close_and_invalidate(sys_socket_t* sock) {
+    sys_close_socket(*sock);
+    *sock = SYS_INVALID_SOCKET;
+}
+
+long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+namespace detail {
+
+void apply_buffer_sizes(sys_socket_t sock, int send_size, int recv_size) {
+    if (send_size > 0) {
+        int err = sys_so_set_send_size(sock, send_size);
+        if (err) ZELK_DEBUG_P(DEB_APP, kSrc, "set_send_sockopt() failed size: " << send_size << " e:" << err << "\n");
+    }
+    if (recv_size > 0) {
+        int err = sys_so_set_recv_size(sock, recv_size);
+        if (err) ZELK_DEBUG_P(DEB_APP, kSrc, "set_recv_sockopt() failed size: " << recv_size << " e:" << err << "\n");
+    }
+}
+
+int tcp_connect_wait(sys_socket_t sock, int max_wait_ms) {
+    // Wait for writability only: urgent data from a quick server must not read as a failure. An
+    // error condition is reported with POLLOUT added, and the pending error tells the outcome.
+    int ready = 0;
+    int rc = sys_poll1_complete(sock, POLLOUT, &ready, max_wait_ms);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_poll1_complete() in sys_tcp_connect errno: " << rc << "\n");
+        return rc;
+    }
+    if (ready == 0) return SYS_ERROR_ETIMEDOUT;
+    int so_err = 0;
+    rc = sys_so_get_so_error(sock, &so_err);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_get_so_error() in sys_tcp_connect errno: " << rc << "\n");
+        return rc;
+    }
+    if (so_err != 0) return so_err;
+    if ((ready & POLLOUT) == 0) return SYS_ERROR_ETIMEDOUT;
+    // A connection that failed although the socket polled writable shows on a zero-byte send.
+    unsigned char junk = 0;
+    int nwritten = 0;
+    rc = sys_write_socket(sock, &junk, 0, &nwritten);
+    if (rc != 0) return rc;
+    rc = sys_so_set_blocking(sock, true);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+                   "sys_so_set_blocking() in sys_tcp_connect errno: " << rc
+                                                                      << " Could not set socket to blocking after connect.\n");
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int max_wait_ms, int send_size,
+                    int recv_size) {
+    sockaddr_in addr = make_sockaddr(ip_address, port);
+    errno = 0;
+    sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        int err = last_error();
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "socket() in sys_tcp_connect errno: " << err << "\n");
+        return err;
+    }
+    *sock = s;
+    detail::apply_buffer_sizes(s, send_size, recv_size);
+
+    const bool timed = max_wait_ms > 0;
+    if (timed) {
+        int err = sys_so_set_blocking(s, false);
+        if (err) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_connect errno:" << err << "\n");
+            close_and_invalidate(sock);
+            return err;
+        }
+    }
+    errno = 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = last_error();
+        if (!timed || err != SYS_ERROR_EINPROGRESS) {
+            close_and_invalidate(sock);
+            return err;
+        }
+    } else if (!timed) {
+        return 0;
+    }
+    int rc = detail::tcp_connect_wait(s, max_wait_ms);
+    if (rc != 0) close_and_invalidate(sock);
+    return rc;
+}
+
+int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int send_size,
+                          int recv_size) {
+    sockaddr_in addr = make_sockaddr(ip_address, port);
+    errno = 0;
+    sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        int err = last_error();
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_connect_async socket() errno:" << err << "\n");
+        return err;
+    }
+    *sock = s;
+    detail::apply_buffer_sizes(s, send_size, recv_size);
+    int err = sys_so_set_blocking(s, false);
+    if (err) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_connect_async errno:" << err << "\n");
+        close_and_invalidate(sock);
+        return err;
+    }
+    errno = 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        err = last_error();
+        if (err != SYS_ERROR_EINPROGRESS) {
+            close_and_invalidate(sock);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip, int send_size,
+                        int recv_size) {
+    errno = 0;
+    sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        int err = last_error();
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_server_open socket() errno:" << err << "\n");
+        return err;
+    }
+    *sock = s;
+    detail::apply_buffer_sizes(s, send_size, recv_size);
+    if (reuse_flag) {
+        int one = 1;
+        errno = 0;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+            int err = last_error();
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_server_open() SO_REUSEADDR errno:" << err << "\n");
+            close_and_invalidate(sock);
+            return err;
+        }
+    }
+    sockaddr_in addr = make_sockaddr(ip, port);
+    errno = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = last_error();
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   "sys_tcp_server_open bind(" << ip_address(ip, port) << ") errno:" << err << "\n");
+        close_and_invalidate(sock);
+        return err;
+    }
+    errno = 0;
+    if (listen(s, 5) != 0) {
+        int err = last_error();
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   "sys_tcp_server_open listen(" << ip_address(ip, port) << ") errno:" << err << "\n");
+        close_and_invalidate(sock);
+        return err;
+    }
+    return 0;
+}
+
+int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
+    *sock1 = SYS_INVALID_SOCKET;
+    *sock2 = SYS_INVALID_SOCKET;
+
+    sys_socket_t serv_sock = SYS_INVALID_SOCKET;
+    int rc = sys_tcp_server_open(&serv_sock, 0, true, SYS_LOCALHOST, 0, 0);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_server_open() in sys_tcp_pipe_open errno:" << rc << "\n");
+        return rc;
+    }
+    unsigned ip = 0;
+    unsigned short port = 0;
+    rc = sys_getsockname(serv_sock, &ip, &port);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_getsockname() in sys_tcp_pipe_open errno:" << rc << "\n");
+        sys_close_socket(serv_sock);
+        return rc;
+    }
+    rc = sys_so_set_blocking(serv_sock, false);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_pipe_open errno:" << rc << "\n");
+        sys_close_socket(serv_sock);
+        return rc;
+    }
+    sys_socket_t connected_sock = SYS_INVALID_SOCKET;
+    rc = sys_tcp_connect(&connected_sock, SYS_LOCALHOST, port, -1, 0, 0);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_connect() in sys_tcp_pipe_open errno:" << rc << "\n");
+        sys_close_socket(serv_sock);
+        return rc;
+    }
+    unsigned own_ip = 0;
+    unsigned short own_port = 0;
+    rc = sys_getsockname(connected_sock, &own_ip, &own_port);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_getsockname() in sys_tcp_pipe_open errno:" << rc << "\n");
+        sys_close_socket(connected_sock);
+        sys_close_socket(serv_sock);
+        return rc;
+    }
+
+    // Any local process may connect to the listener before us: only our own connection is taken.
+    sys_socket_t accepted_sock = SYS_INVALID_SOCKET;
+    const long deadline = now_ms() + 1000;
+    for (;;) {
+        long left = deadline - now_ms();
+        int read_event = 0;
+        sys_poll1(serv_sock, POLLIN, &read_event, left > 0 ? static_cast<int>(left) : 0);
+        unsigned peer_ip = 0;
+        unsigned short peer_port = 0;
+        rc = sys_tcp_accept(serv_sock, &accepted_sock, &peer_ip, &peer_port);
+        if (rc != 0) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_accept() in sys_tcp_pipe_open errno:" << rc << "\n");
+            sys_close_socket(connected_sock);
+            sys_close_socket(serv_sock);
+            return rc;
+        }
+        if (peer_ip == own_ip && peer_port == own_port) break;
+        sys_close_socket(accepted_sock);
+        accepted_sock = SYS_INVALID_SOCKET;
+    }
+    sys_close_socket(serv_sock);
+
+    // A wake-up byte must leave at once, and an end in the wrong mode would block or spin its
+    // owner, so these failures are failures of the pair.
+    const sys_socket_t ends[2] = {connected_sock, accepted_sock};
+    for (sys_socket_t end : ends) {
+        rc = sys_so_set_blocking(end, should_block);
+        if (rc != 0) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_pipe_open errno:" << rc << "\n");
+            break;
+        }
+        int one = 1;
+        errno = 0;
+        if (setsockopt(end, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+            rc = last_error();
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "TCP_NODELAY in sys_tcp_pipe_open errno:" << rc << "\n");
+            break;
+        }
+    }
+    if (rc != 0) {
+        sys_close_socket(connected_sock);
+        sys_close_socket(accepted_sock);
+        return rc;
+    }
+    *sock1 = connected_sock;
+    *sock2 = accepted_sock;
+    return 0;
+}
+
+}  // namespace QUV

@@ -8,30 +8,18 @@
 #include <vector>
 
 #include "hex_bytes.h"
+#include "message_test_util.h"
 #include "test_support.h"
 
 using QUV::RT_FidField;
 using QUV::RT_Field;
 using QUV::RT_Message;
+using zelk_test::encode;
+using zelk_test::Fields;
+using zelk_test::fields_of;
 
 namespace {
 
-typedef std::vector<std::pair<int, std::string> > Fields;
-
-Fields fields_of(const RT_Message& m) {
-    Fields out;
-    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it)
-        out.emplace_back(it->fid, it->data.to_string());
-    return out;
-}
-
-std::string encode(const RT_Message& m) {
-    std::string out(m.size(), '\0');
-    unsigned n = 0;
-    EXPECT_EQ(m.serialize(&out[0], &n), QUV::RT_NO_ERROR);
-    EXPECT_EQ(n, m.size());
-    return out;
-}
 
 TEST(Message, NewMessageIsEmpty) {
     RT_Message m;

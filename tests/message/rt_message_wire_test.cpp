@@ -9,33 +9,18 @@
 
 #include "hex_bytes.h"
 #include "test_support.h"
+#include "message_test_util.h"
 #include "zelk/RT_Message.h"
 
 using QUV::RT_Message;
+using zelk_test::encode;
+using zelk_test::Fields;
+using zelk_test::fields_of;
 using zelk_test::ExactBytes;
 using zelk_test::hex;
 
 namespace {
 
-typedef std::vector<std::pair<int, std::string> > Fields;
-
-Fields fields_of(const RT_Message& m) {
-    Fields out;
-    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it)
-        out.emplace_back(it->fid, it->data.to_string());
-    return out;
-}
-
-std::string encode(const RT_Message& m) {
-    std::string out(m.size() + 16, '\xEE');
-    unsigned written = 0;
-    EXPECT_EQ(m.serialize(&out[0], &written), QUV::RT_NO_ERROR);
-    EXPECT_EQ(written, m.size());
-    // Nothing beyond size() is touched.
-    EXPECT_EQ(out.substr(written), std::string(16, '\xEE'));
-    out.resize(written);
-    return out;
-}
 
 QUV::rt_errno decode(RT_Message& m, const std::string& bytes) {
     ExactBytes in(bytes);

@@ -28,22 +28,14 @@ static_assert(offsetof(sys_poll_sock_t, sock) == offsetof(struct pollfd, fd), "p
 static_assert(offsetof(sys_poll_sock_t, events) == offsetof(struct pollfd, events), "pollfd layout");
 static_assert(offsetof(sys_poll_sock_t, events_ready) == offsetof(struct pollfd, revents), "pollfd layout");
 
+using detail::last_error;
+using detail::make_sockaddr;
+
 namespace {
 
 const char* const kSrc = "src/zelk_networking";
 
-int last_error() {
-    return sys_get_socket_errno(-1);
-}
 
-sockaddr_in make_sockaddr(unsigned ip, unsigned short port) {
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(ip);
-    addr.sin_port = htons(port);
-    return addr;
-}
 
 int map_herror_to_errno(int h_error) {
     switch (h_error) {

@@ -13,15 +13,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "zelk/private/networking.h"
 #include "zelk/sys/networking.h"
 
 namespace QUV {
 
-namespace {
+using detail::last_error;
 
-int last_error() {
-    return sys_get_socket_errno(-1);
-}
+namespace {
 
 // write() that cannot raise SIGPIPE. Sockets take MSG_NOSIGNAL; for other descriptors the
 // signal is blocked in this thread around the call and a SIGPIPE that the call itself raised is

@@ -15,26 +15,33 @@
 
 namespace QUV {
 
+using detail::last_error;
+using detail::make_sockaddr;
+
 namespace {
 
 const char* const kSrc = "src/zelk_networking_tcp";
 
-int last_error() {
-    return sys_get_socket_errno(-1);
-}
 
-sockaddr_in make_sockaddr(unsigned ip, unsigned short port) {
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(ip);
-    addr.sin_port = htons(port);
-    return addr;
-}
 
 void close_and_invalidate(sys_socket_t* sock) {
     sys_close_socket(*sock);
     *sock = SYS_INVALID_SOCKET;
+}
+
+// Makes the socket of a connect, stores it in *sock and applies the buffer sizes; *sock is left
+// alone when no socket can be made.
+int make_connect_socket(sys_socket_t* sock, int send_size, int recv_size, const char* fail_text) {
+    errno = 0;
+    sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        int err = last_error();
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, fail_text << err << "\n");
+        return err;
+    }
+    *sock = s;
+    detail::apply_buffer_sizes(s, send_size, recv_size);
+    return 0;
 }
 
 long now_ms() {
@@ -95,15 +102,9 @@ int tcp_connect_wait(sys_socket_t sock, int max_wait_ms) {
 int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int max_wait_ms, int send_size,
                     int recv_size) {
     sockaddr_in addr = make_sockaddr(ip_address, port);
-    errno = 0;
-    sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) {
-        int err = last_error();
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "socket() in sys_tcp_connect errno: " << err << "\n");
-        return err;
-    }
-    *sock = s;
-    detail::apply_buffer_sizes(s, send_size, recv_size);
+    int made = make_connect_socket(sock, send_size, recv_size, "socket() in sys_tcp_connect errno: ");
+    if (made) return made;
+    const sys_socket_t s = *sock;
 
     const bool timed = max_wait_ms > 0;
     if (timed) {
@@ -132,15 +133,9 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short 
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int send_size,
                           int recv_size) {
     sockaddr_in addr = make_sockaddr(ip_address, port);
-    errno = 0;
-    sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) {
-        int err = last_error();
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_tcp_connect_async socket() errno:" << err << "\n");
-        return err;
-    }
-    *sock = s;
-    detail::apply_buffer_sizes(s, send_size, recv_size);
+    int made = make_connect_socket(sock, send_size, recv_size, "sys_tcp_connect_async socket() errno:");
+    if (made) return made;
+    const sys_socket_t s = *sock;
     int err = sys_so_set_blocking(s, false);
     if (err) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_connect_async errno:" << err << "\n");

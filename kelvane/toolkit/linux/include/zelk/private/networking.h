@@ -3,10 +3,29 @@
 
 // Pieces shared by the units of the socket layer; not part of the library's interface.
 
+#include <netinet/in.h>
+#include <string.h>
+
+#include "zelk/sys/errno.h"
 #include "zelk/sys/networking.h"
 
 namespace QUV {
 namespace detail {
+
+// The error number the failing call left, or -1 when it left none.
+inline int last_error() {
+    return sys_get_socket_errno(-1);
+}
+
+// An IPv4 socket address from an address and port in host order.
+inline sockaddr_in make_sockaddr(unsigned ip, unsigned short port) {
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(ip);
+    addr.sin_port = htons(port);
+    return addr;
+}
 
 // Reads a decimal port from the leading digits of `text` (0 when there are none). Returns 0, or
 // SYS_ERROR_EINVAL when the number does not fit a port.

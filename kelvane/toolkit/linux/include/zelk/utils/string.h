@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelk/export.h"
+#include "zelk/utils/url_base64.h"
 
 namespace QUV {
 

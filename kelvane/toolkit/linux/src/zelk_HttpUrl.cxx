@@ -23,8 +23,11 @@ HttpUrl& HttpUrl::reset(const char* url) {
     // Protocol, host and fragment come back decoded; path and query stay as written. User and
     // password are not kept.
     split_url(url, &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query, &m_fragment);
-    // A scheme without an authority ("a:b") names no server.
-    if (m_host_port.empty()) m_protocol.clear();
+    // A server is named only by a scheme with an authority: "a:b" and "//h/p" name none.
+    if (m_protocol.empty() || m_host_port.empty()) {
+        m_protocol.clear();
+        m_host_port.clear();
+    }
     rooted(m_path);
     update();
     return *this;

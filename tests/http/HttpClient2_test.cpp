@@ -23,62 +23,19 @@ using zelk_test::TempDir;
 
 namespace {
 
-const int kStartMs = 20000;
 const int kLimit = 30;  // seconds; the peers answer at once unless told otherwise
 
 std::string body(const HttpResponse2& r) {
     return std::string(reinterpret_cast<const char*>(r.content()), r.content_size());
 }
 
-class HttpClient2Test : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_pki_dir = new TempDir;
-        s_pki_ok = zelk_test::make_test_pki(*s_pki_dir, &s_pki, &s_pki_error);
-    }
-    static void TearDownTestSuite() {
-        delete s_pki_dir;
-        s_pki_dir = nullptr;
-    }
-    void TearDown() override { SSLContext::set_extra_ca_file(""); }
-
-    // Starts a peer script with `args`; its port is then in `p.port()`.
-    void start(PeerProcess& p, const std::string& script, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {zelk_test::python3(), zelk_test::peer_script(script)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string err = m_dir.file("peer" + std::to_string(++m_peers) + ".err");
-        ASSERT_TRUE(p.start(argv, err));
-        ASSERT_TRUE(p.wait_for_port_line(kStartMs)) << zelk_test::read_file(err);
-    }
-    void start_http(PeerProcess& p) { start(p, "http_peer.py", {"--root", m_dir.path()}); }
-    void start_https(PeerProcess& p, const std::string& cert, const std::string& key) {
-        if (!s_pki_ok) GTEST_SKIP() << s_pki_error;
-        start(p, "http_peer.py", {"--cert", cert, "--key", key});
-    }
-
-    static std::string url(const PeerProcess& p, const std::string& path, const char* scheme = "http",
-                           const char* host = "127.0.0.1") {
-        return std::string(scheme) + "://" + host + ":" + std::to_string(p.port()) + path;
-    }
-
-    static TempDir* s_pki_dir;
-    static zelk_test::TestPki s_pki;
-    static bool s_pki_ok;
-    static std::string s_pki_error;
-    TempDir m_dir;
-    int m_peers = 0;
-};
-
-TempDir* HttpClient2Test::s_pki_dir = nullptr;
-zelk_test::TestPki HttpClient2Test::s_pki;
-bool HttpClient2Test::s_pki_ok = false;
-std::string HttpClient2Test::s_pki_error;
+class HttpClient2Test : public zelk_test::PeerTest {};
 
 }  // namespace
 
 TEST_F(HttpClient2Test, NotFoundIsAResponse) {
     PeerProcess peer;
-    start_http(peer);
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
     HttpClient2 client;
     HttpResponse2 rsp;
     ASSERT_EQ(client.get(url(peer, "/missing"), &rsp, kLimit), 0);
@@ -105,7 +62,7 @@ TEST_F(HttpClient2Test, ResponsesOfEveryShape) {
         {"/empty-reason", 200, "", "quiet", {}},
     };
     PeerProcess peer;
-    start_http(peer);
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
     HttpClient2 client;  // one client for all: each request sets its options anew
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -125,7 +82,7 @@ TEST_F(HttpClient2Test, ResponsesOfEveryShape) {
 
 TEST_F(HttpClient2Test, MethodsBodiesAndFieldsReachTheServer) {
     PeerProcess peer;
-    start_http(peer);
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
     HttpClient2 client;
     auto send = [&](HttpMethod m, HttpVersion v, const std::string& content, HttpResponse2& rsp) {
         HttpRequest2 req;
@@ -212,7 +169,7 @@ TEST_F(HttpClient2Test, UnsupportedRequestsMakeNoConnection) {
 
 TEST_F(HttpClient2Test, FailedTransfersReturnLibcurlCodes) {
     PeerProcess peer;
-    start_http(peer);
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
     HttpClient2 client;
     HttpResponse2 rsp;
     {
@@ -232,7 +189,7 @@ TEST_F(HttpClient2Test, FailedTransfersReturnLibcurlCodes) {
 
 TEST_F(HttpClient2Test, UnreadableHeaderLineFails) {
     PeerProcess peer;
-    start_http(peer);
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
     HttpClient2 client;
     HttpResponse2 rsp;
     LogCapture cap;
@@ -240,12 +197,14 @@ TEST_F(HttpClient2Test, UnreadableHeaderLineFails) {
     // and the client refuses it (-1). Either way the request fails.
     int rc = client.get(url(peer, "/bad-header"), &rsp, kLimit);
     EXPECT_TRUE(rc == 8 || rc == -1) << rc;
-    if (rc == -1) EXPECT_NE(cap.text().find("Bad HTTP header in response: NoColonHere\n"), std::string::npos);
+    if (rc == -1) {
+        EXPECT_NE(cap.text().find("Bad HTTP header in response: NoColonHere\n"), std::string::npos);
+    }
 }
 
 TEST_F(HttpClient2Test, ResponseBodyIsBounded) {
     PeerProcess peer;
-    start_http(peer);
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
     HttpClient2 client;
     HttpResponse2 rsp;
     const int cap_bytes = HttpClient2::MAX_RESPONSE_CONTENT;
@@ -259,7 +218,7 @@ TEST_F(HttpClient2Test, ResponseBodyIsBounded) {
 
 TEST_F(HttpClient2Test, TrustedServerByNameAndAddress) {
     PeerProcess peer;
-    start_https(peer, s_pki.cert, s_pki.key);
+    ASSERT_NO_FATAL_FAILURE(start_https(peer, s_pki.cert, s_pki.key));
     SSLContext::set_extra_ca_file(s_pki.ca);
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
@@ -273,9 +232,9 @@ TEST_F(HttpClient2Test, TrustedServerByNameAndAddress) {
 
 TEST_F(HttpClient2Test, RefusedCertificatesGive60) {
     PeerProcess signed_peer, other_peer, self_peer;
-    start_https(signed_peer, s_pki.cert, s_pki.key);
-    start_https(other_peer, s_pki.other_cert, s_pki.other_key);
-    start_https(self_peer, s_pki.self_cert, s_pki.self_key);
+    ASSERT_NO_FATAL_FAILURE(start_https(signed_peer, s_pki.cert, s_pki.key));
+    ASSERT_NO_FATAL_FAILURE(start_https(other_peer, s_pki.other_cert, s_pki.other_key));
+    ASSERT_NO_FATAL_FAILURE(start_https(self_peer, s_pki.self_cert, s_pki.self_key));
     struct Case {
         const char* name;
         PeerProcess* peer;
@@ -300,7 +259,7 @@ TEST_F(HttpClient2Test, RefusedCertificatesGive60) {
 
 TEST_F(HttpClient2Test, UnreadableExtraCaFileTrustsNothing) {
     PeerProcess peer;
-    start_https(peer, s_pki.cert, s_pki.key);
+    ASSERT_NO_FATAL_FAILURE(start_https(peer, s_pki.cert, s_pki.key));
     SSLContext::set_extra_ca_file(m_dir.file("no-such-ca.pem"));
     LogCapture cap;
     HttpClient2 client;
@@ -311,9 +270,9 @@ TEST_F(HttpClient2Test, UnreadableExtraCaFileTrustsNothing) {
 
 TEST_F(HttpClient2Test, ProxyWithBasicCredentials) {
     PeerProcess target, proxy;
-    start_https(target, s_pki.cert, s_pki.key);
+    ASSERT_NO_FATAL_FAILURE(start_https(target, s_pki.cert, s_pki.key));
     const std::string proxy_log = m_dir.file("proxy.log");
-    start(proxy, "connect_proxy.py", {"--user", "u", "--password", "p", "--log", proxy_log});
+    ASSERT_NO_FATAL_FAILURE(start(proxy, "connect_proxy.py", {"--user", "u", "--password", "p", "--log", proxy_log}));
     SSLContext::set_extra_ca_file(s_pki.ca);
     const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
 

@@ -1,5 +1,7 @@
 #include "peer_process.h"
 
+#include "zelk/SSLContext.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -192,6 +194,46 @@ bool make_test_pki(const TempDir& dir, TestPki* pki, std::string* error) {
     pki->self_cert = dir.file("self.pem");
     pki->self_key = dir.file("self.key");
     return true;
+}
+
+TempDir* PeerTest::s_pki_dir = nullptr;
+TestPki PeerTest::s_pki;
+bool PeerTest::s_pki_ok = false;
+std::string PeerTest::s_pki_error;
+
+void PeerTest::SetUpTestSuite() {
+    s_pki_dir = new TempDir;
+    s_pki_ok = make_test_pki(*s_pki_dir, &s_pki, &s_pki_error);
+}
+
+void PeerTest::TearDownTestSuite() {
+    delete s_pki_dir;
+    s_pki_dir = nullptr;
+}
+
+void PeerTest::TearDown() {
+    QUV::SSLContext::set_extra_ca_file("");
+}
+
+void PeerTest::start(PeerProcess& p, const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {python3(), peer_script(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string err = m_dir.file("peer" + std::to_string(++m_peers) + ".err");
+    ASSERT_TRUE(p.start(argv, err));
+    ASSERT_TRUE(p.wait_for_port_line(20000)) << read_file(err);
+}
+
+void PeerTest::start_http(PeerProcess& p) {
+    start(p, "http_peer.py", {"--root", m_dir.path()});
+}
+
+void PeerTest::start_https(PeerProcess& p, const std::string& cert, const std::string& key) {
+    ASSERT_TRUE(s_pki_ok) << s_pki_error;
+    start(p, "http_peer.py", {"--cert", cert, "--key", key, "--root", m_dir.path()});
+}
+
+std::string PeerTest::url(const PeerProcess& p, const std::string& path, const char* scheme, const char* host) {
+    return std::string(scheme) + "://" + host + ":" + std::to_string(p.port()) + path;
 }
 
 }  // namespace zelk_test

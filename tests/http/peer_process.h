@@ -1,6 +1,7 @@
 #ifndef ZELK_TEST_PEER_PROCESS_H
 #define ZELK_TEST_PEER_PROCESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -58,6 +59,31 @@ bool make_test_pki(const TempDir& dir, TestPki* pki, std::string* error);
 
 // Runs a shell command line; its exit status (-1 when it could not run).
 int run_command(const std::string& cmd);
+
+// Base of tests that talk to peers: one test PKI per test program, a directory per test (the
+// peers serve its files under /files/), and the extra CA withdrawn after every test.
+class PeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void TearDown() override;
+
+    // Starts a script of tests/peers with `args`; its port is then `p.port()`.
+    void start(PeerProcess& p, const std::string& script, const std::vector<std::string>& args);
+    void start_http(PeerProcess& p);
+    // Callers wrap the starts in ASSERT_NO_FATAL_FAILURE: a peer that does not start ends the test.
+    void start_https(PeerProcess& p, const std::string& cert, const std::string& key);
+
+    static std::string url(const PeerProcess& p, const std::string& path, const char* scheme = "http",
+                           const char* host = "127.0.0.1");
+
+    static TempDir* s_pki_dir;
+    static TestPki s_pki;
+    static bool s_pki_ok;
+    static std::string s_pki_error;
+    TempDir m_dir;
+    int m_peers = 0;
+};
 
 }  // namespace zelk_test
 

@@ -140,17 +140,30 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
         cap = static_cast<uint32_t>(c);
         if (k) memcpy(data, r->key.data(), k);
         key_size = static_cast<uint16_t>(k);
+        // Slots that lie back to back in the message (length byte and value) are copied as
+        // one run: an image sent in id order costs a single copy.
         size_t pos = k;
+        const unsigned char* run = nullptr;
+        size_t run_len = 0, run_at = pos;
         for (size_t i = 0; i < n; ++i) {
             int len;
             const char* v = msg.get(schema->fids[i], &len);
             const size_t need = v ? static_cast<size_t>(len) + 1 : 1;
             if (pos + need > MAX_IMAGE_SIZE || pos + need > c) throw std::length_error("record image exceeds 65535 bytes");
             offsets[i] = static_cast<uint16_t>(pos);
-            data[pos] = static_cast<unsigned char>(v ? len : 0);
-            if (v && len) memcpy(data + pos + 1, v, static_cast<size_t>(len));
+            const unsigned char* src = v ? reinterpret_cast<const unsigned char*>(v) - 1 : nullptr;
+            if (src && src == run + run_len) {
+                run_len += need;
+            } else {
+                if (run_len) memcpy(data + run_at, run, run_len);
+                run = src;
+                run_len = src ? need : 0;
+                run_at = pos;
+                if (!src) data[pos] = 0;
+            }
             pos += need;
         }
+        if (run_len) memcpy(data + run_at, run, run_len);
         offsets[n] = static_cast<uint16_t>(pos);
         used = static_cast<uint32_t>(pos);
 
@@ -245,11 +258,11 @@ rt_errno RT_RecordInternal::store(int i, const char* value, int size) {
     const uint32_t c = offsets[i];
     const uint32_t slot = offsets[i + 1] - c;
     const uint32_t len = static_cast<uint32_t>(size);
+    char copy[MAX_TEXT_SIZE];
     if (len >= slot) {
         const uint32_t need = len + 1 - slot;
         if (used + need > MAX_IMAGE_SIZE) return RT_E_LIMIT;
         // The value may lie in this block, which is about to move or shift.
-        char copy[MAX_TEXT_SIZE];
         const uintptr_t v = reinterpret_cast<uintptr_t>(value);
         const uintptr_t b = reinterpret_cast<uintptr_t>(offsets);
         if (len && v >= b && v < b + block_size()) {

@@ -22,9 +22,9 @@ namespace QUV {
 class ZELK_API RT_RecordInternal {
 public:
     // Key and slots are addressed by 16-bit offsets.
-    static const unsigned MAX_IMAGE_SIZE = 65535;
+    static constexpr unsigned MAX_IMAGE_SIZE = 65535;
     // Texts keep a one-byte length.
-    static const int MAX_TEXT_SIZE = 255;
+    static constexpr int MAX_TEXT_SIZE = 255;
 
     // Throws std::length_error when the image would not fit (check fits() first),
     // std::bad_alloc, or the schema store's std::runtime_error.

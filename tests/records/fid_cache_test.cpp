@@ -370,5 +370,5 @@ TEST(FidCache, DumpListsStatisticsThenRecordsByBucket) {
     EXPECT_EQ(text.compare(0, 15, "Items:3/10 Memo"), 0) << text;
     EXPECT_LT(text.find("SchemaStats:\n"), a);
     EXPECT_NE(text.find(" used: 6/6\n{NOMAP}[1] Val= Size=0\n{NOMAP}[3] Val=xy Size=2\n\n"), std::string::npos) << text;
-    EXPECT_EQ(record_key_hash(reinterpret_cast<const unsigned char*>("AB"), 2), 0x17f8e69eu);
+    EXPECT_EQ(detail::record_key_hash(reinterpret_cast<const unsigned char*>("AB"), 2), 0x17f8e69eu);
 }

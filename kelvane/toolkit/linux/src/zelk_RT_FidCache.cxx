@@ -482,7 +482,7 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec) {
 // ---------------------------------------------------------------------------------------------
 // Record cache
 
-uint32_t record_key_hash(const unsigned char* key, size_t len) {
+uint32_t detail::record_key_hash(const unsigned char* key, size_t len) {
     uint32_t h = 0;
     for (size_t i = 0; i < len; ++i) {
         h += key[i];
@@ -557,7 +557,7 @@ void RT_FidCacheImpl::on_clear_stats(sys_time_t) {
 
 RT_RecordInternal* RT_FidCacheImpl::find(const unsigned char* key, int len) const {
     if (len < 0 || len > 65535) return nullptr;
-    const uint32_t h = record_key_hash(key, static_cast<size_t>(len));
+    const uint32_t h = detail::record_key_hash(key, static_cast<size_t>(len));
     for (RT_RecordInternal* r = h_table[h & hash_mask]; r != nullptr; r = r->next) {
         if (r->hash == h && r->key_size == len && (len == 0 || memcmp(r->data, key, static_cast<size_t>(len)) == 0))
             return r;
@@ -566,7 +566,7 @@ RT_RecordInternal* RT_FidCacheImpl::find(const unsigned char* key, int len) cons
 }
 
 void RT_FidCacheImpl::link(RT_RecordInternal* rec) {
-    rec->hash = record_key_hash(rec->data, rec->key_size);
+    rec->hash = detail::record_key_hash(rec->data, rec->key_size);
     RT_RecordInternal** head = &h_table[rec->hash & hash_mask];
     rec->prev = nullptr;
     rec->next = *head;

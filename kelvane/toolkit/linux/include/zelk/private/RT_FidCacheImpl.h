@@ -17,8 +17,12 @@
 
 namespace QUV {
 
+namespace detail {
+
 // Jenkins one-at-a-time hash over the key bytes.
 ZELK_API uint32_t record_key_hash(const unsigned char* key, size_t len);
+
+}  // namespace detail
 
 // The table behind RT_FidCache. Nothing here locks: the facade holds `mtx` around every call.
 // Buckets are doubly linked chains through the records' next/prev, newest first.

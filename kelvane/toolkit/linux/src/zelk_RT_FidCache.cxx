@@ -1,0 +1,774 @@
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "zelk/RT_FidCache.h"
+#include "zelk/RT_FieldMap.h"
+#include "zelk/lock.h"
+#include "zelk/private/RT_FidCacheImpl.h"
+#include "zelk/private/RT_RecordInternal.h"
+#include "zelk/private/log_macros.h"
+
+namespace QUV {
+
+std::atomic<uint32_t> RT_RecordInternal::num_schema_expansions(0);
+std::atomic<uint32_t> RT_RecordInternal::num_field_expansions(0);
+std::atomic<uint32_t> RT_RecordInternal::num_capacity_expansions(0);
+std::atomic<uint32_t> RT_RecordInternal::size_field_expansions(0);
+std::atomic<uint32_t> RT_RecordInternal::size_capacity_expansions(0);
+std::atomic<uint32_t> RT_RecordInternal::num_copy_constructions(0);
+
+namespace {
+
+const char* const kSrc = "src/zelk_RT_FidCache";
+
+inline void bump(std::atomic<uint32_t>& c, uint32_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+
+// offsets (n + 1 of them) followed by `cap` data bytes; never a zero-size request, whose
+// null result would read as exhausted memory.
+uint16_t* alloc_block(size_t num_ids, size_t cap) {
+    const size_t bytes = 2 * (num_ids + 1) + cap;
+    void* p = malloc(bytes ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<uint16_t*>(p);
+}
+
+inline unsigned char* data_of(uint16_t* block, size_t num_ids) {
+    return reinterpret_cast<unsigned char*>(block + num_ids + 1);
+}
+
+// A text with a one-byte length: longer texts keep their first 255 bytes. The trailing NUL
+// lets C callers use the text as it is.
+char* make_text(const char* text, int size) {
+    const size_t n = (text && size > 0) ? std::min(size, RT_RecordInternal::MAX_TEXT_SIZE) : 0;
+    char* t = new char[n + 2];
+    t[0] = static_cast<char>(static_cast<unsigned char>(n));
+    if (n) memcpy(t + 1, text, n);
+    t[n + 1] = '\0';
+    return t;
+}
+
+char* copy_text(const char* t) {
+    if (!t) return nullptr;
+    const size_t n = static_cast<unsigned char>(t[0]);
+    char* c = new char[n + 2];
+    memcpy(c, t, n + 2);
+    return c;
+}
+
+// Number of holders of a schema, read under the store's mutex where it changes.
+uint32_t holders(const SchemaEntry* e) {
+    ScopedLock<sys_mutex_t> lock(s_default_schema_mtx);
+    return e->ref_count();
+}
+
+bool valid_key(const char* key, int len) { return len >= 0 && (key != nullptr || len == 0); }
+
+inline const unsigned char* key_bytes(const char* key) {
+    static const unsigned char none = 0;
+    return key ? reinterpret_cast<const unsigned char*>(key) : &none;
+}
+
+uint32_t table_size(unsigned max_items) {
+    if (max_items <= 1) return 2;
+    const int k = 31 - __builtin_clz(max_items);
+    // 2^32 buckets cannot be counted in 32 bits.
+    return k >= 31 ? (1u << 31) : (1u << (k + 1));
+}
+
+__attribute__((noinline, cold)) void warn_size(const RT_Message& msg, size_t size) {
+    ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+               "Record image of " << size << " bytes exceeds " << RT_RecordInternal::MAX_IMAGE_SIZE
+                                  << ", refused: key(" << msg.mb_rep->key.size() << ") fids: " << msg.count() << "\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Record storage
+
+size_t RT_RecordInternal::image_size(const RT_Message& msg) {
+    const RT_MessageRep* r = msg.mb_rep;
+    // A repeated id makes one slot, holding the value its lookup finds: count that one.
+    size_t total = r->key.size();
+    for (int i = 0; i < r->num_fids; ++i) {
+        int fid, len, l2;
+        const char* v = msg.get_by_idx(i, &fid, &len);
+        if (msg.get(fid, &l2) == v) total += static_cast<size_t>(len) + 1;
+    }
+    return total;
+}
+
+bool RT_RecordInternal::fits(const RT_Message& msg) {
+    const RT_MessageRep* r = msg.mb_rep;
+    if (r->key.size() + r->data_size <= MAX_IMAGE_SIZE) return true;
+    return image_size(msg) <= MAX_IMAGE_SIZE;
+}
+
+void RT_RecordInternal::warn_image(const RT_Message& msg) { warn_size(msg, image_size(msg)); }
+
+RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
+    : next(nullptr),
+      prev(nullptr),
+      schema(nullptr),
+      cap(0),
+      used(0),
+      hash(0),
+      num_apply_upds(1),
+      key_size(0),
+      flags(0),
+      offsets(nullptr),
+      data(nullptr),
+      stale_descr(nullptr),
+      permissions(nullptr) {
+    const RT_MessageRep* r = msg.mb_rep;
+    const size_t k = r->key.size();
+    if (k > MAX_IMAGE_SIZE) throw std::length_error("record key exceeds 65535 bytes");
+    schema = SchemaDB::allocate(static_cast<unsigned>(r->num_fids), r->fids);
+    try {
+        const size_t n = schema->num_fids;
+        const size_t d = r->data.size();
+        const size_t c = k + d + d / 8;
+        uint16_t* block = alloc_block(n, c);
+        offsets = block;
+        data = data_of(block, n);
+        cap = static_cast<uint32_t>(c);
+        if (k) memcpy(data, r->key.data(), k);
+        key_size = static_cast<uint16_t>(k);
+        // Slots that lie back to back in the message (length byte and value) are copied as
+        // one run: an image sent in id order costs a single copy.
+        size_t pos = k;
+        const unsigned char* run = nullptr;
+        size_t run_len = 0, run_at = pos;
+        for (size_t i = 0; i < n; ++i) {
+            int len;
+            const char* v = msg.get(schema->fids[i], &len);
+            const size_t need = v ? static_cast<size_t>(len) + 1 : 1;
+            if (pos + need > MAX_IMAGE_SIZE || pos + need > c) throw std::length_error("record image exceeds 65535 bytes");
+            offsets[i] = static_cast<uint16_t>(pos);
+            const unsigned char* src = v ? reinterpret_cast<const unsigned char*>(v) - 1 : nullptr;
+            if (src && src == run + run_len) {
+                run_len += need;
+            } else {
+                if (run_len) memcpy(data + run_at, run, run_len);
+                run = src;
+                run_len = src ? need : 0;
+                run_at = pos;
+                if (!src) data[pos] = 0;
+            }
+            pos += need;
+        }
+        if (run_len) memcpy(data + run_at, run, run_len);
+        offsets[n] = static_cast<uint16_t>(pos);
+        used = static_cast<uint32_t>(pos);
+
+        int len;
+        if (msg.is_error()) {
+            const char* t = msg.get_error_description(&len);
+            stale_descr = make_text(t, len);
+        } else if (msg.is_stale()) {
+            const char* t = msg.get_stale_reason(&len);
+            stale_descr = make_text(t, len);
+        }
+        if (msg.is_permissioned()) {
+            const char* t = msg.get_permissions(&len);
+            permissions = make_text(t, len);
+        }
+    } catch (...) {
+        free(offsets);
+        delete[] stale_descr;
+        SchemaDB::release(schema);
+        throw;
+    }
+}
+
+RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& o)
+    : next(nullptr),
+      prev(nullptr),
+      schema(nullptr),
+      cap(o.cap),
+      used(o.used),
+      hash(o.hash),
+      num_apply_upds(o.num_apply_upds),
+      key_size(o.key_size),
+      flags(o.flags),
+      offsets(nullptr),
+      data(nullptr),
+      stale_descr(nullptr),
+      permissions(nullptr) {
+    const size_t n = o.schema->num_fids;
+    uint16_t* block = alloc_block(n, cap);
+    memcpy(block, o.offsets, 2 * (n + 1) + used);
+    try {
+        stale_descr = copy_text(o.stale_descr);
+        permissions = copy_text(o.permissions);
+    } catch (...) {
+        free(block);
+        delete[] stale_descr;
+        throw;
+    }
+    offsets = block;
+    data = data_of(block, n);
+    schema = SchemaDB::duplicate(o.schema);
+    bump(num_copy_constructions, 1);
+}
+
+RT_RecordInternal& RT_RecordInternal::operator=(const RT_RecordInternal& o) {
+    if (this != &o) {
+        RT_RecordInternal tmp(o);
+        swap(tmp);
+    }
+    return *this;
+}
+
+RT_RecordInternal::~RT_RecordInternal() {
+    free(offsets);
+    delete[] stale_descr;
+    delete[] permissions;
+    if (schema) SchemaDB::release(schema);
+}
+
+void RT_RecordInternal::swap(RT_RecordInternal& o) {
+    std::swap(schema, o.schema);
+    std::swap(cap, o.cap);
+    std::swap(used, o.used);
+    std::swap(key_size, o.key_size);
+    std::swap(flags, o.flags);
+    std::swap(offsets, o.offsets);
+    std::swap(data, o.data);
+    std::swap(stale_descr, o.stale_descr);
+    std::swap(permissions, o.permissions);
+    std::swap(num_apply_upds, o.num_apply_upds);
+}
+
+rt_errno RT_RecordInternal::set(int fid, const char* value, int size) {
+    const int i = (fid >= 0 && fid <= 65535) ? schema->find(static_cast<unsigned short>(fid)) : -1;
+    if (i < 0) return RT_E_NOT_FOUND;
+    if (size < 0 || (!value && size > 0)) return RT_E_INVAL;
+    if (size > MAX_TEXT_SIZE) return RT_E_LIMIT;
+    return store(i, value, size);
+}
+
+rt_errno RT_RecordInternal::store(int i, const char* value, int size) {
+    const uint32_t c = offsets[i];
+    const uint32_t slot = offsets[i + 1] - c;
+    const uint32_t len = static_cast<uint32_t>(size);
+    char copy[MAX_TEXT_SIZE];
+    if (len >= slot) {
+        const uint32_t need = len + 1 - slot;
+        if (used + need > MAX_IMAGE_SIZE) return RT_E_LIMIT;
+        // The value may lie in this block, which is about to move or shift.
+        const uintptr_t v = reinterpret_cast<uintptr_t>(value);
+        const uintptr_t b = reinterpret_cast<uintptr_t>(offsets);
+        if (len && v >= b && v < b + block_size()) {
+            memcpy(copy, value, len);
+            value = copy;
+        }
+        const size_t n = schema->num_fids;
+        if (cap < used + need) {
+            const uint32_t ncap = cap + need + 8;
+            void* p = realloc(offsets, 2 * (n + 1) + ncap);
+            if (p == nullptr) throw std::bad_alloc();
+            offsets = static_cast<uint16_t*>(p);
+            data = data_of(offsets, n);
+            cap = ncap;
+            bump(num_capacity_expansions, 1);
+            bump(size_capacity_expansions, need + 8);
+        }
+        bump(num_field_expansions, 1);
+        bump(size_field_expansions, need);
+        const uint32_t end = c + slot;
+        if (used > end) memmove(data + end + need, data + end, used - end);
+        used += need;
+        for (size_t j = static_cast<size_t>(i) + 1; j <= n; ++j) offsets[j] = static_cast<uint16_t>(offsets[j] + need);
+    }
+    data[c] = static_cast<unsigned char>(len);
+    if (len) memmove(data + c + 1, value, len);
+    return RT_NO_ERROR;
+}
+
+int RT_RecordInternal::check_and_set(int fid, const char* value, int size) {
+    const int i = (fid >= 0 && fid <= 65535) ? schema->find(static_cast<unsigned short>(fid)) : -1;
+    if (i < 0) return -1;
+    const unsigned char* slot = data + offsets[i];
+    if (size >= 0 && slot[0] == size && (size == 0 || (value && memcmp(slot + 1, value, static_cast<size_t>(size)) == 0)))
+        return 1;
+    return set(fid, value, size);
+}
+
+// Bytes an apply may add: a conservative bound (a repeated id counts each time).
+uint32_t RT_RecordInternal::apply_growth(const RT_Message& msg, bool widen) const {
+    const RT_MessageRep* r = msg.mb_rep;
+    uint32_t g = 0;
+    for (int j = 0; j < r->num_fids; ++j) {
+        int fid, len;
+        msg.get_by_idx(j, &fid, &len);
+        const int i = schema->find(static_cast<unsigned short>(fid));
+        const uint32_t m = static_cast<uint32_t>(len) + 1;
+        if (i >= 0) {
+            const uint32_t slot = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
+            if (m > slot) g += m - slot;
+        } else if (widen) {
+            g += m;
+        }
+    }
+    return g;
+}
+
+rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
+    const RT_MessageRep* r = msg.mb_rep;
+    // Every value fits in bytes the message already holds; count exactly only near the limit.
+    if (used + r->data_size > MAX_IMAGE_SIZE) {
+        const uint32_t g = apply_growth(msg, widen);
+        if (used + g > MAX_IMAGE_SIZE) {
+            warn_size(msg, used + g);
+            return RT_E_LIMIT;
+        }
+    }
+
+    char* stale = nullptr;
+    int len;
+    if (msg.is_error()) {
+        const char* t = msg.get_error_description(&len);
+        stale = make_text(t, len);
+    } else if (msg.is_stale()) {
+        const char* t = msg.get_stale_reason(&len);
+        stale = make_text(t, len);
+    }
+    delete[] stale_descr;
+    stale_descr = stale;
+
+    ++num_apply_upds;
+    for (int j = 0; j < r->num_fids; ++j) {
+        int fid;
+        const char* v = msg.get_by_idx(j, &fid, &len);
+        if (set(fid, v, len) == RT_E_NOT_FOUND && widen) {
+            bump(num_schema_expansions, 1);
+            // A rebuild writes every value of the message.
+            if (expand(msg)) break;
+            widen = false;
+        }
+    }
+    return RT_NO_ERROR;
+}
+
+bool RT_RecordInternal::expand(const RT_Message& msg) {
+    const RT_MessageRep* r = msg.mb_rep;
+    const SchemaEntry* wide = SchemaDB::expand(schema, r->num_fids, r->fids);
+    if (wide->num_fids >= 255) {
+        SchemaDB::release(wide);
+        ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+                   "Can not expand record, field_count exceeds 255 Current rec:" << *this << " Msg:" << msg);
+        return false;
+    }
+
+    const size_t n = wide->num_fids;
+    size_t grow = 0;
+    for (size_t j = 0; j < n; ++j) {
+        int len;
+        const char* v = msg.get(wide->fids[j], &len);
+        const size_t m = v ? static_cast<size_t>(len) + 1 : 0;
+        const int oi = schema->find(wide->fids[j]);
+        if (oi < 0) {
+            grow += v ? m : 1;
+        } else {
+            const size_t slot = static_cast<size_t>(offsets[oi + 1] - offsets[oi]);
+            if (m > slot) grow += m - slot;
+        }
+    }
+    if (used + grow > MAX_IMAGE_SIZE) {
+        SchemaDB::release(wide);
+        return false;
+    }
+
+    const size_t ncap = cap + grow + grow / 8;
+    uint16_t* block;
+    try {
+        block = alloc_block(n, ncap);
+    } catch (...) {
+        SchemaDB::release(wide);
+        throw;
+    }
+    unsigned char* d = data_of(block, n);
+    if (key_size) memcpy(d, data, key_size);
+    size_t pos = key_size;
+    for (size_t j = 0; j < n; ++j) {
+        block[j] = static_cast<uint16_t>(pos);
+        int len;
+        const char* v = msg.get(wide->fids[j], &len);
+        const int oi = schema->find(wide->fids[j]);
+        const size_t slot = oi >= 0 ? static_cast<size_t>(offsets[oi + 1] - offsets[oi]) : 0;
+        if (v) {
+            // A shorter value keeps the old slot, whose old bytes become its gap.
+            if (slot > static_cast<size_t>(len) + 1) memcpy(d + pos, data + offsets[oi], slot);
+            d[pos] = static_cast<unsigned char>(len);
+            if (len) memcpy(d + pos + 1, v, static_cast<size_t>(len));
+            pos += std::max(static_cast<size_t>(len) + 1, slot);
+        } else if (oi >= 0) {
+            memcpy(d + pos, data + offsets[oi], slot);
+            pos += slot;
+        } else {
+            d[pos++] = 0;
+        }
+    }
+    block[n] = static_cast<uint16_t>(pos);
+
+    free(offsets);
+    SchemaDB::release(schema);
+    schema = wide;
+    offsets = block;
+    data = d;
+    used = static_cast<uint32_t>(pos);
+    cap = static_cast<uint32_t>(ncap);
+    return true;
+}
+
+void RT_RecordInternal::to_message(RT_Message* msg) const {
+    msg->set_key(reinterpret_cast<const char*>(data), key_size);
+    int len;
+    if (permissions) {
+        const char* t = get_permissions(&len);
+        msg->set_permissions(t, len);
+    }
+    if (stale_descr) {
+        const char* t = get_stale_reason(&len);
+        msg->set_stale(true, t, len);
+    }
+    const size_t n = schema->num_fids;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char* slot = data + offsets[i];
+        msg->append(schema->fids[i], reinterpret_cast<const char*>(slot + 1), slot[0]);
+    }
+    msg->set_response_flag(true);
+    msg->set_complete(true);
+}
+
+void RT_RecordInternal::set_stale(bool stale, const char* reason, int size) {
+    char* t = stale ? make_text(reason, size) : nullptr;
+    delete[] stale_descr;
+    stale_descr = t;
+}
+
+void RT_RecordInternal::set_permissions(const char* text, int size) {
+    char* t = text ? make_text(text, size) : nullptr;
+    delete[] permissions;
+    permissions = t;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec) {
+    // Numbers in decimal whatever the stream's flags.
+    const SchemaEntry* s = rec.schema;
+    os << "R: key(" << std::to_string(rec.key_size) << "): ";
+    os.write(reinterpret_cast<const char*>(rec.data), rec.key_size);
+    os << " upds: " << std::to_string(rec.num_apply_upds) << " num_fids: " << std::to_string(s->num_fids)
+       << " schema:" << std::to_string(s->schema_id()) << "/" << std::to_string(holders(s))
+       << " used: " << std::to_string(rec.used) << "/" << std::to_string(rec.cap) << "\n"
+       << std::flush;
+    const RT_FieldMap* map = RT_FieldMap::get_default();
+    for (unsigned i = 0; i < s->num_fids; ++i) {
+        const unsigned char* slot = rec.data + rec.offsets[i];
+        os << (map ? map->get_name(s->fids[i], "????") : "{NOMAP}") << "[" << std::to_string(s->fids[i]) << "] Val=";
+        os.write(reinterpret_cast<const char*>(slot + 1), slot[0]);
+        os << " Size=" << std::to_string(slot[0]) << "\n" << std::flush;
+    }
+    return os;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record cache
+
+uint32_t detail::record_key_hash(const unsigned char* key, size_t len) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < len; ++i) {
+        h += key[i];
+        h += h << 10;
+        h ^= h >> 6;
+    }
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    return h;
+}
+
+RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
+    : StatsClient(name ? name : "", true),
+      h_table(nullptr),
+      cache_name(name ? name : ""),
+      max_items(max),
+      hash_size(table_size(max)),
+      hash_mask(hash_size - 1),
+      num_items(0),
+      mem_allocated(0),
+      mem_used(0) {
+    h_table = new RT_RecordInternal*[hash_size]();
+    sys_mutex_init(&mtx, 0);
+    {
+        LockRegionImpl<RT_FidCacheImpl> region(*this);
+        ZELK_LOG_INFO_P(kSrc, "Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")\n");
+        on_clear_stats(time(nullptr));
+    }
+    release();
+}
+
+RT_FidCacheImpl::~RT_FidCacheImpl() {
+    leave_stats();
+    lock();
+    for (uint32_t b = 0; b < hash_size; ++b) {
+        RT_RecordInternal* r = h_table[b];
+        while (r) {
+            RT_RecordInternal* n = r->next;
+            delete r;
+            r = n;
+        }
+    }
+    delete[] h_table;
+    h_table = nullptr;
+    unlock();
+    pthread_mutex_destroy(&mtx);
+}
+
+void RT_FidCacheImpl::on_print_stats(std::ostream& os, sys_time_t, int) {
+    const std::memory_order o = std::memory_order_relaxed;
+    os << "Items:" << num_items.load(o) << "/" << max_items << " Memory: " << mem_used.load(o) << "/"
+       << mem_allocated.load(o) << "\n"
+       << "SchemaExps = " << RT_RecordInternal::num_schema_expansions.load(o)
+       << " FieldExps = " << RT_RecordInternal::num_field_expansions.load(o)
+       << " CapacityExps = " << RT_RecordInternal::num_capacity_expansions.load(o) << "\n"
+       << "Field_expansion(bytes) = " << RT_RecordInternal::size_field_expansions.load(o)
+       << " CapacityExpansions(bytes) = " << RT_RecordInternal::size_capacity_expansions.load(o)
+       << " CopyConstructs = " << RT_RecordInternal::num_copy_constructions.load(o) << "\n";
+    SchemaDB::print_stats(os);
+}
+
+void RT_FidCacheImpl::on_clear_stats(sys_time_t) {
+    const std::memory_order o = std::memory_order_relaxed;
+    RT_RecordInternal::num_schema_expansions.store(0, o);
+    RT_RecordInternal::num_field_expansions.store(0, o);
+    RT_RecordInternal::num_capacity_expansions.store(0, o);
+    RT_RecordInternal::size_field_expansions.store(0, o);
+    RT_RecordInternal::size_capacity_expansions.store(0, o);
+    RT_RecordInternal::num_copy_constructions.store(0, o);
+}
+
+RT_RecordInternal* RT_FidCacheImpl::find(const unsigned char* key, int len) const {
+    if (len < 0 || len > 65535) return nullptr;
+    const uint32_t h = detail::record_key_hash(key, static_cast<size_t>(len));
+    for (RT_RecordInternal* r = h_table[h & hash_mask]; r != nullptr; r = r->next) {
+        if (r->hash == h && r->key_size == len && (len == 0 || memcmp(r->data, key, static_cast<size_t>(len)) == 0))
+            return r;
+    }
+    return nullptr;
+}
+
+void RT_FidCacheImpl::link(RT_RecordInternal* rec) {
+    rec->hash = detail::record_key_hash(rec->data, rec->key_size);
+    RT_RecordInternal** head = &h_table[rec->hash & hash_mask];
+    rec->prev = nullptr;
+    rec->next = *head;
+    if (*head) (*head)->prev = rec;
+    *head = rec;
+    bump(num_items, 1);
+    bump(mem_allocated, rec->bytes_allocated());
+    bump(mem_used, rec->bytes_used());
+}
+
+void RT_FidCacheImpl::unlink(RT_RecordInternal* rec) {
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else
+        h_table[rec->hash & hash_mask] = rec->next;
+    if (rec->next) rec->next->prev = rec->prev;
+    rec->next = nullptr;
+    rec->prev = nullptr;
+    num_items.fetch_sub(1, std::memory_order_relaxed);
+    mem_allocated.fetch_sub(rec->bytes_allocated(), std::memory_order_relaxed);
+    mem_used.fetch_sub(rec->bytes_used(), std::memory_order_relaxed);
+}
+
+void RT_FidCacheImpl::account(unsigned alloc_before, unsigned used_before, const RT_RecordInternal* rec) {
+    // Unsigned arithmetic: the difference wraps back to the true figure.
+    bump(mem_allocated, rec->bytes_allocated() - alloc_before);
+    bump(mem_used, rec->bytes_used() - used_before);
+}
+
+rt_errno RT_FidCacheImpl::apply(const RT_Message& msg, bool do_insert, bool do_expand) {
+    int len;
+    const char* key = msg.get_key(&len);
+    RT_RecordInternal* r = find(reinterpret_cast<const unsigned char*>(key), len);
+    if (r) {
+        const unsigned a = r->bytes_allocated();
+        const unsigned u = r->bytes_used();
+        const rt_errno rc = r->apply(msg, do_expand);
+        account(a, u, r);
+        return rc;
+    }
+    if (!do_insert) return RT_E_NOT_FOUND;
+    if (!RT_RecordInternal::fits(msg)) {
+        RT_RecordInternal::warn_image(msg);
+        return RT_E_LIMIT;
+    }
+    link(new RT_RecordInternal(msg));
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_FidCacheImpl::erase(const unsigned char* key, int len) {
+    RT_RecordInternal* r = find(key, len);
+    if (!r) return RT_E_NOT_FOUND;
+    unlink(r);
+    delete r;
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_FidCacheImpl::rename(const unsigned char* key, int len, const unsigned char* new_key, int new_len) {
+    RT_RecordInternal* r = find(key, len);
+    if (!r) return RT_E_NOT_FOUND;
+    // Two records under one key would leave one of them unreachable.
+    if (find(new_key, new_len)) return RT_E_EXISTS;
+    RT_Message m;
+    r->to_message(&m);
+    m.set_key(reinterpret_cast<const char*>(new_key), new_len);
+    if (!RT_RecordInternal::fits(m)) {
+        RT_RecordInternal::warn_image(m);
+        return RT_E_LIMIT;
+    }
+    // The copy exists before the original leaves, so a failure loses nothing.
+    RT_RecordInternal* moved = new RT_RecordInternal(m);
+    unlink(r);
+    link(moved);
+    delete r;
+    return RT_NO_ERROR;
+}
+
+void RT_FidCacheImpl::to_message(const unsigned char* key, int len, RT_Message* msg) const {
+    RT_RecordInternal* r = find(key, len);
+    if (r) {
+        r->to_message(msg);
+        return;
+    }
+    msg->set_key(reinterpret_cast<const char*>(key), len);
+    msg->set_error(RT_E_NOT_FOUND, "Symbol not found");
+}
+
+RT_Record* RT_FidCacheImpl::m_find(const unsigned char* key, int len, bool for_update) {
+    lock();
+    RT_RecordInternal* r = find(key, len);
+    if (!r) {
+        unlock();
+        return nullptr;
+    }
+    RT_Record* h;
+    try {
+        h = new RT_Record(this, r);
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    if (for_update) ++r->num_apply_upds;
+    return h;
+}
+
+void RT_FidCacheImpl::dump(std::ostream& os) {
+    on_print_stats(os, time(nullptr), 1);
+    for (uint32_t b = 0; b < hash_size; ++b) {
+        for (const RT_RecordInternal* r = h_table[b]; r != nullptr; r = r->next)
+            os << "H[" << std::to_string(b) << "] " << *r << "\n" << std::flush;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Facade: every operation holds the cache's mutex, released also when storage throws.
+
+namespace {
+typedef LockRegionImpl<RT_FidCacheImpl> CacheRegion;
+}  // namespace
+
+RT_FidCache::RT_FidCache(const char* name, unsigned max_items) : impl(new RT_FidCacheImpl(name, max_items)) {}
+
+RT_FidCache::~RT_FidCache() {
+    RT_FidCacheImpl* p = impl;
+    {
+        CacheRegion region(*p);
+        impl = nullptr;
+    }
+    delete p;
+}
+
+rt_errno RT_FidCache::apply(const RT_Message& msg, bool do_insert, bool do_expand) {
+    CacheRegion region(*impl);
+    return impl->apply(msg, do_insert, do_expand);
+}
+
+rt_errno RT_FidCache::erase(const char* key, int len) {
+    if (!valid_key(key, len)) return RT_E_NOT_FOUND;
+    CacheRegion region(*impl);
+    return impl->erase(key_bytes(key), len);
+}
+
+rt_errno RT_FidCache::erase(const std::string& key) { return erase(key.data(), static_cast<int>(key.size())); }
+
+rt_errno RT_FidCache::rename(const char* key, int len, const char* new_key, int new_len) {
+    if (!valid_key(key, len)) return RT_E_NOT_FOUND;
+    if (!valid_key(new_key, new_len)) return RT_E_INVAL;
+    CacheRegion region(*impl);
+    return impl->rename(key_bytes(key), len, key_bytes(new_key), new_len);
+}
+
+rt_errno RT_FidCache::rename(const std::string& key, const std::string& new_key) {
+    return rename(key.data(), static_cast<int>(key.size()), new_key.data(), static_cast<int>(new_key.size()));
+}
+
+void RT_FidCache::to_message(const char* key, int len, RT_Message* msg) {
+    if (!msg) return;
+    CacheRegion region(*impl);
+    msg->clear();
+    if (!valid_key(key, len)) {
+        msg->set_error(RT_E_NOT_FOUND, "Symbol not found");
+        return;
+    }
+    impl->to_message(key_bytes(key), len, msg);
+}
+
+void RT_FidCache::to_message(const std::string& key, RT_Message* msg) {
+    to_message(key.data(), static_cast<int>(key.size()), msg);
+}
+
+const RT_Record* RT_FidCache::m_find(const char* key, int len) const {
+    if (!valid_key(key, len)) return nullptr;
+    return impl->m_find(key_bytes(key), len, false);
+}
+
+RT_Record* RT_FidCache::m_find(const char* key, int len) {
+    if (!valid_key(key, len)) return nullptr;
+    return impl->m_find(key_bytes(key), len, true);
+}
+
+std::unique_ptr<RT_Record> RT_FidCache::find(const char* key, int len) {
+    return std::unique_ptr<RT_Record>(m_find(key, len));
+}
+
+std::unique_ptr<RT_Record> RT_FidCache::find(const std::string& key) {
+    return find(key.data(), static_cast<int>(key.size()));
+}
+
+unsigned RT_FidCache::size() const {
+    CacheRegion region(*impl);
+    return impl->num_items.load(std::memory_order_relaxed);
+}
+
+unsigned RT_FidCache::capacity() const {
+    CacheRegion region(*impl);
+    return impl->max_items;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache) {
+    CacheRegion region(*cache.impl);
+    cache.impl->dump(os);
+    return os;
+}
+
+}  // namespace QUV

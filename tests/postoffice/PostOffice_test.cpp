@@ -2,6 +2,7 @@
 // deliveries, notifications and the help answer.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -32,6 +33,18 @@ const int g_port = po_test::use_own_bus_port();
 void name_this_process() {
     ASSERT_EQ(PostOffice::set_application_name("PoTest"), 0);
 }
+
+void ignore(unsigned, const std::string&, const std::string&, const std::string&, void*) {}
+
+// The bus opens with the first subscription or post; a raw peer's datagrams need it open.
+class OpenBus {
+public:
+    OpenBus() : m_sub("TEST.KEEPS.THE.BUS.OPEN", ignore, nullptr, true, false) {}
+    bool ok() const { return m_sub.rc == 0; }
+
+private:
+    Sub m_sub;
+};
 
 // A datagram from the raw peer (pid `token`, application "Raw") to this process.
 std::string to_me(const std::string& token, const std::string& subject, const std::string& body = "",
@@ -71,6 +84,8 @@ TEST(PoWire, PostWritesTheDatagramByteForByte) {
 
 TEST(PoWire, RepliesOfTheBusSwapTheAddressesOfWhatTheyAnswer) {
     PO_REQUIRE_NETNS();
+    OpenBus bus;
+    ASSERT_TRUE(bus.ok());
     name_this_process();
     RawPeer raw(g_port);
     // Each answer goes back to "Raw" 7001 and comes from the destination as it was received.
@@ -108,6 +123,8 @@ TEST(PoWire, RepliesOfTheBusSwapTheAddressesOfWhatTheyAnswer) {
 
 TEST(PoReader, MalformedAndCutDatagramsAreDroppedWithARecord) {
     PO_REQUIRE_NETNS();
+    OpenBus bus;
+    ASSERT_TRUE(bus.ok());
     RawPeer raw(g_port);
     // A heartbeat of exactly 5000 bytes for this process, from pid 7102.
     std::string full = to_me("7102", "_HEARTBEAT");
@@ -145,6 +162,8 @@ TEST(PoReader, MalformedAndCutDatagramsAreDroppedWithARecord) {
 
 TEST(PoReader, DatagramsFromOutsideLoopbackAreIgnoredSilently) {
     PO_REQUIRE_NETNS();
+    OpenBus bus;
+    ASSERT_TRUE(bus.ok());
     // Inside the private namespace only, where lo is the one interface: a second local address.
     ASSERT_EQ(zelk_test::read_file("/proc/net/dev").find("eth"), std::string::npos);
     int rc = system("ip addr add 10.9.9.9/32 dev lo 2>/dev/null");
@@ -169,6 +188,8 @@ TEST(PoReader, DatagramsFromOutsideLoopbackAreIgnoredSilently) {
 
 TEST(PoReader, OnlyDatagramsAddressedToThisProcessAreAnswered) {
     PO_REQUIRE_NETNS();
+    OpenBus bus;
+    ASSERT_TRUE(bus.ok());
     name_this_process();
     RawPeer raw(g_port);
     char hexpid[32];
@@ -338,48 +359,58 @@ TEST(PoNotify, OneNotificationPerHandledDatagramWhileDeliveriesWait) {
     EXPECT_EQ(ip, SYS_LOCALHOST);
     EXPECT_EQ(PostOffice::dispatch(0), 0) << "starts empty";
 
-    auto drain = [&](std::vector<int>* values) {
-        char buf[16];
-        ssize_t r;
-        while ((r = recv(s1, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+    // The notifications that arrive within the bound, at most `n`.
+    auto read = [&](size_t n, int ms) {
+        std::vector<int> values;
+        while (values.size() < n) {
+            struct pollfd p = {s1, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1) break;
+            char buf[16];
+            ssize_t r = recv(s1, buf, sizeof buf, 0);
             EXPECT_EQ(r, 4);
-            int v;
+            int v = 0;
             memcpy(&v, buf, sizeof v);
-            values->push_back(v);
+            values.push_back(v);
         }
+        return values;
     };
     RawPeer raw(g_port);
     Inbox inbox;
     Sub one("NOTE.*", Inbox::cb, &inbox, true, false);
     Sub two("NOTE.BOTH", Inbox::cb, &inbox, true, false);
 
-    // Nothing waits: nothing is notified, not even for this process's own traffic.
+    // Nothing waits: nothing is notified, for this process or another.
     raw.send(to_me("7701", "other.subject"));
+    raw.send(datagram({"x", std::to_string(getpid() + 100000), "Raw", "7701", "note.both", ""}));
     ASSERT_TRUE(raw.barrier("7702"));
-    std::vector<int> values;
-    drain(&values);
-    EXPECT_TRUE(values.empty());
+    EXPECT_TRUE(read(1, 0).empty());
 
-    // Two deliveries from one datagram, one notification; then one per datagram while they
-    // wait: another process's, the heartbeat, and the heartbeat's answer on its way out.
+    // Two deliveries from one datagram and a single notification: the next datagram, for
+    // another process, brings the next number.
     raw.send(to_me("7703", "note.both"));
+    std::vector<int> v1 = read(1, po_test::kBoundMs);
+    ASSERT_EQ(v1.size(), 1u);
     raw.send(datagram({"x", std::to_string(getpid() + 100000), "Raw", "7704", "note.both", ""}));
-    ASSERT_TRUE(raw.barrier("7705"));
-    drain(&values);
-    ASSERT_EQ(values.size(), 4u);
-    for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[0] + static_cast<int>(i));
-
-    // dispatch runs both in registration order and empties the socket.
+    std::vector<int> v2 = read(1, po_test::kBoundMs);
+    ASSERT_EQ(v2.size(), 1u);
+    EXPECT_EQ(v2[0], v1[0] + 1);
     raw.send(to_me("7706", "note.both"));
-    ASSERT_TRUE(raw.barrier("7707"));
+    std::vector<int> v3 = read(1, po_test::kBoundMs);
+    ASSERT_EQ(v3.size(), 1u);
+    EXPECT_EQ(v3[0], v2[0] + 1);
+
+    // dispatch runs the deliveries in order and empties the socket.
+    raw.send(datagram({"x", std::to_string(getpid() + 100000), "Raw", "7707", "note.both", ""}));
+    struct pollfd p = {s1, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, po_test::kBoundMs), 1);
     EXPECT_EQ(PostOffice::dispatch(0), 0);
     std::vector<po_test::Delivery> got = inbox.items();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].sid, one.id);
     EXPECT_EQ(got[1].sid, two.id);
-    values.clear();
-    drain(&values);
-    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(got[2].sid, one.id);
+    EXPECT_EQ(got[3].sid, two.id);
+    EXPECT_TRUE(read(1, 0).empty());
 }
 
 TEST(PoHelp, HelpListsEverySubscriptionInOrder) {
@@ -407,6 +438,8 @@ TEST(PoHelp, HelpListsEverySubscriptionInOrder) {
 
 TEST(PoHelp, AnAnswerOverTheSizeLimitIsNotSent) {
     PO_REQUIRE_NETNS();
+    OpenBus bus;
+    ASSERT_TRUE(bus.ok());
     RawPeer raw(g_port);
     Inbox none;
     Sub big("BIG", Inbox::cb, &none, true, false, std::string(4990, 'h'));

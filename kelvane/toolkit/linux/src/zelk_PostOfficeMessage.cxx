@@ -21,8 +21,6 @@ std::string Message::* const kFields[6] = {&Message::dest_app, &Message::dest_pi
 
 }  // namespace
 
-constexpr int Message::MAX_SIZE;
-
 int Message::encode(void* buffer, int buffer_size, int* written) const {
     // Summed in 64 bits: six texts near their own limits cannot wrap the total.
     uint64_t size = 12;

@@ -355,10 +355,13 @@ TEST(PoFork, TheChildStartsWithACleanBusState) {
         PostOffice::unlock();
     });
     ASSERT_TRUE(eventually([&] { return locked.load(); }));
+    const int parent_sockets = count_sockets_on_port(g_port);
     forking = true;
     zelk_test::ChildResult r = zelk_test::run_in_child([&] {
         PostOffice::lock();
         PostOffice::unlock();
+        // The parent's bus socket is not kept open in the child.
+        CHILD_CHECK(count_sockets_on_port(g_port) == parent_sockets - 1);
         // The parent's queued delivery is not the child's.
         CHILD_CHECK(PostOffice::dispatch(0) == 0);
         CHILD_CHECK(queued.size() == 0);

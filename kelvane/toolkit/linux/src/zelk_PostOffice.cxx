@@ -239,6 +239,13 @@ PostOfficeImpl* s_impl = nullptr;
 // Set once by shutdown, under the bus lock; the bus is never started again.
 bool s_post_office_shutdown = false;
 
+// The sockets reader threads own: the bus socket and any retired one whose reader has not yet
+// closed it. Under the bus lock; outlives the state, as the readers may.
+std::vector<sys_socket_t>& reader_sockets() {
+    static std::vector<sys_socket_t>* socks = new std::vector<sys_socket_t>;
+    return *socks;
+}
+
 unsigned read_socket_loop(void* arg);
 
 }  // namespace
@@ -315,6 +322,7 @@ int PostOfficeImpl::start_thread() {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice: start_thread() E:" << err << "\n");
         return err;
     }
+    reader_sockets().push_back(in_sock);
     int derr = sys_thread_detach(thr_id);
     if (derr) ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "PostOffice: ThreadDetach E:" << derr << "\n");
     return 0;
@@ -511,6 +519,13 @@ unsigned read_socket_loop(void* arg) {
         }
         po->handle_datagram(msg, buffer, size, from_ip, from_port);
     }
+    std::vector<sys_socket_t>& owned = reader_sockets();
+    for (auto it = owned.begin(); it != owned.end(); ++it) {
+        if (*it == sock) {
+            owned.erase(it);
+            break;
+        }
+    }
     sys_close_socket(sock);
     return static_cast<unsigned>(err);
 }
@@ -542,9 +557,10 @@ void renew_in_child(sys_mutex_t* mx) {
 void fork_child() {
     renew_in_child(&detail::logger_mutex());
     pool().reset_in_child();
+    // Plain close: a shutdown would end the parent's reader on the shared socket.
+    for (sys_socket_t sock : reader_sockets()) close(sock);
+    reader_sockets().clear();
     if (s_impl != nullptr) {
-        // Plain close: a shutdown would end the parent's reader on the shared socket.
-        if (s_impl->in_sock != SYS_INVALID_SOCKET) close(s_impl->in_sock);
         if (s_impl->notify_sock != SYS_INVALID_SOCKET) close(s_impl->notify_sock);
         s_impl->in_sock = SYS_INVALID_SOCKET;
         s_impl->notify_sock = SYS_INVALID_SOCKET;

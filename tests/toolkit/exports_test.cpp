@@ -12,7 +12,9 @@ TEST_P(LibraryExports, EntryPointsAndDataAreVisible) {
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* sym : {"zelk_initialize", "zelk_cleanup", "zelk_checked_initialize", "zelk_abort_on_err", "zelk_label",
                             "_ZN3QUV14g_currloglevelE", "_ZN3QUV15g_logDebugFlagsE", "_ZN3QUV15_deb_categoriesE",
-                            "_ZN3QUV10_loglevelsE", "_ZN3QUV6Logger5closeEv", "_ZN3QUV18zelk_global_lock_rE"}) {
+                            "_ZN3QUV10_loglevelsE", "_ZN3QUV6Logger5closeEv", "_ZN3QUV18zelk_global_lock_rE",
+                            "zelk_shutdown_postoffice", "_ZN3QUV10PostOffice11listen_portE",
+                            "_ZN3QUV10PostOffice15listen_mcast_ipE"}) {
         EXPECT_NE(dlsym(lib, sym), nullptr) << sym;
     }
     typedef int (*init_fn)();

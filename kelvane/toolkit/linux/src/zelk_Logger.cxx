@@ -14,6 +14,7 @@
 #include "zelk/dll.h"
 #include "zelk/hash_map.h"
 #include "zelk/lock.h"
+#include "zelk/private/logger_internal.h"
 #include "zelk/sys/threading.h"
 #include "zelk/utils/string.h"
 
@@ -226,6 +227,37 @@ namespace detail {
 
 void set_logger_bus_hooks(const LoggerBusHooks* hooks) {
     s_bus_hooks.store(hooks);
+}
+
+sys_mutex_t& logger_mutex() {
+    return zelk_logger_lock;
+}
+
+LoggerSwitches logger_switches() {
+    LoggerLock guard;
+    LoggerSwitches s = {_log_timestamps, _log_milli_secs, _log_append};
+    return s;
+}
+
+std::string log_file_name() {
+    LoggerLock guard;
+    return is_log_file() && _logfile != nullptr ? std::string(_logfile) : std::string();
+}
+
+bool debug_filter(int bit, std::string* filter) {
+    if (bit < 0 || bit >= MAX_DEBUG_CATEGORIES) return false;
+    LoggerLock guard;
+    if (_logfilters[bit] == nullptr) return false;
+    *filter = _logfilters[bit];
+    return true;
+}
+
+bool debug_filter_info(int bit, std::string* info) {
+    if (bit < 0 || bit >= MAX_DEBUG_CATEGORIES) return false;
+    LoggerLock guard;
+    if (_logfilterinfo[bit] == nullptr) return false;
+    *info = _logfilterinfo[bit];
+    return true;
 }
 
 }  // namespace detail

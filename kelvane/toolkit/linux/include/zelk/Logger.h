@@ -120,9 +120,24 @@ public:
     static void log_limited_p(LogLevel lvl, const char* file, int line, const void* data, size_t size,
                               unsigned int stmt_limit, const std::string& stmt_key);
 
+    // "LOGGER.*" commands, from the local message bus or (with the invalid subscription id, and
+    // then without a reply) from the LOGGER_* environment.
+    static void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
+                              const std::string& body, void* closure);
+    // The debug sub-language of the DEBUG, DEBUG_ALL, CLEAR and PRINT commands; returns the reply.
+    static std::string change_debug(const std::string& body);
+    // Applies the LOGGER_DEBUG_* and LOGGER_* variables.
+    static void read_environment_variables();
+
 private:
     Logger();
 };
+
+// Applies the LOGGER_* environment while the library's static objects are built.
+struct LogEnvironmentReader {
+    LogEnvironmentReader();
+};
+extern LogEnvironmentReader g_zelk_environment_reader;
 
 namespace detail {
 

@@ -1,0 +1,268 @@
+// The logger's "LOGGER.*" commands, over the bus and from the LOGGER_* environment.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../postoffice/po_test_util.h"
+#include "test_support.h"
+#include "zelk/Logger.h"
+#include "zelk/PostOffice.h"
+#include "zelk/private/logger_internal.h"
+
+using namespace QUV;
+using po_test::Delivery;
+using po_test::Inbox;
+using po_test::my_pid;
+using po_test::Sub;
+using zelk_test::LogCapture;
+
+namespace {
+
+// Opening a log subscribes the commands to the bus; outside the private namespace the bus is
+// kept to plain UDP on this process's own port, where nothing is sent unless a test posts.
+const int g_port = [] {
+    int port = po_test::use_own_bus_port();
+    if (!zelk_test::in_private_netns()) PostOffice::listen_mcast_ip = 0;
+    return port;
+}();
+
+const unsigned kNoSub = 0xFFFFFFFFu;
+
+// Sends a command to this process over the bus and returns the logger's answer.
+class Commander {
+public:
+    Commander() : m_sub("%REPLY.ACK.LOGGER.>", Inbox::cb, &m_inbox, true, true) {}
+    std::string send(const std::string& subject, const std::string& body) {
+        size_t n = m_inbox.size();
+        if (PostOffice::post("", subject, body) != 0) return "<post failed>";
+        if (!m_inbox.wait_count(n + 1)) return "<no reply>";
+        Delivery d = m_inbox.items()[n];
+        return d.subject == "%REPLY.ACK." + subject ? d.body : "<reply to " + d.subject + ">";
+    }
+
+private:
+    Inbox m_inbox;
+    Sub m_sub;
+};
+
+// Sets environment variables for the life of the object.
+class Env {
+public:
+    explicit Env(const std::vector<std::pair<std::string, std::string>>& vars) : m_vars(vars) {
+        for (const auto& kv : m_vars) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+    ~Env() {
+        for (const auto& kv : m_vars) unsetenv(kv.first.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_vars;
+};
+
+std::string help_answer() {
+    Inbox inbox;
+    Sub catcher("%REPLY.ACK._HELP", Inbox::cb, &inbox, true, true, "c");
+    if (PostOffice::post("", "_HELP", "") != 0 || !inbox.wait_count(1)) return "<no help>";
+    return inbox.items()[0].body;
+}
+
+}  // namespace
+
+TEST(LoggerCommands, EachCommandAnswersOverTheBusAndTakesEffect) {
+    PO_REQUIRE_NETNS();
+    LogCapture log;
+    Commander cmd;
+    struct Case {
+        const char* subject;
+        const char* body;
+        const char* reply;
+        std::function<bool()> effect;
+    };
+    auto level_is = [](LogLevel l) { return [l] { return g_currloglevel == l; }; };
+    auto limit_is = [](size_t n) { return [n] { return Logger::get_max_size() == n; }; };
+    auto flags_are = [](unsigned f) { return [f] { return g_logDebugFlags.load() == f; }; };
+    auto stamps_are = [](bool ts, bool ms) {
+        return [ts, ms] { return detail::logger_switches().timestamps == ts && detail::logger_switches().milli_secs == ms; };
+    };
+    const std::vector<Case> cases = {
+        {"LOGGER.SEVERITY", "warn", "Log Severity changed to ZELK_LOG_WARN", level_is(ZELK_LOG_WARN)},
+        {"LOGGER.SEVERITY", "verbose", "ERROR: Invalid severity: VERBOSE", level_is(ZELK_LOG_WARN)},
+        {"LOGGER.SEVERITY", "All", "Log Severity changed to ZELK_LOG_ALL", level_is(ZELK_LOG_ALL)},
+        {"LOGGER.LIMIT", "5", "Changed limit from 40000000 to 5000000", limit_is(5000000)},
+        {"LOGGER.LIMIT", " 7 ", "Changed limit from 5000000 to 7000000", limit_is(7000000)},
+        {"LOGGER.LIMIT", "0", "ERROR: Invalid logger limit: 0", limit_is(7000000)},
+        {"LOGGER.LIMIT", "abc", "ERROR: Invalid logger limit: abc", limit_is(7000000)},
+        {"LOGGER.LIMIT", "5x", "ERROR: Invalid logger limit: 5x", limit_is(7000000)},
+        {"LOGGER.LIMIT", "-5", "ERROR: Invalid logger limit: -5", limit_is(7000000)},
+        {"LOGGER.LIMIT", "", "ERROR: Invalid logger limit: ", limit_is(7000000)},
+        {"LOGGER.LIMIT", "18446744073710", "ERROR: Invalid logger limit: 18446744073710", limit_is(7000000)},
+        {"LOGGER.LIMIT", "99999999999999999999999", "ERROR: Invalid logger limit: 99999999999999999999999",
+         limit_is(7000000)},
+        {"LOGGER.TSTAMP_MS", "true", "Start logging milli-seconds", stamps_are(true, true)},
+        {"LOGGER.TSTAMP", "0", "Stop logging timestamps", stamps_are(false, true)},
+        {"LOGGER.TSTAMP", "yes", "Start logging timestamps", stamps_are(true, true)},
+        {"LOGGER.TSTAMP", "2", "Start logging timestamps", stamps_are(true, true)},
+        {"LOGGER.TSTAMP_MS", "no", "Stop logging milli-seconds", stamps_are(true, false)},
+        {"LOGGER.THREAD_ID", "1", "Start logging thread-id", [] { return Logger::log_thread_id(true); }},
+        {"LOGGER.THREAD_ID", "FALSE", "Stop logging thread-id", [] { return !Logger::log_thread_id(false); }},
+        {"LOGGER.LINE_NUM", "0", "Stop logging file/line information", [] { return !Logger::log_lineno(false); }},
+        {"LOGGER.LINE_NUM", "Yes", "Start logging file/line information", [] { return Logger::log_lineno(true); }},
+        {"LOGGER.DEBUG", "socket_in 12|13", "Debug set for DEB_SOCKET_IN filter: 12|13",
+         [] { return Logger::is_debug(DEB_SOCKET_IN, "13") && !Logger::is_debug(DEB_SOCKET_IN, "14"); }},
+        {"LOGGER.DEBUG", "", "Debug set for non-category debug information", flags_are(DEB_SOCKET_IN | DEB_APP)},
+        {"LOGGER.DEBUG", "nosuch", "Invalid debug category: DEB_NOSUCH", flags_are(DEB_SOCKET_IN | DEB_APP)},
+        {"LOGGER.DEBUG", "debug trace", "Debug set for DEB_TRACE", flags_are(DEB_SOCKET_IN | DEB_APP | DEB_TRACE)},
+        {"LOGGER.CLEAR", "x", "Debug's cleared", flags_are(0)},
+        {"LOGGER.DEBUG_ALL", "", "Debug set for DEB_ALL", flags_are(DEB_ALL)},
+        {"LOGGER.DEBUG", "clear", "Debug's cleared", flags_are(0)},
+        {"LOGGER.NOPE", "", "Invalid Logger Subject: LOGGER.NOPE", flags_are(0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cmd.send(c.subject, c.body), c.reply) << c.subject << " " << c.body;
+        EXPECT_TRUE(c.effect()) << c.subject << " " << c.body;
+    }
+    // Each command leaves its record while the threshold lets information through.
+    EXPECT_NE(log.text().find("LOGGER.LIMIT 5 <" + my_pid() + ":"), std::string::npos);
+    EXPECT_NE(log.text().find("> reply ==>\nChanged limit from 40000000 to 5000000\n"), std::string::npos);
+}
+
+TEST(LoggerCommands, PrintListsDescriptionsAndTheCategoriesThatAreOn) {
+    LogCapture log;
+    const std::string dashes(45, '-');
+    EXPECT_EQ(Logger::change_debug("PRINT"), "The following filter descriptions are defined\n" + dashes +
+                                                 "\n\nThe following DEBUGS are set for this process\n" + dashes + "\n");
+    Logger::set_filt_info(DEB_TRACE, "trace info");
+    Logger::set_debug(DEB_INIT);
+    Logger::set_debug(DEB_SOCKET_IN, "12|13");
+    EXPECT_EQ(Logger::change_debug("PRINT"), "The following filter descriptions are defined\n" + dashes +
+                                                 "\n  Debug Cat: TRACE  Filt Info: [trace info]\n"
+                                                 "\nThe following DEBUGS are set for this process\n" +
+                                                 dashes +
+                                                 "\n  Debug Cat: INIT[1]  Filt: [{None}]\n"
+                                                 "  Debug Cat: SOCKET_IN[4]  Filt: [12|13]\n");
+    // Filters may hold blanks; "DEBUG" as a first word is dropped.
+    EXPECT_EQ(Logger::change_debug("DEBUG  OPEN  a b "), "Debug set for DEB_OPEN filter: a b ");
+    EXPECT_EQ(Logger::change_debug("  MAIN"), "Debug set for DEB_MAIN");
+    EXPECT_EQ(Logger::change_debug("DEBUG"), "Invalid debug category: DEB_DEBUG");
+}
+
+TEST(LoggerCommands, EnvironmentIsAppliedAtOpenWithoutReplies) {
+    Env env({{"LOGGER_SEVERITY", "error"},
+             {"LOGGER_LIMIT", "7"},
+             {"LOGGER_TSTAMP", ""},
+             {"LOGGER_LINE_NUM", "no"},
+             {"LOGGER_DEBUG_TRACE", ""},
+             {"LOGGER_DEBUG_SOCKET_IN", "ab"},
+             {"LOGGER_DEBUG", ""},
+             {"LOGGER_OPEN", "/tmp/never-opened-by-the-environment.log"}});
+    std::unique_ptr<po_test::RawPeer> raw;
+    if (zelk_test::in_private_netns()) raw.reset(new po_test::RawPeer(g_port));
+    LogCapture log;
+    EXPECT_EQ(g_currloglevel, ZELK_LOG_ERROR);
+    EXPECT_EQ(Logger::get_max_size(), 7000000u);
+    EXPECT_FALSE(detail::logger_switches().timestamps) << "an empty truth value is false";
+    EXPECT_FALSE(Logger::log_lineno(false));
+    EXPECT_EQ(g_logDebugFlags.load(), static_cast<unsigned>(DEB_TRACE | DEB_SOCKET_IN | DEB_APP));
+    EXPECT_TRUE(Logger::is_debug(DEB_SOCKET_IN, "ab"));
+    EXPECT_NE(Logger::get_filename(), "/tmp/never-opened-by-the-environment.log");
+
+    // Again at the next open: the environment overrides what was set since. Its records go to
+    // the destination of the moment, here the file, while the threshold lets them through.
+    Logger::log_level(ZELK_LOG_INFO);
+    ASSERT_EQ(Logger::open(log.path(), true), 0);
+    EXPECT_EQ(g_currloglevel, ZELK_LOG_ERROR);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("LOGGER.LIMIT 7 <ENVIRONMENT> reply ==>\nChanged limit from 7000000 to 7000000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("LOGGER.TSTAMP"), std::string::npos) << "written after the threshold was raised";
+
+    if (raw) {
+        // No reply was sent for any of them.
+        std::vector<std::string> seen;
+        ASSERT_TRUE(raw->barrier("9101", &seen, {my_pid()}));
+        for (const std::string& d : seen) {
+            po_test::Fields f;
+            ASSERT_TRUE(po_test::parse(d, &f));
+            EXPECT_EQ(f.subject.find("LOGGER"), std::string::npos) << f.subject;
+        }
+    }
+}
+
+TEST(LoggerCommands, OpenFromTheBusIsConfinedToTheLogFilesDirectory) {
+    PO_REQUIRE_NETNS();
+    LogCapture log;
+    Commander cmd;
+    zelk_test::TempDir elsewhere;
+    const std::string dir = log.path().substr(0, log.path().rfind('/') + 1);
+    const std::string refused = " (only a file name in the log file's directory is accepted)";
+    struct Case {
+        std::string body;
+        std::string reply;
+        std::string file_after;
+    };
+    const std::vector<Case> cases = {
+        {"other.log", "Opened logfile: " + dir + "other.log", dir + "other.log"},
+        {"", "Opened logfile: " + dir + "other.log", dir + "other.log"},
+        {"../escape.log", "ERROR: opening logfile: ../escape.log" + refused, dir + "other.log"},
+        {elsewhere.file("abs.log"), "ERROR: opening logfile: " + elsewhere.file("abs.log") + refused, dir + "other.log"},
+        {"sub/x.log", "ERROR: opening logfile: sub/x.log" + refused, dir + "other.log"},
+        {"..", "ERROR: opening logfile: .." + refused, dir + "other.log"},
+        {".", "ERROR: opening logfile: ." + refused, dir + "other.log"},
+        {"a..b", "ERROR: opening logfile: a..b" + refused, dir + "other.log"},
+        {dir + "other.log", "Opened logfile: " + dir + "other.log", dir + "other.log"},
+        {"test.log", "Opened logfile: " + dir + "test.log", dir + "test.log"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cmd.send("LOGGER.OPEN", c.body), c.reply) << c.body;
+        EXPECT_EQ(Logger::get_filename(), c.file_after) << c.body;
+    }
+    EXPECT_FALSE(zelk_test::file_exists(elsewhere.file("abs.log")));
+    EXPECT_TRUE(zelk_test::file_exists(dir + "other.log.old")) << "reopening without append keeps one generation";
+
+    // The process's owner is not confined: the environment and direct calls open any path.
+    Logger::handle_po_msg(kNoSub, "ENVIRONMENT", "LOGGER.OPEN", elsewhere.file("abs.log"), nullptr);
+    EXPECT_EQ(Logger::get_filename(), elsewhere.file("abs.log"));
+
+    // On a standard stream there is no directory to open in.
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", ""), "ERROR: Logfile is opened as stdout and or stderr");
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", "x.log"), "ERROR: opening logfile: x.log" + refused);
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+TEST(LoggerCommands, OpenSubscribesOnceAndCloseUnsubscribes) {
+    PO_REQUIRE_NETNS();
+    ASSERT_EQ(help_answer().find("LOGGER.*"), std::string::npos);
+    {
+        LogCapture log;
+        ASSERT_EQ(Logger::open(log.path(), true), 0);
+        const std::string help = help_answer();
+        EXPECT_EQ(po_test::count_of(help, "LOGGER.*"), 1u) << help;
+        EXPECT_NE(help.find("LOGGER.*             <reply: true mt: true>\n"
+                            "LOGGER.DEBUG         [category] [filter]\n"
+                            "LOGGER.DEBUG_ALL     Turn on all the categories\n"
+                            "LOGGER.PRINT         Prints the current debugs\n"
+                            "LOGGER.CLEAR         Clear all the debugs\n"
+                            "LOGGER.SEVERITY      [ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]\n"
+                            "LOGGER.LIMIT         {specify log limit in MB}\n"
+                            "LOGGER.OPEN          [filename] re-opens the Logger\n"
+                            "LOGGER.TSTAMP        {true|false to turn on timestamps}\n"
+                            "LOGGER.TSTAMP_MS     {true|false to turn on milliseconds}\n"
+                            "LOGGER.THREAD_ID     {true|false to log thread id}\n"
+                            "LOGGER.LINE_NUM      {true|false to log file/line information}\n"),
+                  std::string::npos)
+            << help;
+    }
+    EXPECT_EQ(help_answer().find("LOGGER.*"), std::string::npos);
+    Inbox naks;
+    Sub catcher("%REPLY.NAK.LOGGER.>", Inbox::cb, &naks, true, true);
+    ASSERT_EQ(PostOffice::post("", "LOGGER.SEVERITY", "none"), 0);
+    ASSERT_TRUE(naks.wait_count(1));
+    EXPECT_EQ(naks.items()[0].body, "ERROR: No subscriptions for this subject");
+    EXPECT_EQ(g_currloglevel, ZELK_LOG_ALL);
+}

@@ -154,7 +154,9 @@ TEST(DataServerLogin, AcceptsKnownUsersAndRefusesOthers) {
     const std::string log = server.log();
     EXPECT_NE(log.find("logged in as alice"), std::string::npos);
     EXPECT_NE(log.find("login refused"), std::string::npos);
-    for (const char* secret : {"secret-1", "secret-2", "b0b's pw"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"secret-1", "secret-2", "b0b's pw"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
     EXPECT_EQ(server.stop(), 0);
 }
 

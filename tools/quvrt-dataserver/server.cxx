@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "control.h"
@@ -34,8 +35,7 @@ const size_t FLOOD_HIGH_WATER = 1u << 20;
 const size_t FLOOD_CHUNK = 256u << 10;
 // Largest single write.
 const size_t MAX_WRITE = 256u << 10;
-// Bounded per loop pass so that a fast rate cannot starve the sockets.
-const int MAX_ROUNDS_PER_PASS = 1000;
+const size_t MAX_UPDATES_PER_PASS = 100000;
 
 int g_signal_fd = -1;
 
@@ -516,8 +516,8 @@ void Server::handle_login(Client& c, const InMessage& m) {
     }
     c.user = user;
     c.state = Client::READY;
+    // Tag 0: the connection hands this reply on as the "CONNECTED" control message.
     QUV::RT_Message reply;
-    reply.set_tag(req.tag);
     reply.set_response_flag(true).set_complete(true);
     reply.set_key("CONNECTED");
     for (const std::string& s : m_market.services()) reply.append(QUV::FIDS::SERVICE_NAME, s.c_str());
@@ -683,7 +683,8 @@ void Server::frame_and_flush(Client& c) {
     std::vector<size_t> cuts;
     const size_t before = c.wire.size();
     // A running flood keeps its tail for the next refill, so that blocks leave full.
-    const int rc = c.writer.frame(c.stream, c.wire, c.flood_left == 0, c.split ? c.split : MAX_BLOCK_PAYLOAD,
+    const bool all = c.flood_left == 0 || c.state != Client::READY || c.stalled;
+    const int rc = c.writer.frame(c.stream, c.wire, all, c.split ? c.split : MAX_BLOCK_PAYLOAD,
                                   c.split ? &cuts : nullptr);
     if (rc != 0) {
         drop(c, "deflate failed (" + std::to_string(rc) + ")");
@@ -846,8 +847,11 @@ void Server::run_timers(double now) {
     // With nothing subscribed the clock restarts, so the first subscriber gets no backlog.
     if (m_opts.rate > 0 && m_market.active().empty()) m_next_tick = now + interval;
     if (m_opts.rate > 0 && now >= m_next_tick) {
+        // Bounded per pass, so that a fast rate over many records cannot starve the sockets.
+        const size_t per_round = m_market.active().size();
+        const int max_rounds = per_round ? static_cast<int>(std::max<size_t>(1, MAX_UPDATES_PER_PASS / per_round)) : 1;
         int rounds = 0;
-        while (now >= m_next_tick && rounds < MAX_ROUNDS_PER_PASS) {
+        while (now >= m_next_tick && rounds < max_rounds) {
             ++rounds;
             m_next_tick += interval;
         }

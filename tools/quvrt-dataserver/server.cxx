@@ -481,7 +481,7 @@ void Server::handle_login(Client& c, const InMessage& m) {
         return;
     }
     QUV::RT_RequestRep req;
-    if (req.deserialize(m.payload, static_cast<unsigned>(m.size)) != 0) {
+    if (!plain_request_fits(m.payload, m.size) || req.deserialize(m.payload, static_cast<unsigned>(m.size)) != 0) {
         refuse_login(c, QUV::RT_E_PROTOCOL, "Bad login request", "login request does not decode");
         return;
     }

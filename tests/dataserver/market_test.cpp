@@ -206,3 +206,13 @@ TEST_F(DataServerMarketTest, UpdatesFlowAtTheConfiguredRate) {
         EXPECT_FALSE(u.is_complete());
     }
 }
+
+TEST_F(DataServerMarketTest, LogoutEndsTheConnectionAndItsStreams) {
+    start();
+    watch(2, "QUV1", "SYM2");
+    EXPECT_TRUE(next().is_complete());
+    ASSERT_TRUE(client->send_message('Q', plain_request(0, 5, "", "")));
+    EXPECT_TRUE(client->closed_by_peer());
+    EXPECT_EQ(server->poll_command("clients", [](const std::string& r) { return r == "OK"; }), "OK");
+    EXPECT_EQ(server->command("update QUV1 SYM2"), "OK 0");
+}

@@ -138,7 +138,8 @@ bool Server::open(std::string& error) {
         if (lstat(m_opts.control_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(m_opts.control_path.c_str());
         m_control_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_control_fd < 0 || bind(m_control_fd, reinterpret_cast<struct sockaddr*>(&un), sizeof un) != 0 ||
-            listen(m_control_fd, 16) != 0 || !set_nonblocking(m_control_fd)) {
+            chmod(m_opts.control_path.c_str(), 0600) != 0 || listen(m_control_fd, 16) != 0 ||
+            !set_nonblocking(m_control_fd)) {
             error = "cannot open control socket " + m_opts.control_path + ": " + strerror(errno);
             if (m_control_fd >= 0) close(m_control_fd);
             m_control_fd = -1;
@@ -255,7 +256,8 @@ int Server::run() {
             Client& c = *kv.second;
             if (c.dead) continue;
             if (c.flood_left) fill_flood(c);
-            if (c.dirty) frame_and_flush(c);
+            // A closing client with nothing left to send is closed there.
+            if (c.dirty || c.state == Client::CLOSING) frame_and_flush(c);
         }
         for (auto& cc : m_controls)
             if (!cc->out.empty()) flush_control(*cc);

@@ -142,11 +142,15 @@ TEST_F(DataServerControlTest, KeepAlives) {
 
 TEST_F(DataServerControlTest, StallResumeAndDrop) {
     start();
+    watch(1, "QUV1", "SYM1");
     EXPECT_EQ(server->command("stall 1"), "OK");
+    // What commands send while stalled is kept and leaves on resume, in order.
     EXPECT_EQ(server->command("ka-req 1 held"), "OK");
+    EXPECT_EQ(server->command("stale QUV1 SYM1 held too"), "OK 1");
     EXPECT_NE(server->command("stats 1").find("stalled=1"), std::string::npos);
     EXPECT_EQ(server->command("resume 1"), "OK");
     EXPECT_EQ(std::string(next('C').get_permissions()), "held");
+    EXPECT_STREQ(next('R').get_stale_reason(), "held too");
     EXPECT_EQ(server->command("drop 1"), "OK");
     EXPECT_TRUE(client->closed_by_peer());
     EXPECT_EQ(server->command("clients"), "OK");

@@ -796,15 +796,17 @@ void Server::fill_flood(Client& c) {
     c.dirty = true;
 }
 
-void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg) {
+void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed) {
     const unsigned size = msg.size();
     m_encoded.resize(size);
     unsigned written = 0;
     if (msg.serialize(m_encoded.data(), &written) != QUV::RT_NO_ERROR) return;
     for (const Subscriber& s : r.subs) {
         Client* c = client(s.client_id);
-        if (c == nullptr || c->state != Client::READY || c->stalled) continue;
-        if (c->wire.size() > SLOW_CLIENT_BYTES) {
+        if (c == nullptr || c->state != Client::READY) continue;
+        // Timed updates skip stalled and slow clients; what a command asks for is always kept.
+        if (timed && c->stalled) continue;
+        if (timed && c->wire.size() > SLOW_CLIENT_BYTES) {
             if (!c->slow_logged)
                 ZELK_LOG_P(QUV::ZELK_LOG_WARN, kSrc, "client " << c->id << " is slow; updates skipped\n");
             c->slow_logged = true;
@@ -825,10 +827,10 @@ void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg) {
     }
 }
 
-void Server::publish_update(Record& r) {
+void Server::publish_update(Record& r, bool timed) {
     m_market.next_update(r, m_scratch, wall_ms());
     if (r.stale) m_scratch.set_stale(true, r.stale_reason.c_str(), static_cast<int>(r.stale_reason.size()));
-    append_for_subscribers(r, m_scratch);
+    append_for_subscribers(r, m_scratch, timed);
 }
 
 void Server::mark_stale(Record& r, bool stale, const std::string& reason) {
@@ -841,7 +843,7 @@ void Server::mark_stale(Record& r, bool stale, const std::string& reason) {
     } else {
         m_market.image(r, m_scratch, wall_ms());
     }
-    append_for_subscribers(r, m_scratch);
+    append_for_subscribers(r, m_scratch, false);
 }
 
 void Server::run_timers(double now) {
@@ -862,7 +864,7 @@ void Server::run_timers(double now) {
         const std::vector<Record*> active = m_market.active();
         for (int i = 0; i < rounds; ++i)
             for (Record* r : active)
-                if (!r->stale) publish_update(*r);
+                if (!r->stale) publish_update(*r, true);
     }
     if (m_opts.keepalive_seconds > 0 && now >= m_next_keepalive) {
         m_next_keepalive = now + m_opts.keepalive_seconds * 1000.0;

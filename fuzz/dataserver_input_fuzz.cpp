@@ -60,9 +60,13 @@ void decode(const dataserver::InMessage& m) {
     std::vector<std::string> symbols;
     const unsigned n = static_cast<unsigned>(m.size);
     switch (m.type) {
-    case 'Q':
-        if (req.deserialize(m.payload, n) == 0 && req.is_extended_req()) req.decode_key(symbols);
+    case 'Q': {
+        const int rc = req.deserialize(m.payload, n);
+        // The server's layout check before a login is never looser than the decoder.
+        if (dataserver::plain_request_fits(m.payload, m.size) && rc != 0) abort();
+        if (rc == 0 && req.is_extended_req()) req.decode_key(symbols);
         break;
+    }
     case 'V':
         if (req.deserialize_ext(m.payload, n, m.ext_version) == 0) req.decode_key(symbols);
         break;

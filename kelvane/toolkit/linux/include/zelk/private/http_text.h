@@ -1,0 +1,54 @@
+#ifndef ZELK_PRIVATE_HTTP_TEXT_H
+#define ZELK_PRIVATE_HTTP_TEXT_H
+
+// Small text helpers shared by the HTTP message units.
+
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+
+namespace QUV {
+namespace detail {
+
+inline std::string lower_case(const std::string& s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+inline bool is_space(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// First character that is not white space; stops at the terminating NUL.
+inline const char* skip_space(const char* p) {
+    while (*p && is_space(*p)) ++p;
+    return p;
+}
+
+// First white-space character or the terminating NUL.
+inline const char* first_space(const char* p) {
+    while (*p && !is_space(*p)) ++p;
+    return p;
+}
+
+// A header name or value may not hold a line break or a NUL.
+inline bool is_header_safe(const std::string& s) {
+    for (char c : s) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+// Finds `needle` in [hay, hay + len); null when absent.
+inline const char* find_bytes(const char* hay, size_t len, const char* needle, size_t nlen) {
+    if (nlen == 0 || len < nlen) return nullptr;
+    const void* r = memmem(hay, len, needle, nlen);
+    return static_cast<const char*>(r);
+}
+
+}  // namespace detail
+}  // namespace QUV
+
+#endif

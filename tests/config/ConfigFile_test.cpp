@@ -1,0 +1,302 @@
+// Configuration syntax, writer, dump, merge, named sources and expansion.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+#include "zelk/ConfigFile.h"
+
+using QUV::ConfigFile;
+using zelk_test::LogCapture;
+using zelk_test::TempDir;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::vector<std::string>>> Params;
+
+// Names in first-definition order with their values.
+Params contents(const ConfigFile& cfg) {
+    Params out;
+    for (ConfigFile::key_iterator it = cfg.keys_begin(); it != cfg.keys_end(); ++it) {
+        out.emplace_back(*it, cfg.params.at(*it));
+    }
+    return out;
+}
+
+ConfigFile parse(const std::string& text, bool expand = false) {
+    ConfigFile cfg;
+    std::istringstream in(text);
+    EXPECT_EQ(cfg.read(in, false, expand), 0);
+    return cfg;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ConfigFileSyntax, ValuesNamesAndWarnings) {
+    struct Case {
+        const char* text;
+        Params want;
+        std::vector<std::string> warnings;  // whole warning texts, in order
+    };
+    const std::string P = "ConfigFile:stream line: ";
+    const std::vector<Case> cases = {
+        {"host = \"a\", \"b\"\n\"c\"\n", {{"host", {"a", "b", "c"}}}, {}},
+        {"host = a\nport = \"1\"", {{"host", {""}}, {"port", {"1"}}}, {P + "2 Empty parameter name:host"}},
+        {"host = a", {{"host", {""}}}, {P + "1 Empty parameter name:host"}},
+        {"\"x\"\nhost = \"a\"", {{"host", {"a"}}}, {"ConfigFile:streamline: 1 expected an '='"}},
+        {"   \nhost = \"a\"", {{"host", {"a"}}}, {"ConfigFile:streamline: 1 expected an '='"}},
+        {"\r\nhost = \"a\"", {{"host", {"a"}}}, {"ConfigFile:streamline: 1 expected an '='"}},
+        {"host = \"a\"\n   \n\r\n\n\"b\"", {{"host", {"a", "b"}}}, {}},
+        {"#a = b = c\n", {}, {P + "1 Only one '=' permitted per line"}},
+        {" #a = \"1\" = \"2\"\n", {{"#a", {"1", "2"}}}, {P + "1 Only one '=' permitted per line"}},
+        {"a = \"1\" // \"2\"\n", {{"a", {"1"}}}, {}},
+        {"url = \"http://x/y=z\" // c\n", {{"url", {"http://x/y=z"}}}, {}},
+        {"a = \"1\" = \"2\"", {{"a", {"1", "2"}}}, {P + "1 Only one '=' permitted per line"}},
+        {"a = \"1\"\nb = \"2\"\na = \"3\"\n", {{"a", {"3"}}, {"b", {"2"}}}, {P + "3 Duplicate paramater name a"}},
+        {"a =\na = \"1\"", {{"a", {"1"}}}, {P + "2 Empty parameter name:a", P + "2 Duplicate paramater name a"}},
+        {"a = \"abc\n", {{"a", {"abc"}}}, {P + "1 multi-line string literals not allowed value: \"abc"}},
+        {"a = \"x\" \"ab\r\n", {{"a", {"x", "ab\r"}}}, {P + "1 multi-line string literals not allowed value: \"ab\r"}},
+        {"   = \"v\"", {{"", {"v"}}}, {}},
+        {" \"q\" = \"\" , junk \"\"", {{"\"q\"", {"", ""}}}, {}},
+        {"a = \"1\"\n// b = \"2\"\n# c = \"3\"\n\"4\"", {{"a", {"1", "4"}}}, {}},
+        {"a = \"1\"\r\n", {{"a", {"1"}}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture cap;
+        ConfigFile cfg = parse(c.text);
+        EXPECT_EQ(contents(cfg), c.want);
+        std::string log = cap.text();
+        size_t pos = 0;
+        for (const std::string& w : c.warnings) {
+            size_t hit = log.find(w + "\n", pos);
+            EXPECT_NE(hit, std::string::npos) << w << "\nlog:\n" << log;
+            if (hit != std::string::npos) pos = hit + w.size();
+        }
+        EXPECT_EQ(count(log, "WARN"), c.warnings.size()) << log;
+    }
+}
+
+TEST(ConfigFileSyntax, AppendingReadMergesAndRedefinitionWins) {
+    ConfigFile cfg = parse("a = \"1\"\nb = \"2\"\n");
+    LogCapture cap;
+    std::istringstream more("c = \"3\"\na = \"4\", \"5\"\n");
+    EXPECT_EQ(cfg.read(more, true, false), 0);
+    EXPECT_EQ(contents(cfg), (Params{{"a", {"4", "5"}}, {"b", {"2"}}, {"c", {"3"}}}));
+    EXPECT_NE(cap.text().find("ConfigFile:stream line: 2 Duplicate paramater name a\n"), std::string::npos);
+
+    std::istringstream replace("z = \"9\"\n");
+    EXPECT_EQ(cfg.read(replace, false, false), 0);
+    EXPECT_EQ(contents(cfg), (Params{{"z", {"9"}}}));
+}
+
+TEST(ConfigFileWriter, DuplicateKeepsFirstPlaceAndWritesLastValues) {
+    TempDir dir;
+    LogCapture cap;
+    ConfigFile cfg = parse("a = \"1\"\nb = \"2\"\na = \"3\"\n");
+    EXPECT_NE(cap.text().find("Duplicate paramater name a\n"), std::string::npos);
+    ASSERT_EQ(cfg.write(dir.file("out.cfg"), false), 0);
+    EXPECT_EQ(zelk_test::read_file(dir.file("out.cfg")), "a = \"3\"\nb = \"2\"\n");
+}
+
+TEST(ConfigFileWriter, WritesEveryValueAppendsAndReadsBack) {
+    TempDir dir;
+    ConfigFile cfg;
+    cfg.set_all("servers", {"h1:1", "http://h2/p", ""});
+    cfg.set("n", 42);
+    cfg.set("", "empty name");
+    cfg.set_all("none", {});
+    const std::string path = dir.file("c.cfg");
+    ASSERT_EQ(cfg.write(path, false), 0);
+    EXPECT_EQ(zelk_test::read_file(path), "servers = \"h1:1\", \"http://h2/p\", \"\"\nn = \"42\"\n = \"empty name\"\nnone = \n");
+
+    ConfigFile back;
+    LogCapture cap;
+    ASSERT_EQ(back.read(path, false, false), 0);
+    cfg.set_all("none", {""});  // a parameter without values reads back with one empty value
+    EXPECT_EQ(contents(back), contents(cfg));
+    EXPECT_NE(cap.text().find("Empty parameter name:none\n"), std::string::npos);
+
+    ConfigFile extra;
+    extra.set("x", "y");
+    ASSERT_EQ(extra.write(path, true), 0);
+    std::string text = zelk_test::read_file(path);
+    EXPECT_EQ(text.substr(text.size() - 8), "x = \"y\"\n");
+}
+
+TEST(ConfigFileWriter, UnopenablePathReturnsTheErrorNumber) {
+    TempDir dir;
+    LogCapture cap;
+    ConfigFile cfg;
+    cfg.set("a", "1");
+    const std::string path = dir.file("missing/dir/c.cfg");
+    EXPECT_EQ(cfg.write(path, false), ENOENT);
+    EXPECT_NE(cap.text().find("Unable to open " + path + " err:2\n"), std::string::npos);
+}
+
+TEST(ConfigFileAccess, DumpGetSetAndClear) {
+    ConfigFile cfg = parse("b = \"1\", \"2\"\na = \"x y\"\n");
+    std::ostringstream os;
+    os << cfg;
+    EXPECT_EQ(os.str(), "ConfigFile:\n  b = 1,2\n  a = x y\n");
+
+    std::string s = "untouched";
+    EXPECT_TRUE(cfg.get("a", &s));
+    EXPECT_EQ(s, "x y");  // the whole value, not its first word
+    EXPECT_FALSE(cfg.get("nope", &s));
+    EXPECT_EQ(s, "x y");
+    EXPECT_EQ(cfg.get<std::string>("b"), "1");
+    EXPECT_EQ(cfg.get<std::string>("nope"), "");
+    EXPECT_EQ(cfg.get("nope", std::string("dflt")), "dflt");
+    EXPECT_EQ(cfg.get("nope", "lit"), "lit");
+
+    const char* null_text = nullptr;
+    cfg.set("n", null_text);
+    cfg.set("b", "only");
+    cfg.set("u", 7u);
+    EXPECT_EQ(contents(cfg), (Params{{"b", {"only"}}, {"a", {"x y"}}, {"n", {""}}, {"u", {"7"}}}));
+    EXPECT_TRUE(cfg.exists("n"));
+    EXPECT_FALSE(cfg.empty());
+    cfg.clear();
+    EXPECT_TRUE(cfg.empty());
+    EXPECT_EQ(cfg.keys_begin(), cfg.keys_end());
+}
+
+TEST(ConfigFileAccess, AppendWarnsPerSharedNameAndKeepsOrder) {
+    ConfigFile cfg = parse("a = \"1\"\nb = \"2\"\n");
+    ConfigFile other = parse("c = \"3\"\nb = \"20\", \"21\"\nd = \"%c%\"\n");
+    LogCapture cap;
+    cfg.append(other, false);
+    EXPECT_EQ(contents(cfg), (Params{{"a", {"1"}}, {"b", {"20", "21"}}, {"c", {"3"}}, {"d", {"%c%"}}}));
+    EXPECT_EQ(count(cap.text(), "Duplicate paramater name "), 1u);
+    EXPECT_NE(cap.text().find("Duplicate paramater name b\n"), std::string::npos);
+    EXPECT_EQ(cap.text().find("ConfigFile:stream"), std::string::npos);
+
+    cfg.append(cfg, true);  // merging into itself keeps everything, then expands
+    EXPECT_EQ(contents(cfg), (Params{{"a", {"1"}}, {"b", {"20", "21"}}, {"c", {"3"}}, {"d", {"3"}}}));
+}
+
+TEST(ConfigFileExpansion, References) {
+    ASSERT_EQ(setenv("ZELK_CFG_TEST_ENV", "p%q%", 1), 0);
+    struct Case {
+        const char* text;
+        Params want;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"a = \"%b%-x\"\nb = \"%%y\"", {{"a", {"%y-x"}}, {"b", {"%y"}}}, {}},
+        {"a = \"abc%\", \"%b%\"\nb = \"1\"", {{"a", {"abc%", "1"}}, {"b", {"1"}}}, {"Unterminated variable in a"}},
+        {"a = \"%%%b%\"\nb = \"1\"", {{"a", {"%1"}}, {"b", {"1"}}}, {}},
+        {"a = \"x%nope%y\"", {{"a", {"xy"}}}, {"Unknown variable: nope"}},
+        {"a = \"[%ZELK_CFG_TEST_ENV%]\"", {{"a", {"[p%q%]"}}}, {}},
+        {"a = \"%b%%b%\"\nb = \"%c%\"\nc = \"1\"", {{"a", {"11"}}, {"b", {"1"}}, {"c", {"1"}}}, {}},
+        {"a = \"<%a%>\"", {{"a", {"<>"}}}, {"Cycle detected. Visited a twice in call stack."}},
+        {"a = \"%b%\"\nb = \"%a%\"", {{"a", {""}}, {"b", {""}}}, {"Cycle detected. Visited a twice in call stack."}},
+        {"z = \"%b%,%c%\"\nb = \"1\", \"%c%\"\nc = \"3\"", {{"z", {"1,3"}}, {"b", {"1", "3"}}, {"c", {"3"}}}, {}},
+        {"a = \"%x y%\"", {{"a", {""}}}, {"Unknown variable: x y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture cap;
+        ConfigFile cfg = parse(c.text, true);
+        EXPECT_EQ(contents(cfg), c.want);
+        std::string log = cap.text();
+        for (const std::string& e : c.errors) EXPECT_EQ(count(log, e + "\n"), 1u) << log;
+        EXPECT_EQ(count(log, "ERROR"), c.errors.size()) << log;
+    }
+    unsetenv("ZELK_CFG_TEST_ENV");
+}
+
+TEST(ConfigFileExpansion, AppendingReadExpandsEarlierParameters) {
+    ConfigFile cfg;
+    cfg.set("early", "%late%!");
+    std::istringstream in("late = \"L\"\n");
+    ASSERT_EQ(cfg.read(in, true, true), 0);
+    EXPECT_EQ(cfg.get<std::string>("early"), "L!");
+    cfg.set("again", "%late%");  // set never expands
+    EXPECT_EQ(cfg.get<std::string>("again"), "%late%");
+}
+
+class ConfigFileSources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zelk_test::write_file(dir.file("a.cfg"), "x = \"%y%\"\ny = \"from a\"\n");
+        zelk_test::write_file(dir.file("b.cfg"), "z = \"from b\"\n");
+    }
+    TempDir dir;
+};
+
+TEST_F(ConfigFileSources, FileAddressesReadTheSameFile) {
+    const std::string a = dir.file("a.cfg");
+    for (const std::string& uri : {a, "file:" + a, "file://" + a, "file://somehost" + a, a + "?q=1", a + "#frag"}) {
+        SCOPED_TRACE(uri);
+        ConfigFile cfg;
+        ASSERT_EQ(cfg.read(uri, false, true), 0);
+        EXPECT_EQ(contents(cfg), (Params{{"x", {"from a"}}, {"y", {"from a"}}}));
+    }
+}
+
+TEST_F(ConfigFileSources, RelativePathIsReadFromTheWorkingDirectory) {
+    char* old = getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ConfigFile cfg;
+    int rc = cfg.read("b.cfg", false, false);
+    EXPECT_EQ(chdir(old), 0);
+    free(old);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(cfg.get<std::string>("z"), "from b");
+}
+
+TEST_F(ConfigFileSources, FailuresLeaveTheConfigurationAsItWas) {
+    struct Case {
+        std::string uri;
+        int rc;
+        std::string error;  // logged text, empty for none
+    };
+    const std::vector<Case> cases = {
+        {dir.file("missing.cfg"), ENOENT, ""},
+        {dir.path(), EISDIR, ""},
+        {"reg:HKEY/x", 22, ""},
+        {"ftp://h/x", 22, "Config file does not know how to handle this protcol: ftp uri:ftp://h/x\n"},
+        {"my:file/x", 22, "Config file does not know how to handle this protcol: my uri:my:file/x\n"},
+        {"gopher://user:secret@h/x", 22, "Config file does not know how to handle this protcol: gopher uri:gopher://h/x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        for (bool append : {false, true}) {
+            ConfigFile cfg;
+            ASSERT_EQ(cfg.read(dir.file("b.cfg"), false, false), 0);
+            LogCapture cap;
+            EXPECT_EQ(cfg.read(c.uri, append, true), c.rc);
+            EXPECT_EQ(contents(cfg), (Params{{"z", {"from b"}}}));
+            std::string log = cap.text();
+            if (c.error.empty())
+                EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+            else
+                EXPECT_NE(log.find(c.error), std::string::npos) << log;
+            EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(ConfigFileSources, AppendingFileReadMergesAndExpandsAll) {
+    ConfigFile cfg;
+    ASSERT_EQ(cfg.read(dir.file("b.cfg"), false, false), 0);
+    cfg.set("w", "%z%/%y%");
+    ASSERT_EQ(cfg.read(dir.file("a.cfg"), true, true), 0);
+    EXPECT_EQ(contents(cfg),
+              (Params{{"z", {"from b"}}, {"w", {"from b/from a"}}, {"x", {"from a"}}, {"y", {"from a"}}}));
+}

@@ -1,0 +1,121 @@
+// Configuration and properties read over HTTP and HTTPS from the Python peer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peer_process.h"
+#include "test_support.h"
+#include "zelk/ConfigFile.h"
+#include "zelk/JQX.h"
+#include "zelk/SSLContext.h"
+
+using QUV::ConfigFile;
+using QUV::JQX;
+using zelk_test::LogCapture;
+using zelk_test::PeerProcess;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::vector<std::string>>> Params;
+
+Params contents(const ConfigFile& cfg) {
+    Params out;
+    for (ConfigFile::key_iterator it = cfg.keys_begin(); it != cfg.keys_end(); ++it) out.emplace_back(*it, cfg.params.at(*it));
+    return out;
+}
+
+class ConfigOverHttp : public zelk_test::PeerTest {
+protected:
+    void SetUp() override {
+        zelk_test::write_file(m_dir.file("good.cfg"), "host = \"h1\"\nurl = \"http://%host%/x\"\n");
+        zelk_test::write_file(m_dir.file("bad.cfg"), "\"orphan\"\nname = \"unterminated\n");
+    }
+    ConfigFile previous() {
+        ConfigFile cfg;
+        cfg.set("kept", "yes");
+        return cfg;
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfigOverHttp, ReadsAndExpandsTheBody) {
+    PeerProcess peer;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    ConfigFile cfg = previous();
+    ASSERT_EQ(cfg.read(url(peer, "/files/good.cfg"), false, true), 0);
+    EXPECT_EQ(contents(cfg), (Params{{"host", {"h1"}}, {"url", {"http://h1/x"}}}));
+
+    cfg = previous();
+    ASSERT_EQ(cfg.read(url(peer, "/files/good.cfg?v=1"), true, false), 0);
+    EXPECT_EQ(contents(cfg), (Params{{"kept", {"yes"}}, {"host", {"h1"}}, {"url", {"http://%host%/x"}}}));
+}
+
+TEST_F(ConfigOverHttp, WarningsNameTheAddressWithoutCredentials) {
+    PeerProcess peer;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    const std::string clean = url(peer, "/files/bad.cfg");
+    const std::string with_user = "http://user:secret@127.0.0.1:" + std::to_string(peer.port()) + "/files/bad.cfg";
+    for (const std::string& address : {clean, with_user}) {
+        SCOPED_TRACE(address);
+        LogCapture cap;
+        ConfigFile cfg;
+        ASSERT_EQ(cfg.read(address, false, false), 0);
+        EXPECT_EQ(contents(cfg), (Params{{"name", {"unterminated"}}}));
+        std::string log = cap.text();
+        EXPECT_NE(log.find("ConfigFile:" + clean + "line: 1 expected an '='\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("ConfigFile:" + clean + " line: 2 multi-line string literals not allowed value: \"unterminated\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    }
+}
+
+TEST_F(ConfigOverHttp, FailedLoadsKeepWhatWasThere) {
+    PeerProcess peer, tls_peer;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    ASSERT_NO_FATAL_FAILURE(start_https(tls_peer, s_pki.cert, s_pki.key));
+    struct Case {
+        std::string address;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {url(peer, "/files/none.cfg"), 404},
+        {url(tls_peer, "/files/good.cfg", "https", "localhost"), 60},  // the test CA is not trusted here
+        {"http://127.0.0.1:" + std::to_string(zelk_test::free_loopback_port()) + "/x.cfg", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        for (bool append : {false, true}) {
+            ConfigFile cfg = previous();
+            EXPECT_EQ(cfg.read(c.address, append, true), c.rc);
+            EXPECT_EQ(contents(cfg), (Params{{"kept", {"yes"}}}));
+        }
+    }
+}
+
+TEST_F(ConfigOverHttp, HttpsSourcesGoThroughTheVerifiedClient) {
+    PeerProcess tls_peer;
+    ASSERT_NO_FATAL_FAILURE(start_https(tls_peer, s_pki.cert, s_pki.key));
+    QUV::SSLContext::set_extra_ca_file(s_pki.ca);
+    ConfigFile cfg = previous();
+    ASSERT_EQ(cfg.read(url(tls_peer, "/files/good.cfg", "https", "localhost"), false, true), 0);
+    EXPECT_EQ(cfg.get<std::string>("url"), "http://h1/x");
+    EXPECT_FALSE(cfg.exists("kept"));
+}
+
+TEST_F(ConfigOverHttp, PropertiesLoadOverHttpAndSurviveAFailedLoad) {
+    PeerProcess peer;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    ASSERT_EQ(JQX::load_properties(url(peer, "/files/good.cfg").c_str(), false), QUV::RT_NO_ERROR);
+    JQX::set_property("extra", "e");
+    for (bool append : {false, true}) {
+        EXPECT_EQ(JQX::load_properties(url(peer, "/files/none.cfg").c_str(), append), QUV::RT_E_NOT_FOUND);
+        char buf[JQX::MAX_PROPERTY_SIZE];
+        EXPECT_EQ(JQX::get_property("url", buf, nullptr), 11u);
+        EXPECT_STREQ(buf, "http://h1/x");
+        EXPECT_EQ(JQX::get_property("extra", buf, nullptr), 1u);
+    }
+}

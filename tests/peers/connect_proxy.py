@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""HTTP CONNECT proxy with Basic authentication for the HTTP client's tests.
+
+Listens on 127.0.0.1 on a port the system chooses and prints "PORT <n>" once it accepts
+connections. A CONNECT without the right "Proxy-Authorization: Basic ..." field is answered 407
+with a Basic challenge on the same connection; with it, the proxy connects to the target and
+relays bytes both ways. Only targets on the loopback address are reached. Every request head
+is appended to --log as one JSON line (method, target, proxy_authorization).
+"""
+import argparse
+import base64
+import json
+import select
+import socket
+import sys
+import threading
+
+LOG_LOCK = threading.Lock()
+LOOPBACK_NAMES = ("127.0.0.1", "localhost")
+
+
+def log_request(path, record):
+    with LOG_LOCK:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+def read_head(conn, buf):
+    while b"\r\n\r\n" not in buf:
+        data = conn.recv(65536)
+        if not data or len(buf) > 65536:
+            return None, buf
+        buf += data
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def relay(a, b, pending):
+    if pending:
+        b.sendall(pending)
+    socks = [a, b]
+    while True:
+        ready, _, _ = select.select(socks, [], [], 60)
+        if not ready:
+            return
+        for s in ready:
+            data = s.recv(65536)
+            if not data:
+                return
+            (b if s is a else a).sendall(data)
+
+
+def handle(conn, args, expected):
+    buf = b""
+    while True:
+        head, buf = read_head(conn, buf)
+        if head is None:
+            return
+        lines = head.split("\r\n")
+        parts = lines[0].split(" ")
+        method, target = (parts + ["", ""])[:2]
+        auth = None
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "proxy-authorization":
+                auth = value.strip()
+        log_request(args.log, {"method": method, "target": target, "proxy_authorization": auth})
+        if method != "CONNECT":
+            conn.sendall(b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        if auth != expected:
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         b"Proxy-Authenticate: Basic realm=\"peer\"\r\nContent-Length: 0\r\n\r\n")
+            continue
+        host, _, port = target.rpartition(":")
+        if host not in LOOPBACK_NAMES or not port.isdigit():
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+        except OSError:
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        upstream.settimeout(None)
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        try:
+            relay(conn, upstream, buf)
+        finally:
+            upstream.close()
+        return
+
+
+def serve(conn, args, expected):
+    try:
+        handle(conn, args, expected)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    token = base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
+    expected = "Basic " + token
+
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(64)
+    print("PORT %d" % srv.getsockname()[1], flush=True)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn, args, expected), daemon=True).start()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

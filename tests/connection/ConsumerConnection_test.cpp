@@ -216,6 +216,22 @@ TEST_F(Attached, SpentEntriesAreDecodedIntoAgain) {
     EXPECT_GE(again.front().age(QUV::clock_type::current()), 0.0);
 }
 
+// Timers cut the wait of the main loop short: a 50 ms timer runs long before the 15 s wait ends.
+TEST(MainLoop, WaitsNoLongerThanTheFirstTimer) {
+    Pair pair;
+    ConsumerConnection conn;
+    attach(conn, pair.give_conn_end());
+    std::atomic<int> runs{0};
+    unsigned int id = 0;
+    ASSERT_EQ(conn.m_timers.add_timer(
+                  50, [](unsigned int, void* c, long, int) { ++*static_cast<std::atomic<int>*>(c); }, &runs, &id),
+              0);
+    RT_Message auth;
+    ASSERT_EQ(conn.open(false, &auth), QUV::RT_NO_ERROR);
+    EXPECT_TRUE(wait_until([&runs] { return runs.load() >= 3; }, 5000));
+    conn.close(false);
+}
+
 TEST_F(Attached, QueuedRequestsLeaveFramedAndCancelsAsType3) {
     RT_RequestRep watch;
     watch.tag = 1;

@@ -164,6 +164,20 @@ TEST_F(HttpClient2Test, UnsupportedRequestsMakeNoConnection) {
         struct pollfd p = {lfd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the server";
     }
+
+    // Proxy credentials with a line break would add lines to the proxy request.
+    const std::string listener = target.substr(7, target.size() - 9);
+    for (const auto& creds : {std::make_pair("u\r\nX-Admin: 1", "p"), std::make_pair("u", "p\nX: 1")}) {
+        LogCapture cap;
+        HttpClient2 proxied;
+        proxied.set_proxy(listener, creds.first, creds.second);
+        HttpResponse2 rsp;
+        EXPECT_EQ(proxied.get("http://127.0.0.1:1/x", &rsp, kLimit), -1);
+        EXPECT_NE(cap.text().find("Proxy user or password contains CR, LF or NUL\n"), std::string::npos);
+        EXPECT_EQ(cap.text().find("X-Admin"), std::string::npos);
+        struct pollfd p = {lfd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the proxy";
+    }
     close(lfd);
 }
 

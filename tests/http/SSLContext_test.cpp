@@ -13,6 +13,7 @@
 #include "test_support.h"
 #include "zelk/Logger.h"
 #include "zelk/SSLContext.h"
+#include "zelk/private/SSLState.h"
 
 using QUV::SSLContext;
 using QUV::SSLState;

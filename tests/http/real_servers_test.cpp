@@ -29,57 +29,65 @@ protected:
         if (nginx.empty()) GTEST_SKIP() << "nginx is not installed";
         ASSERT_TRUE(s_pki_ok) << s_pki_error;
         const std::string d = m_dir.path();
-        const int port = zelk_test::free_loopback_port();
-        zelk_test::write_file(
-            m_dir.file("nginx.conf"),
-            "daemon off;\n"
-            "master_process off;\n"
-            "pid " + d + "/nginx.pid;\n"
-            "error_log " + d + "/nginx-error.log;\n"
-            "events { worker_connections 32; }\n"
-            "http {\n"
-            "  access_log " + d + "/nginx-access.log;\n"
-            "  client_body_temp_path " + d + "/body;\n"
-            "  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fastcgi;\n"
-            "  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n"
-            "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-            "    server_name localhost;\n"
-            "    ssl_certificate " + s_pki.cert + ";\n"
-            "    ssl_certificate_key " + s_pki.key + ";\n"
-            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-            "    location = /hello { default_type text/plain; return 200 \"hello from nginx\"; }\n"
-            "    location = /config { default_type text/plain; return 200 'a = \"1\"\\nb = \"%a%-2\"\\n'; }\n"
-            "    location / { return 404; }\n"
-            "  }\n"
-            "}\n");
-        ASSERT_TRUE(p.start({nginx, "-p", d, "-e", d + "/nginx-error.log", "-c", m_dir.file("nginx.conf")},
-                            m_dir.file("nginx.err")));
-        ASSERT_TRUE(p.wait_until_accepting(port, 20000))
-            << zelk_test::read_file(m_dir.file("nginx.err")) << zelk_test::read_file(m_dir.file("nginx-error.log"));
+        // A port that was free a moment ago may be taken by the time the server binds it: try
+        // a few, each time by a process that must still be running once the port answers.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int port = zelk_test::free_loopback_port();
+            zelk_test::write_file(
+                m_dir.file("nginx.conf"),
+                "daemon off;\n"
+                "master_process off;\n"
+                "pid " + d + "/nginx.pid;\n"
+                "error_log " + d + "/nginx-error.log;\n"
+                "events { worker_connections 32; }\n"
+                "http {\n"
+                "  access_log " + d + "/nginx-access.log;\n"
+                "  client_body_temp_path " + d + "/body;\n"
+                "  proxy_temp_path " + d + "/proxy;\n"
+                "  fastcgi_temp_path " + d + "/fastcgi;\n"
+                "  uwsgi_temp_path " + d + "/uwsgi;\n"
+                "  scgi_temp_path " + d + "/scgi;\n"
+                "  server {\n"
+                "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                "    server_name localhost;\n"
+                "    ssl_certificate " + s_pki.cert + ";\n"
+                "    ssl_certificate_key " + s_pki.key + ";\n"
+                "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                "    location = /hello { default_type text/plain; return 200 \"hello from nginx\"; }\n"
+                "    location = /config { default_type text/plain; return 200 'a = \"1\"\\nb = \"%a%-2\"\\n'; }\n"
+                "    location / { return 404; }\n"
+                "  }\n"
+                "}\n");
+            ASSERT_TRUE(p.start({nginx, "-p", d, "-e", d + "/nginx-error.log", "-c", m_dir.file("nginx.conf")},
+                                m_dir.file("nginx.err")));
+            if (p.wait_until_accepting(port, 20000) && p.running()) return;
+            p.stop();
+        }
+        FAIL() << zelk_test::read_file(m_dir.file("nginx.err")) << zelk_test::read_file(m_dir.file("nginx-error.log"));
     }
 
     void start_tinyproxy(PeerProcess& p) {
         const std::string tinyproxy = zelk_test::find_program("tinyproxy");
         if (tinyproxy.empty()) GTEST_SKIP() << "tinyproxy is not installed";
         const std::string d = m_dir.path();
-        const int port = zelk_test::free_loopback_port();
-        zelk_test::write_file(m_dir.file("tinyproxy.conf"),
-                              "Port " + std::to_string(port) + "\n"
-                              "Listen 127.0.0.1\n"
-                              "Timeout 30\n"
-                              "LogFile \"" + d + "/tinyproxy.log\"\n"
-                              "LogLevel Info\n"
-                              "PidFile \"" + d + "/tinyproxy.pid\"\n"
-                              "MaxClients 16\n"
-                              "Allow 127.0.0.1\n"
-                              "BasicAuth u p\n"
-                              "DisableViaHeader Yes\n");
-        ASSERT_TRUE(p.start({tinyproxy, "-d", "-c", m_dir.file("tinyproxy.conf")}, m_dir.file("tinyproxy.err")));
-        ASSERT_TRUE(p.wait_until_accepting(port, 20000))
-            << zelk_test::read_file(m_dir.file("tinyproxy.err")) << zelk_test::read_file(m_dir.file("tinyproxy.log"));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int port = zelk_test::free_loopback_port();
+            zelk_test::write_file(m_dir.file("tinyproxy.conf"),
+                                  "Port " + std::to_string(port) + "\n"
+                                  "Listen 127.0.0.1\n"
+                                  "Timeout 30\n"
+                                  "LogFile \"" + d + "/tinyproxy.log\"\n"
+                                  "LogLevel Info\n"
+                                  "PidFile \"" + d + "/tinyproxy.pid\"\n"
+                                  "MaxClients 16\n"
+                                  "Allow 127.0.0.1\n"
+                                  "BasicAuth u p\n"
+                                  "DisableViaHeader Yes\n");
+            ASSERT_TRUE(p.start({tinyproxy, "-d", "-c", m_dir.file("tinyproxy.conf")}, m_dir.file("tinyproxy.err")));
+            if (p.wait_until_accepting(port, 20000) && p.running()) return;
+            p.stop();
+        }
+        FAIL() << zelk_test::read_file(m_dir.file("tinyproxy.err")) << zelk_test::read_file(m_dir.file("tinyproxy.log"));
     }
 };
 

@@ -193,6 +193,12 @@ int HttpClient2Impl::curl_perform(HttpResponse2& response, const HttpRequest2& r
     curl_easy_setopt(h, CURLOPT_URL, request.url().to_string().c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT, max_inactivity_sec > 0 ? static_cast<long>(max_inactivity_sec) : 0L);
 
+    // Credentials travel in a header line of libcurl's making: a line break in them would add
+    // lines of its own to the request.
+    if (!detail::is_header_safe(m_proxy_user) || !detail::is_header_safe(m_proxy_pass)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Proxy user or password contains CR, LF or NUL\n");
+        return -1;
+    }
     // An empty proxy also keeps libcurl from taking one from the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
@@ -295,6 +301,14 @@ void HttpClient2::clear_proxy() {
     m_impl->m_proxy_user.clear();
     m_impl->m_proxy_pass.clear();
 }
+
+// Takes the library's TLS reference and initialises libcurl when the library is loaded, before
+// any client can exist; releases both when it is unloaded.
+class CURLGlobalInitializer {
+public:
+    CURLGlobalInitializer();
+    ~CURLGlobalInitializer();
+};
 
 CURLGlobalInitializer::CURLGlobalInitializer() {
     SSLContext::initialize(kModule);

@@ -172,7 +172,7 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         return -1;
     }
     const char* reason = nullptr;
-    if (digits + 3 <= line_end) {
+    if (line_end - digits >= 3) {
         const char* r = detail::skip_space(digits + 3);
         if (r < line_end) reason = r;
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "zelk/lock.h"
+#include "zelk/private/SSLState.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/sys/threading.h"
 

@@ -41,14 +41,6 @@ private:
     HttpClient2Impl* m_impl;
 };
 
-// Takes the library's TLS reference and initialises libcurl when the library is loaded;
-// releases both when it is unloaded.
-class CURLGlobalInitializer {
-public:
-    CURLGlobalInitializer();
-    ~CURLGlobalInitializer();
-};
-
 }  // namespace QUV
 
 #endif

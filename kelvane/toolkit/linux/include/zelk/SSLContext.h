@@ -12,23 +12,6 @@ struct ssl_ctx_st;
 
 namespace QUV {
 
-// The library-wide TLS state: a reference count of initialize calls not yet matched by cleanup.
-// OpenSSL 3 locks and initialises itself, so the state holds nothing else. Guarded by
-// zelk_global_lock.
-class ZELK_API SSLState {
-public:
-    SSLState() : m_reference_count(1) {}
-
-    size_t increment_reference() { return ++m_reference_count; }
-    size_t decrement_reference() { return --m_reference_count; }
-    size_t reference_count() const { return m_reference_count; }
-
-    static SSLState* m_state;
-
-private:
-    size_t m_reference_count;
-};
-
 // An OpenSSL context for callers that make their own TLS connections: peers are verified
 // against the platform's trusted store and the extra CA file, with TLS 1.2 at least.
 class ZELK_API SSLContext {
@@ -57,9 +40,6 @@ private:
 
     ssl_ctx_st* m_ssl_context;
 };
-
-// The oldest error of the calling thread's OpenSSL error queue, taken off the queue.
-ZELK_API std::string ssl_error_string();
 
 }  // namespace QUV
 

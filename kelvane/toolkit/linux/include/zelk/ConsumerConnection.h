@@ -1,0 +1,341 @@
+#ifndef ZELK_CONSUMERCONNECTION_H
+#define ZELK_CONSUMERCONNECTION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zlib.h>
+
+#include "zelk/ConnectionInfo.h"
+#include "zelk/RT_Message.h"
+#include "zelk/RT_Request.h"
+#include "zelk/TimerManager.h"
+#include "zelk/buffers.h"
+#include "zelk/clock.h"
+#include "zelk/export.h"
+#include "zelk/lock.h"
+#include "zelk/rt_errno.h"
+#include "zelk/sys/networking.h"
+#include "zelk/sys/threading.h"
+#include "zelk/utils/AES.h"
+
+// OpenSSL's DH object, named here without pulling OpenSSL into every includer.
+struct dh_st;
+
+// The library's own label, sent at login when no wrapper label is set.
+extern ZELK_API const char* quvrt_label;
+
+namespace QUV {
+
+class ConfigFile;
+
+// Member of an access token's payload that names the user.
+extern ZELK_API const std::string OAUTH_USERNAME_KEY;
+// Dot-separated parts of an access token.
+const int OAUTH_TOKEN_COMPONENTS = 3;
+
+// Scheme tag carried by a login request.
+enum WIRE_PROTOCOL_VERSION { AUTH_DH = 2, AUTH_ORVIK = 3, AUTH_OTP = 4, AUTH_OAUTH = 5 };
+
+// Type byte of a message inside the server stream.
+enum RT_MSGS { RT_REQ_MSG = 'Q', RT_REQ_EXT_MSG = 'V', RT_RESP_MSG = 'R', RT_CTRL_MSG = 'C' };
+
+// Largest message payload: the length field has 24 bits.
+const unsigned int RT_MAX_MSG_PAYLOAD = 16777215u;
+// Largest block payload: the header keeps 11 bits for it.
+const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
+// Most bytes one read takes from the server socket.
+const int RT_MAX_SOCKET_READ = 2049;
+// Longest delay a RECONNECT line may ask for, in seconds.
+const int RT_MAX_RECONNECT_DELAY = 3600;
+
+// One entry of the message queue. Copying hands the message over, as the queue's lists need.
+class ZELK_API QueuedMsg {
+public:
+    QueuedMsg() : m_msg(nullptr), m_enqueue_time(0) {}
+    explicit QueuedMsg(RT_Message* msg) : m_msg(msg), m_enqueue_time(clock_type::current()) {}
+    QueuedMsg(const QueuedMsg& other) : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
+        other.m_msg = nullptr;
+    }
+    QueuedMsg& operator=(const QueuedMsg& other) {
+        if (this != &other) {
+            delete m_msg;
+            m_msg = other.m_msg;
+            m_enqueue_time = other.m_enqueue_time;
+            other.m_msg = nullptr;
+        }
+        return *this;
+    }
+    ~QueuedMsg() { delete m_msg; }
+
+    void clear() {
+        delete m_msg;
+        m_msg = nullptr;
+        m_enqueue_time = clock_type(0);
+    }
+    RT_Message* release() {
+        RT_Message* m = m_msg;
+        m_msg = nullptr;
+        return m;
+    }
+    RT_Message* get() const { return m_msg; }
+    explicit operator bool() const { return m_msg != nullptr; }
+
+    // Microseconds spent in the queue as of `now`; -1 without a message.
+    double age(const clock_type& now) const {
+        if (!m_msg) return -1.0;
+        return (static_cast<double>(static_cast<clock_type::value_type>(now)) -
+                static_cast<double>(static_cast<clock_type::value_type>(m_enqueue_time))) /
+               static_cast<double>(clock_type::frequency()) * 1000000.0;
+    }
+
+    mutable RT_Message* m_msg;
+    clock_type m_enqueue_time;
+};
+
+typedef std::list<QueuedMsg> QueuedMsgs_t;
+
+// Messages from the communication thread to dispatch, oldest first.
+class ZELK_API MessageQueue : public Lockable {
+public:
+    MessageQueue() : m_size(0) {}
+    ~MessageQueue() { clear(); }
+
+    // Read without the lock.
+    size_t size() const { return static_cast<size_t>(m_size.load(std::memory_order_acquire)); }
+    bool empty() const { return size() == 0; }
+
+    // Appends every entry of `msgs` (which ends empty); returns the new size.
+    size_t push_all(QueuedMsgs_t& msgs, size_t n);
+    // Moves every entry to `new_owner`; returns the count moved and the sum of their ages.
+    std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner);
+    void clear();
+
+    QueuedMsgs_t m_list;
+    std::atomic<uint64_t> m_size;
+
+private:
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+};
+
+// Requests from the application to the communication thread, in the order queued.
+class ZELK_API RequestQueue : public Lockable {
+public:
+    typedef std::list<std::shared_ptr<RT_RequestRep> > List;
+
+    RequestQueue() {}
+    ~RequestQueue() { clear(); }
+    void clear();
+
+    List list;
+
+private:
+    RequestQueue(const RequestQueue&) = delete;
+    RequestQueue& operator=(const RequestQueue&) = delete;
+};
+
+// Writes one byte of value `msg_num`; a failure is logged and otherwise ignored.
+ZELK_API void send_notify(sys_socket_t sock, unsigned char msg_num);
+// Reads everything waiting on `sock`.
+ZELK_API void drain_notify_sock(sys_socket_t sock);
+// Inflates `size` bytes into the end of `out`; 0 or zlib's code.
+ZELK_API int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out);
+
+// One consumer's link to the data servers: candidate servers, the communication thread, the
+// framing buffers, the queues in both directions and the wake-up pipe between them.
+//
+// The connection's lock guards all of its state; the communication thread holds it except while
+// it waits. The queues have their own locks, always taken after the connection's.
+class ZELK_API ConsumerConnection : public Lockable {
+public:
+    typedef void (*NtfyFxn)(void* closure);
+
+    enum ConnectionState { WAIT_TCP_CONNECT = 0, READ_INIT_MSG = 1, SEND_LOGIN_REQ = 2, READ_LOGIN_MSG = 3 };
+    enum SetTimerResult { GOOD = 0, DEFAULT = 1, EXPIRED = 2 };
+
+    ConsumerConnection();
+    ~ConsumerConnection();
+
+    // Life cycle.
+    rt_errno open(bool async, RT_Message* auth_mesg);
+    rt_errno close(bool wakeup_dispatch);
+
+    // Requests from the application.
+    void add_request(const std::shared_ptr<RT_RequestRep>& req);
+    void add_request(const RT_RequestRep* req);
+    void add_requests(std::list<std::shared_ptr<RT_RequestRep> >& reqs);
+    void add_cancel(int tag);
+
+    // Messages to the application.
+    void push_messages_and_notify(QueuedMsgs_t& msgs, size_t n);
+    void post_control_msg(RT_Message* msg);
+    static RT_Message* make_control_msg(const char* key, rt_errno err, const char* e_desc);
+    void get_messages(QueuedMsgs_t& out);
+    size_t get_num_messages() const { return m_messages.size(); }
+    double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
+    uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
+    void clear_queue() { m_messages.clear(); }
+
+    // Pipe and hooks.
+    sys_socket_t getFD() const;
+    void drain_notify();
+    NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
+                                NtfyFxn thread_destroy_fxn, void** old_closure);
+
+    // Other accessors.
+    void set_config(const std::shared_ptr<const ConfigFile>& config);
+    const char* get_connected_host() const;
+    uint64_t get_bytes_read_count() const { return server_bytes_read; }
+    void on_clear_stats(sys_time_t now);
+    void on_print_stats(std::ostream& os, sys_time_t now, int delta);
+
+    // Connection settings.
+    int set_connection_info(const char* uri);
+    int set_connection_info(const char* host, const char* usr, const char* pass);
+    int set_connection_info(const char* host_port, const char* oauth_access_token);
+    int set_connection_info(const char* host_port, const char* user, const char* file_name, const char* key,
+                            const char* counter, const char* path, bool force_input, bool machine_account);
+    int parse_connection_info(const char* uri);
+    static int parse_access_token_username(const char* oauth_access_token, std::string& username);
+    const char* get_connection_info(size_t* dest_sz);
+    void set_http_proxy(const char* host);
+    void set_http_proxy(const char* host, const char* user, const char* password);
+    void set_quvrt_wrapper_label(const char* wrapper_label);
+
+    // Framing (on the thread that owns the connection, with its lock held).
+    int read_socket();
+    int read_single_message(RT_Message* msg, bool* complete);
+    int read_messages();
+    int deserialize_to_buffer(const RT_RequestRep& req);
+    int write_request(const RT_RequestRep& req);
+    int write_all_requests();
+    int write_control(const RT_Message& msg);
+    int write_keepalive_request();
+    int write_keepalive_response(const RT_Message& ka_req);
+    int write_socket();
+    int flush_socket();
+
+    // Connecting, the login state machine and the communication thread.
+    int connect(RT_Message* login_msg);
+    int attempt_connection(RT_Message* login_msg);
+    int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock, RT_Message* login_msg,
+                                      ConnectionState& state);
+    int handle_state_read_init_msg(RT_Message& init_msg, bool init_msg_complete, const std::string& connect_string,
+                                   RT_Message* login_msg, ConnectionState& state, sys_poll_sock_t* poll_socks);
+    int handle_state_send_login_req(bool& login_req_built, const RT_Message& init_msg, RT_RequestRep& login_req,
+                                    RT_Message* login_msg, const std::string& connect_string, ConnectionState& state,
+                                    sys_poll_sock_t* poll_socks);
+    int handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
+                                    const std::string& connect_string);
+    void connect_loop(bool post_ctrl_msg);
+    unsigned int main_loop();
+    int handle_line_ctrl_msg(const RT_Message& msg);
+    int disconnect();
+    bool disconnect_on_error(int err, const char* error_msg);
+    void prevent_future_reconnection();
+
+    // Login request builders.
+    int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+    int build_login_request_orvik(const RT_Message& init_msg, RT_RequestRep* login_req);
+
+    // Passcode session.
+    int build_login_request_otp(RT_RequestRep* login_req);
+    SetTimerResult setup_otp_session_renew();
+    void cancel_otp_timer();
+    void clear_otp_session();
+
+    // Fields, in the order the connection was designed with; the connection's lock guards them
+    // unless noted.
+    TimerManager m_timers;
+    int connect_retry_timer_param;
+    int max_idle_time_allowed_param;
+    int connect_wait_time_param;
+    int connect_retry_timer_curr;
+    DynBuffer read_buff;
+    DynBuffer sock_in_buff;
+    DynBuffer write_buff;
+    DynBuffer sock_out_buff;
+    std::string otp_auth_token;
+    std::string otp_quvsession_id;
+    std::string otp_cookie;
+    std::string otp_expire_datetime;
+    uint32_t otp_expire_timer_id;
+    Lockable otp_variable_lock;
+    std::string otp_app_id;
+    std::string otp_device_id;
+    std::string proxy_host;
+    std::string proxy_user;
+    std::string proxy_password;
+    std::shared_ptr<const ConfigFile> m_config;
+    RequestQueue requests;
+    MessageQueue m_messages;
+    sys_socket_t app_comm_sock;
+    sys_socket_t thrd_comm_sock;
+    std::string m_connection_string;
+    std::vector<ConnectionInfo> connection_infos;
+    ConnectionInfo current_connection;
+    sys_socket_t server_sock;
+    NtfyFxn notify_function;
+    void* notify_function_closure;
+    NtfyFxn thread_create_function;
+    NtfyFxn thread_destroy_function;
+    bool opened;
+    sys_thread_t thr_id;
+    std::atomic<bool> shutdown;  // read after every wait, also without the lock
+    dh_st* dh;
+    unsigned char ivec[16];
+    SymmetricCipher* cipher;
+    z_stream z_strm;
+    uint64_t server_bytes_read;
+    uint64_t l_server_bytes_read;
+    uint64_t server_bytes_written;
+    uint64_t l_server_bytes_written;
+    std::atomic<double> m_avg_msg_age_us;  // written by get_messages under the consumer's lock
+    std::atomic<uint64_t> m_msg_count;
+    std::string quvrt_wrapper_label;
+
+private:
+    ConsumerConnection(const ConsumerConnection&) = delete;
+    ConsumerConnection& operator=(const ConsumerConnection&) = delete;
+
+    static unsigned int comm_thread_start_fxn(void* self);
+
+    // Splits what `read_buff` holds during the login: control lines are handled, the first
+    // response is decoded into `msg`.
+    int take_login_messages(RT_Message* msg, bool* complete);
+    // Splits what `read_buff` holds in the data phase.
+    int take_messages();
+    // Appends one framed message (type, length, payload written by `encode`) to `write_buff`.
+    template <typename Encode>
+    int append_message(char type, unsigned int payload_size, bool extended, Encode encode);
+    void log_socket_out(const unsigned char* data, size_t n, size_t left);
+    // True when read_buff holds at least one whole message.
+    bool message_buffered() const;
+    // The inflate stream of one connection attempt.
+    void begin_inflate();
+    void end_inflate();
+    int fail_attempt(RT_Message* login_msg, int code, const char* text);
+    int attach_socket(RT_Message* login_msg);
+
+    bool m_zstream_ready;  // z_strm was initialised and not yet ended
+    // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as
+    // offsets into write_buff until framed and then as positions in the framed stream.
+    size_t m_secret_begin;
+    size_t m_secret_end;
+    bool m_secret_framed;
+    uint64_t m_out_framed;   // bytes ever appended to sock_out_buff
+    uint64_t m_out_flushed;  // bytes ever written from sock_out_buff
+};
+
+}  // namespace QUV
+
+#endif

@@ -1,0 +1,33 @@
+#ifndef ZELK_PRIVATE_CONNECTION_INTERNAL_H
+#define ZELK_PRIVATE_CONNECTION_INTERNAL_H
+
+// Shared by the source files of the server connection; not part of any interface.
+
+#include <stddef.h>
+
+#include <string>
+
+namespace QUV {
+
+class ConsumerConnection;
+
+// Prefixes "//" unless the item starts with "/" and escapes "+", so that split_url reads a
+// server item as an authority and keeps "+" as itself.
+std::string make_url_from_connection(const std::string& item);
+
+namespace detail {
+
+// Every file of the connection logs under the one unit name.
+extern const char* const kConnSrc;
+
+// Frees the Diffie-Hellman object and the cipher and zeroes the vector.
+void free_dh_state(ConsumerConnection& conn);
+
+// The item with the password part of its credentials replaced, for log records.
+std::string mask_connection_item(const std::string& item);
+
+}  // namespace detail
+
+}  // namespace QUV
+
+#endif

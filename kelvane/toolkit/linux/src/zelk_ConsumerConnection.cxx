@@ -1,0 +1,338 @@
+// The connection object: queues, wake-up pipe, life cycle, hooks and statistics.
+#include "zelk/ConsumerConnection.h"
+
+#include <string.h>
+
+#include "zelk/ConfigFile.h"
+#include "zelk/private/connection_internal.h"
+#include "zelk/private/log_macros.h"
+
+const char* quvrt_label = "QRN Linux C++ 5.7.1.2";
+
+namespace QUV {
+
+const std::string OAUTH_USERNAME_KEY = "username";
+
+namespace detail {
+const char* const kConnSrc = "src/zelk_ConsumerConnection";
+}  // namespace detail
+
+using detail::kConnSrc;
+
+// ---- queues ----
+
+size_t MessageQueue::push_all(QueuedMsgs_t& msgs, size_t n) {
+    ScopedLock<MessageQueue> guard(*this);
+    m_list.splice(m_list.end(), msgs);
+    uint64_t now_size = m_size.load(std::memory_order_relaxed) + n;
+    m_size.store(now_size, std::memory_order_release);
+    return static_cast<size_t>(now_size);
+}
+
+std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
+    clock_type now;
+    now.now();
+    ScopedLock<MessageQueue> guard(*this);
+    double total_age = 0;
+    for (QueuedMsgs_t::const_iterator it = m_list.begin(); it != m_list.end(); ++it) total_age += it->age(now);
+    size_t moved = static_cast<size_t>(m_size.load(std::memory_order_relaxed));
+    new_owner.splice(new_owner.end(), m_list);
+    m_size.store(0, std::memory_order_release);
+    return std::make_pair(moved, total_age);
+}
+
+void MessageQueue::clear() {
+    QueuedMsgs_t doomed;
+    {
+        ScopedLock<MessageQueue> guard(*this);
+        m_size.store(0, std::memory_order_release);
+        doomed.swap(m_list);
+    }
+    // The messages are freed outside the lock.
+}
+
+void RequestQueue::clear() {
+    List doomed;
+    ScopedLock<RequestQueue> guard(*this);
+    doomed.swap(list);
+}
+
+// ---- pipe ----
+
+void send_notify(sys_socket_t sock, unsigned char msg_num) {
+    int written = 0;
+    int rc = sys_write_socket(sock, &msg_num, 1, &written);
+    if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Could not send notify e:" << rc << "\n");
+}
+
+void drain_notify_sock(sys_socket_t sock) {
+    unsigned char buff[256];
+    unsigned long total = 0;
+    unsigned long sum = 0;
+    int nb = 0;
+    int rc = 0;
+    for (;;) {
+        nb = 0;
+        rc = sys_read(sock, buff, sizeof buff, &nb);
+        if (rc != 0) break;
+        total += static_cast<unsigned long>(nb);
+        for (int i = 0; i < nb; ++i) sum += buff[i];
+    }
+    (void)total;
+    (void)sum;
+    if (rc != SYS_ERROR_EWOULDBLOCK)
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: something strange is happening e:" << rc << " nb:" << nb << "\n");
+}
+
+// ---- object ----
+
+ConsumerConnection::ConsumerConnection()
+    : connect_retry_timer_param(15),
+      max_idle_time_allowed_param(15),
+      connect_wait_time_param(60),
+      connect_retry_timer_curr(15),
+      read_buff(512),
+      sock_in_buff(512),
+      write_buff(512),
+      sock_out_buff(512),
+      otp_expire_timer_id(0xFFFFFFFFu),
+      otp_variable_lock(false, false),
+      proxy_host(""),
+      proxy_user(""),
+      proxy_password(""),
+      app_comm_sock(SYS_INVALID_SOCKET),
+      thrd_comm_sock(SYS_INVALID_SOCKET),
+      server_sock(SYS_INVALID_SOCKET),
+      notify_function(nullptr),
+      notify_function_closure(nullptr),
+      thread_create_function(nullptr),
+      thread_destroy_function(nullptr),
+      opened(false),
+      thr_id(),
+      shutdown(false),
+      dh(nullptr),
+      cipher(nullptr),
+      server_bytes_read(0),
+      l_server_bytes_read(0),
+      server_bytes_written(0),
+      l_server_bytes_written(0),
+      m_avg_msg_age_us(0.0),
+      m_msg_count(0),
+      m_zstream_ready(false),
+      m_secret_begin(0),
+      m_secret_end(0),
+      m_secret_framed(false),
+      m_out_framed(0),
+      m_out_flushed(0) {
+    memset(ivec, 0, sizeof ivec);
+    memset(&z_strm, 0, sizeof z_strm);
+    requests.clear();
+    m_messages.clear();
+}
+
+ConsumerConnection::~ConsumerConnection() {
+    close(false);
+    lock();
+    sys_close_socket(app_comm_sock);
+    sys_close_socket(thrd_comm_sock);
+    app_comm_sock = SYS_INVALID_SOCKET;
+    thrd_comm_sock = SYS_INVALID_SOCKET;
+    // A failed synchronous open or an attached socket may leave state behind without a thread.
+    disconnect();
+    detail::free_dh_state(*this);
+    unlock();
+}
+
+unsigned int ConsumerConnection::comm_thread_start_fxn(void* self) {
+    return static_cast<ConsumerConnection*>(self)->main_loop();
+}
+
+rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (opened) return RT_NO_ERROR;
+    if (connection_infos.empty()) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ConsumerConnection::open() no host name assigned\n");
+        return RT_E_INVAL;
+    }
+    if (app_comm_sock == SYS_INVALID_SOCKET) {
+        int rc = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+        if (rc != 0) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ConsumerConnection(), Error creating TCP pipe e: " << rc << "\n");
+            sys_close_socket(app_comm_sock);
+            sys_close_socket(thrd_comm_sock);
+            app_comm_sock = SYS_INVALID_SOCKET;
+            thrd_comm_sock = SYS_INVALID_SOCKET;
+            return static_cast<rt_errno>(rc);
+        }
+    }
+    drain_notify_sock(app_comm_sock);
+    drain_notify_sock(thrd_comm_sock);
+
+    if (async) {
+        connect_retry_timer_curr = 0;
+    } else {
+        guard.unlock();
+        int rc = connect(auth_mesg);
+        if (rc != 0) return static_cast<rt_errno>(rc);
+        guard.lock();
+        connect_retry_timer_curr = connect_retry_timer_param;
+    }
+
+    int rc = sys_thread_create(&thr_id, &ConsumerConnection::comm_thread_start_fxn, this);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "ConsumerConnection: error creating communication thread e:" << rc << "\n");
+        if (!async) disconnect();
+        return static_cast<rt_errno>(rc);
+    }
+    m_msg_count.store(0, std::memory_order_relaxed);
+    m_avg_msg_age_us.store(0.0, std::memory_order_relaxed);
+    opened = true;
+    return RT_NO_ERROR;
+}
+
+rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (!opened) return RT_NO_ERROR;
+    shutdown.store(true);
+    send_notify(app_comm_sock, 0);
+    if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+    guard.unlock();
+    sys_thread_join(thr_id, nullptr);
+    guard.lock();
+    disconnect();
+    m_messages.clear();
+    requests.clear();
+    opened = false;
+    shutdown.store(false);
+    connect_retry_timer_curr = connect_retry_timer_param;
+    detail::free_dh_state(*this);
+    drain_notify_sock(app_comm_sock);
+    drain_notify_sock(thrd_comm_sock);
+    return RT_NO_ERROR;
+}
+
+// ---- requests ----
+
+void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
+    ScopedLock<RequestQueue> guard(requests);
+    bool was_empty = requests.list.empty();
+    requests.list.push_back(req);
+    if (was_empty) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::add_request(const RT_RequestRep* req) {
+    std::shared_ptr<RT_RequestRep> copy = std::make_shared<RT_RequestRep>(*req);
+    add_request(copy);
+}
+
+void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep> >& reqs) {
+    bool was_empty;
+    {
+        ScopedLock<RequestQueue> guard(requests);
+        was_empty = requests.list.empty();
+        requests.list.splice(requests.list.end(), reqs);
+    }
+    if (was_empty) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::add_cancel(int tag) {
+    std::shared_ptr<RT_RequestRep> req = std::make_shared<RT_RequestRep>();
+    req->tag = tag;
+    req->type = RT_Request::REQUEST_TYPE_CANCEL;
+    add_request(req);
+}
+
+// ---- messages ----
+
+void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) {
+    if (n == 0) return;
+    size_t new_size = m_messages.push_all(msgs, n);
+    if (new_size == n) {
+        send_notify(thrd_comm_sock, static_cast<unsigned char>(n & 0xFF));
+        if (notify_function) notify_function(notify_function_closure);
+    }
+}
+
+void ConsumerConnection::post_control_msg(RT_Message* msg) {
+    QueuedMsgs_t one;
+    one.push_back(QueuedMsg(msg));
+    push_messages_and_notify(one, 1);
+}
+
+RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err, const char* e_desc) {
+    RT_Message* msg = new RT_Message();
+    msg->set_tag(0);
+    msg->set_key(key);
+    if (err != RT_NO_ERROR) msg->set_error(err, e_desc ? e_desc : "");
+    return msg;
+}
+
+void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
+    std::pair<size_t, double> r = m_messages.pop_all(out);
+    if (r.first == 0) return;
+    const double count = static_cast<double>(m_msg_count.load(std::memory_order_relaxed));
+    const double avg = m_avg_msg_age_us.load(std::memory_order_relaxed);
+    m_avg_msg_age_us.store((avg * count + r.second) / (count + static_cast<double>(r.first)),
+                           std::memory_order_relaxed);
+    m_msg_count.fetch_add(r.first, std::memory_order_relaxed);
+}
+
+// ---- pipe and hooks ----
+
+sys_socket_t ConsumerConnection::getFD() const {
+    ScopedLock<ConsumerConnection> guard(*this);
+    return app_comm_sock;
+}
+
+void ConsumerConnection::drain_notify() {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
+}
+
+ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closure,
+                                                                    NtfyFxn thread_create_fxn,
+                                                                    NtfyFxn thread_destroy_fxn, void** old_closure) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (old_closure) *old_closure = notify_function_closure;
+    NtfyFxn old = notify_function;
+    notify_function = notify_fxn;
+    notify_function_closure = closure;
+    thread_create_function = thread_create_fxn;
+    thread_destroy_function = thread_destroy_fxn;
+    return old;
+}
+
+// ---- other accessors ----
+
+void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& config) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    m_config = config;
+}
+
+const char* ConsumerConnection::get_connected_host() const {
+    ScopedLock<ConsumerConnection> guard(*this);
+    return current_connection.host.empty() ? nullptr : current_connection.host.c_str();
+}
+
+void ConsumerConnection::on_clear_stats(sys_time_t) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    server_bytes_read = 0;
+    l_server_bytes_read = 0;
+    server_bytes_written = 0;
+    l_server_bytes_written = 0;
+}
+
+void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    const double read_rate =
+        static_cast<double>(server_bytes_read - l_server_bytes_read) * 8 / static_cast<double>(delta);
+    const double write_rate =
+        static_cast<double>(server_bytes_written - l_server_bytes_written) * 8 / static_cast<double>(delta);
+    os << "host=" << current_connection.host << " fd=" << static_cast<uint32_t>(server_sock)
+       << " read=" << server_bytes_read << " written=" << server_bytes_written << " bps(R/W)= " << read_rate << "/"
+       << write_rate << "\n";
+    l_server_bytes_read = server_bytes_read;
+    l_server_bytes_written = server_bytes_written;
+}
+
+}  // namespace QUV

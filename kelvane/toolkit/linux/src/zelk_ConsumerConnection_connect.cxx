@@ -1,0 +1,443 @@
+// Connecting over the candidate servers, the login state machine, the communication thread's
+// loops, control lines and dropping the connection.
+#include <poll.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "zelk/ConsumerConnection.h"
+#include "zelk/private/connection_internal.h"
+#include "zelk/private/log_macros.h"
+#include "zelk/rt_fields.h"
+
+namespace QUV {
+
+using detail::kConnSrc;
+
+namespace {
+
+const char* const kAttachHost = "&attach_socket&";
+const int kPollIn = POLLIN;
+const int kPollAll = POLLIN | POLLPRI | POLLOUT;
+const int kTimedOut = 110;
+const int kUnknownState = 2;
+
+sys_time_t wall_second() {
+    return ::time(nullptr);
+}
+
+// A descriptor number made of decimal digits only, within the range of a descriptor.
+bool parse_descriptor(const std::string& text, int* fd) {
+    if (text.empty() || text.size() > 10) return false;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 2147483647LL) return false;
+    *fd = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int ConsumerConnection::fail_attempt(RT_Message* login_msg, int code, const char* text) {
+    login_msg->set_error(static_cast<rt_errno>(code), text);
+    disconnect();
+    return code;
+}
+
+int ConsumerConnection::connect(RT_Message* login_msg) {
+    lock();
+    const std::vector<ConnectionInfo> candidates = connection_infos;
+    if (candidates.empty()) {
+        unlock();
+        return RT_E_INVAL;
+    }
+    int rc = RT_E_INVAL;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (i > 0) {
+            // Others get the lock between two candidates.
+            unlock();
+            lock();
+        }
+        current_connection = candidates[i];
+        rc = attempt_connection(login_msg);
+        if (rc == 0) break;
+    }
+    if (rc == 0) {
+        login_msg->set(FIDS::USER_HOST, current_connection.host.c_str());
+    } else {
+        current_connection.host.clear();
+        current_connection.user.clear();
+        current_connection.passwd.clear();
+        current_connection.oauth_access_token.clear();
+    }
+    unlock();
+    return rc;
+}
+
+int ConsumerConnection::attach_socket(RT_Message* login_msg) {
+    if (current_connection.user.empty()) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: connect() waiting for new socket attachment\n");
+        return fail_attempt(login_msg, RT_E_INVAL, "waiting for new socket attachment");
+    }
+    int fd = -1;
+    if (!parse_descriptor(current_connection.user, &fd)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: connect() socket to attach is not a descriptor number\n");
+        return fail_attempt(login_msg, RT_E_INVAL, "waiting for new socket attachment");
+    }
+    server_sock = fd;
+    ZELK_LOG_INFO_P(kConnSrc, "RT: Attaching to socket: " << fd << "\n");
+    prevent_future_reconnection();
+    requests.clear();
+    login_msg->set_key("CONNECTED");
+    login_msg->set_error(RT_NO_ERROR, "");
+    return 0;
+}
+
+// Runs with the connection's lock held; releases it only while waiting in poll.
+int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
+    login_msg->clear();
+    login_msg->set_key("DISCONNECTED");
+    login_msg->set_error(RT_E_SHUTDOWN, "Shutdown");
+    if (shutdown.load()) return RT_E_SHUTDOWN;
+
+    begin_inflate();
+
+    if (current_connection.host == kAttachHost) return attach_socket(login_msg);
+
+    ZELK_LOG_INFO_P(kConnSrc, "Connect attempt " << current_connection.user << "@" << current_connection.host << "\n");
+    unsigned int ip = 0;
+    unsigned short port = 0;
+    int rc = current_connection.resolve(&ip, &port);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                   "RT: connect() gethostbyname failure for:" << current_connection.host << " e:" << rc << "\n");
+        return fail_attempt(login_msg, rc, "gethostbyname() failure");
+    }
+    const std::string connect_string = current_connection.host + "[" + sys_ip_port_to_string(ip, port) + "]";
+    sys_socket_t sock = SYS_INVALID_SOCKET;
+    rc = sys_tcp_connect_async(&sock, ip, port, 0, 0);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: connect() failed: " << connect_string << " e:" << rc << "\n");
+        return fail_attempt(login_msg, rc, "connect() failure");
+    }
+    server_sock = sock;
+    rc = sys_so_set_blocking(sock, false);
+    if (rc != 0) ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "RT: connect() failed to set socket to non-blocking e:" << rc << "\n");
+
+    sys_poll_sock_t poll_socks[2];
+    poll_socks[0].sock = thrd_comm_sock;
+    poll_socks[0].events = kPollIn;
+    poll_socks[0].events_ready = 0;
+    poll_socks[1].sock = sock;
+    poll_socks[1].events = kPollAll;
+    poll_socks[1].events_ready = 0;
+    ConnectionState state = WAIT_TCP_CONNECT;
+    RT_Message init_msg;
+    RT_RequestRep login_req;
+    login_req.tag = 0;
+    bool login_req_built = false;
+    bool login_reply_complete = false;
+    int budget = connect_wait_time_param;
+    ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Beginning auth protocol\n");
+
+    for (;;) {
+        if (login_reply_complete) break;
+        // A message that an earlier read left behind is handled without waiting for more input.
+        const bool buffered = (state == READ_INIT_MSG || state == READ_LOGIN_MSG) && message_buffered();
+        poll_socks[0].events_ready = 0;
+        poll_socks[1].events_ready = 0;
+        sys_time_t t1 = wall_second();
+        sys_time_t t2 = t1;
+        if (!buffered) {
+            server_sock = SYS_INVALID_SOCKET;
+            unlock();
+            int ready = 0;
+            sys_poll(poll_socks, 2, &ready, budget * 1000);
+            lock();
+            t2 = wall_second();
+            server_sock = sock;
+        } else {
+            poll_socks[1].events_ready = kPollIn;
+        }
+        if (shutdown.load()) {
+            disconnect();
+            return RT_E_SHUTDOWN;
+        }
+        if (poll_socks[1].events_ready != 0) {
+            switch (state) {
+            case WAIT_TCP_CONNECT:
+                rc = handle_state_wait_tcp_connect(poll_socks, sock, login_msg, state);
+                break;
+            case READ_INIT_MSG:
+                rc = handle_state_read_init_msg(init_msg, false, connect_string, login_msg, state, poll_socks);
+                break;
+            case SEND_LOGIN_REQ:
+                rc = handle_state_send_login_req(login_req_built, init_msg, login_req, login_msg, connect_string,
+                                                 state, poll_socks);
+                break;
+            case READ_LOGIN_MSG:
+                rc = handle_state_read_login_msg(login_msg, &login_reply_complete, connect_string);
+                break;
+            default:
+                ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Unknown state value: " << static_cast<int>(state) << "\n");
+                rc = fail_attempt(login_msg, kUnknownState, "Unknown state value");
+                break;
+            }
+            if (rc != 0) return rc;
+        }
+        if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
+        budget -= static_cast<int>(std::max<sys_time_t>(0, t2 - t1));
+        if (budget <= 0 && !login_reply_complete) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "RT: connect() time out: " << connect_string << " e:" << kTimedOut << "\n");
+            return fail_attempt(login_msg, kTimedOut, "Connection Timed Out");
+        }
+    }
+
+    if (login_msg->get_error() != RT_NO_ERROR) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: authentication failure " << *login_msg << "\n");
+        const int code = login_msg->get_error();
+        disconnect();
+        return code;
+    }
+    ZELK_LOG_INFO_P(kConnSrc, "RT: connected to server " << connect_string << ":" << *login_msg << "\n");
+    requests.clear();
+    return 0;
+}
+
+int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
+                                                      RT_Message* login_msg, ConnectionState& state) {
+    int code = 0;
+    // The poll layer reports an error condition by setting every bit asked for.
+    if (poll_socks[1].events_ready & POLLPRI) {
+        int pending = 0;
+        int rc = sys_so_get_so_error(sock, &pending);
+        if (rc != 0) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "TCP Connection failed, no error available so_opt e:" << rc << "\n");
+            code = rc;
+        } else if (pending == 0) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "OS reported no error on socket, set to -51\n");
+            code = RT_E_UNKNOWN;
+        } else {
+            code = pending;
+        }
+    } else {
+        int written = 0;
+        int rc = sys_write_socket(sock, "", 0, &written);
+        if (rc != 0) code = rc;
+    }
+    if (code != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "TCP Connection failed e:" << code << "\n");
+        return fail_attempt(login_msg, code, "TCP Connection failed");
+    }
+    state = READ_INIT_MSG;
+    poll_socks[1].events = kPollIn;
+    return 0;
+}
+
+int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool, const std::string& connect_string,
+                                                   RT_Message* login_msg, ConnectionState& state,
+                                                   sys_poll_sock_t* poll_socks) {
+    bool complete = false;
+    int rc = read_single_message(&init_msg, &complete);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Reading init msg " << connect_string << " e:" << rc << "\n");
+        return fail_attempt(login_msg, rc, "Reading init message");
+    }
+    if (complete) {
+        state = SEND_LOGIN_REQ;
+        poll_socks[1].events = POLLOUT;
+    }
+    return 0;
+}
+
+int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
+                                                    const std::string& connect_string) {
+    int rc = read_single_message(login_msg, login_msg_complete);
+    if (rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Reading login msg " << connect_string << " e:" << rc << "\n");
+        *login_msg_complete = false;
+        return fail_attempt(login_msg, rc, "Reading login message");
+    }
+    return 0;
+}
+
+void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
+    RT_Message login_msg;
+    lock();
+    sys_time_t t = wall_second();
+    while (!shutdown.load()) {
+        const int wait_ms = connect_retry_timer_curr > 0 ? connect_retry_timer_curr * 1000 : 0;
+        unlock();
+        int ready = 0;
+        sys_poll1(thrd_comm_sock, kPollIn, &ready, wait_ms);
+        lock();
+        // Requests made while disconnected are dropped; the consumer sends its subscriptions
+        // again once connected.
+        requests.clear();
+        drain_notify_sock(thrd_comm_sock);
+        const sys_time_t now = wall_second();
+        connect_retry_timer_curr -= static_cast<int>(std::max<sys_time_t>(0, now - t));
+        if (connect_retry_timer_curr < 1) {
+            unlock();
+            int r = connect(&login_msg);
+            lock();
+            connect_retry_timer_curr = connect_retry_timer_param;
+            if (shutdown.load()) break;
+            if (r == 0) {
+                post_control_msg(new RT_Message(login_msg));
+                break;
+            }
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ServerConnect, connect failed e:" << r << "\n");
+            if (post_ctrl_msg) post_control_msg(new RT_Message(login_msg));
+            post_ctrl_msg = false;
+        }
+        t = now;
+    }
+    unlock();
+}
+
+unsigned int ConsumerConnection::main_loop() {
+    const int idle = max_idle_time_allowed_param;
+    const int idle_limit = 4 * idle;
+    const int base_wait = idle * 1000;
+    sys_time_t last_read = wall_second();
+    lock();
+    bool post_flag = server_sock == SYS_INVALID_SOCKET;
+    if (thread_create_function) thread_create_function(notify_function_closure);
+    // A synchronous login may have read messages that followed the reply.
+    if (server_sock != SYS_INVALID_SOCKET && !read_buff.empty()) disconnect_on_error(take_messages(), "Error during read");
+
+    while (!shutdown.load()) {
+        if (server_sock == SYS_INVALID_SOCKET) {
+            unlock();
+            connect_loop(post_flag);
+            lock();
+            if (shutdown.load()) break;
+            last_read = wall_second();
+            post_flag = false;
+            if (!read_buff.empty() && disconnect_on_error(take_messages(), "Error during read")) continue;
+        }
+        if (write_all_requests() < 0) continue;
+
+        const bool want_output = !sock_out_buff.empty();
+        sys_poll_sock_t poll_socks[2];
+        poll_socks[0].sock = thrd_comm_sock;
+        poll_socks[0].events = kPollIn;
+        poll_socks[0].events_ready = 0;
+        poll_socks[1].sock = server_sock;
+        poll_socks[1].events = static_cast<int16_t>(kPollIn | (want_output ? POLLOUT : 0));
+        poll_socks[1].events_ready = 0;
+        int wait_ms = base_wait;
+        if (!m_timers.empty()) wait_ms = static_cast<int>(std::min<unsigned int>(
+                                   static_cast<unsigned int>(base_wait), m_timers.get_next_dispatch_time_ms()));
+        unlock();
+        int ready = 0;
+        int rc = sys_poll(poll_socks, 2, &ready, wait_ms);
+        lock();
+        if (shutdown.load()) break;
+        if (rc != 0) {
+            if (rc != SYS_ERROR_EINTR)
+                ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ConsumerConnection sys_poll() failed e:" << rc << "\n");
+            continue;
+        }
+        m_timers.dispatch();
+        const sys_time_t now = m_timers.get_time();
+        if (ready > 0) {
+            if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
+            if (server_sock != SYS_INVALID_SOCKET &&
+                (poll_socks[1].events_ready & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                if (disconnect_on_error(read_messages(), "Error during read")) continue;
+                last_read = now;
+            }
+            if (want_output && server_sock != SYS_INVALID_SOCKET && (poll_socks[1].events_ready & POLLOUT) != 0) {
+                if (disconnect_on_error(flush_socket(), "Error during write")) continue;
+            }
+        }
+        if (server_sock == SYS_INVALID_SOCKET) continue;
+        if (now >= last_read + idle_limit) {
+            disconnect_on_error(kTimedOut, "Idle Connection Timeout");
+        } else if (now >= last_read + idle) {
+            disconnect_on_error(write_keepalive_request(), "Error during KA write");
+        }
+    }
+    if (thread_destroy_function) thread_destroy_function(notify_function_closure);
+    unlock();
+    return 0;
+}
+
+// Keys are matched as whole names: a prefix or an empty key is no command.
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
+    int len = 0;
+    const char* key_text = msg.get_key(&len);
+    const std::string key(key_text ? key_text : "", key_text ? static_cast<size_t>(len) : 0);
+    if (key == "KA_REQ") {
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive request:" << msg << "\n");
+        int rc = write_keepalive_response(msg);
+        if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "CC: Writing keepalive response; err:" << rc << "\n");
+        return rc;
+    }
+    if (key == "KA_RESP") {
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive response:" << msg << "\n");
+        return 0;
+    }
+    if (key == "RECONNECT") {
+        ZELK_LOG_INFO_P(kConnSrc, "Received a Reconnect request\n");
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Reconnect request:" << msg << "\n");
+        post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
+        // The wait is bounded so that a hostile or broken value cannot park the connection.
+        const int asked = static_cast<int>(msg.get_error());
+        connect_retry_timer_curr = std::min(asked, RT_MAX_RECONNECT_DELAY);
+        return RT_E_NO_CONN;
+    }
+    if (key == "KILL") {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Received a KILL message\n");
+        if (msg.get_error() != RT_NO_ERROR)
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "KILL reason: " << msg.get_error_description() << "; err: " << static_cast<int>(msg.get_error())
+                                       << "\n");
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Exiting\n");
+        fflush(nullptr);
+        // No destructor or exit handler runs: they could wait for this very thread.
+        _exit(0);
+    }
+    ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "Unknown control message type: " << key << "; Ignoring.\n");
+    return 0;
+}
+
+int ConsumerConnection::disconnect() {
+    clear_otp_session();
+    if (server_sock != SYS_INVALID_SOCKET) sys_close_socket(server_sock);
+    server_sock = SYS_INVALID_SOCKET;
+    read_buff.clear();
+    sock_in_buff.clear();
+    write_buff.clear();
+    sock_out_buff.clear();
+    m_out_framed = 0;
+    m_out_flushed = 0;
+    m_secret_begin = 0;
+    m_secret_end = 0;
+    m_secret_framed = false;
+    end_inflate();
+    return 0;
+}
+
+bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
+    if (err == 0) return false;
+    disconnect();
+    post_control_msg(make_control_msg("DISCONNECTED", static_cast<rt_errno>(err), error_msg));
+    return true;
+}
+
+void ConsumerConnection::prevent_future_reconnection() {
+    current_connection.user.clear();
+    for (size_t i = 0; i < connection_infos.size(); ++i) connection_infos[i].user.clear();
+}
+
+}  // namespace QUV

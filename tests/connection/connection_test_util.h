@@ -1,0 +1,270 @@
+#ifndef ZELK_TESTS_CONNECTION_TEST_UTIL_H
+#define ZELK_TESTS_CONNECTION_TEST_UTIL_H
+
+// Helpers of the connection tests: hand-written wire bytes, a scripted peer on a socket pair
+// that the connection takes over as an attached socket, and bounded polling.
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zelk/ConsumerConnection.h"
+
+namespace conn_test {
+
+// Every wait ends after this long, so that a broken test fails instead of hanging.
+constexpr int kBoundMs = 10000;
+
+inline long mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Polls `pred` every few milliseconds until it holds or `bound_ms` has passed.
+inline bool wait_until(const std::function<bool()>& pred, int bound_ms = kBoundMs) {
+    const long end = mono_ms() + bound_ms;
+    for (;;) {
+        if (pred()) return true;
+        if (mono_ms() > end) return false;
+        usleep(2000);
+    }
+}
+
+// "0A 1b" -> bytes; blanks are ignored.
+inline std::string hex(const std::string& text) {
+    std::string out;
+    int n = 0;
+    unsigned v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c == ' ' || c == '\n') continue;
+        else throw std::invalid_argument("bad hex text");
+        v = v * 16 + static_cast<unsigned>(d);
+        if (++n == 2) {
+            out.push_back(static_cast<char>(v));
+            n = 0;
+            v = 0;
+        }
+    }
+    if (n != 0) throw std::invalid_argument("odd hex text");
+    return out;
+}
+
+inline std::string be16(size_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+inline std::string be24(size_t v) {
+    return std::string{static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+inline std::string be32(uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+
+// An encoded message laid out by hand: tag, flags, key, optional error or permissions, and
+// fields given as (id, value) pairs. Ids are little-endian on the wire.
+struct Fields {
+    std::vector<std::pair<int, std::string> > list;
+    Fields& add(int fid, const std::string& v) {
+        list.push_back(std::make_pair(fid, v));
+        return *this;
+    }
+};
+
+inline std::string message_payload(int tag, const std::string& key, const Fields& fields = Fields(),
+                                   const std::string* perms = nullptr, int error = 0,
+                                   const std::string& error_text = "") {
+    unsigned flags = 0;
+    if (perms) flags |= 0x08;
+    if (error != 0) flags |= 0xC0;
+    std::string out = be32(static_cast<uint32_t>(tag)) + std::string{static_cast<char>(flags), 0x66} + be16(key.size()) + key;
+    if (error != 0) out += be16(static_cast<uint16_t>(error)) + be16(error_text.size()) + error_text;
+    if (perms) out += be16(perms->size()) + *perms;
+    std::string ids, vals;
+    for (const auto& f : fields.list) {
+        ids.push_back(static_cast<char>(f.first & 0xFF));
+        ids.push_back(static_cast<char>(f.first >> 8));
+        vals.push_back(static_cast<char>(f.second.size()));
+        vals += f.second;
+    }
+    out += be16(1 + ids.size() + vals.size());
+    out.push_back(static_cast<char>(fields.list.size()));
+    return out + ids + vals;
+}
+
+// Type and 24-bit length before a payload.
+inline std::string framed(char type, const std::string& payload) {
+    return std::string(1, type) + be24(payload.size()) + payload;
+}
+
+// Cuts a message stream into plain blocks of at most `max` payload bytes.
+inline std::string blocks(const std::string& stream, size_t max = 2047) {
+    std::string out;
+    for (size_t i = 0; i < stream.size(); i += max) {
+        const std::string part = stream.substr(i, max);
+        out += be16(part.size()) + part;
+    }
+    return out;
+}
+
+// One deflate stream as the server keeps it: each call compresses with a sync flush.
+class Deflater {
+public:
+    Deflater() {
+        memset(&m_z, 0, sizeof m_z);
+        if (deflateInit(&m_z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+    }
+    ~Deflater() { deflateEnd(&m_z); }
+    std::string compress(const std::string& in, int flush = Z_SYNC_FLUSH) {
+        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        m_z.avail_in = static_cast<uInt>(in.size());
+        std::string out;
+        char buf[65536];
+        do {
+            m_z.next_out = reinterpret_cast<Bytef*>(buf);
+            m_z.avail_out = sizeof buf;
+            deflate(&m_z, flush);
+            out.append(buf, sizeof buf - m_z.avail_out);
+        } while (m_z.avail_out == 0);
+        return out;
+    }
+
+private:
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    z_stream m_z;
+};
+
+// A compressed block: header with bit 0x0800 and the deflated bytes.
+inline std::string zblock(const std::string& deflated) {
+    if (deflated.size() > 2047) throw std::invalid_argument("compressed block too long");
+    return be16(0x0800 | deflated.size()) + deflated;
+}
+
+// A connected socket pair: `peer()` is the test's end, `conn_end()` is handed to the connection.
+class Pair {
+public:
+    Pair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        m_peer = sv[0];
+        m_conn = sv[1];
+    }
+    ~Pair() {
+        if (m_peer >= 0) ::close(m_peer);
+        if (m_conn >= 0) ::close(m_conn);
+    }
+    int peer() const { return m_peer; }
+    // The connection closes its end itself from now on.
+    int give_conn_end() {
+        int fd = m_conn;
+        m_conn = -1;
+        return fd;
+    }
+    void close_peer() {
+        if (m_peer >= 0) ::close(m_peer);
+        m_peer = -1;
+    }
+
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(m_peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `n` bytes have come or the bound has passed.
+    std::string recv_exact(size_t n, int bound_ms = kBoundMs) {
+        std::string out;
+        const long end = mono_ms() + bound_ms;
+        while (out.size() < n) {
+            const long left = end - mono_ms();
+            if (left <= 0) break;
+            struct pollfd p = {m_peer, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) != 1) continue;
+            char buf[65536];
+            const size_t want = std::min(sizeof buf, n - out.size());
+            ssize_t r = ::recv(m_peer, buf, want, 0);
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+    // What is waiting now, without blocking.
+    std::string recv_available() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::recv(m_peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+
+private:
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+    int m_peer;
+    int m_conn;
+};
+
+// Points the connection at an attached socket: "&attach_socket&" with the descriptor as user.
+inline void attach(QUV::ConsumerConnection& conn, int fd) {
+    QUV::ConnectionInfo ci;
+    ci.host = "&attach_socket&";
+    ci.user = std::to_string(fd);
+    conn.connection_infos.assign(1, ci);
+}
+
+// Waits for the application's end of the pipe and takes what the queue holds.
+inline std::vector<QUV::RT_Message> take_messages(QUV::ConsumerConnection& conn, size_t at_least,
+                                                  int bound_ms = kBoundMs) {
+    std::vector<QUV::RT_Message> out;
+    const long end = mono_ms() + bound_ms;
+    while (out.size() < at_least) {
+        const long left = end - mono_ms();
+        if (left <= 0) break;
+        struct pollfd p = {conn.getFD(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long>(left, 50)));
+        conn.drain_notify();
+        QUV::QueuedMsgs_t got;
+        conn.get_messages(got);
+        for (QUV::QueuedMsg& q : got)
+            if (q) out.push_back(*q.get());
+    }
+    return out;
+}
+
+// Key of a message as text.
+inline std::string key_of(const QUV::RT_Message& m) {
+    int len = 0;
+    const char* k = m.get_key(&len);
+    return std::string(k ? k : "", k ? static_cast<size_t>(len) : 0);
+}
+
+inline std::string field(const QUV::RT_Message& m, int fid) {
+    int len = 0;
+    const char* p = m.get(fid, &len);
+    return p ? std::string(p, static_cast<size_t>(len)) : std::string("<absent>");
+}
+
+}  // namespace conn_test
+
+#endif

@@ -1,0 +1,516 @@
+#ifndef ZELK_TESTS_DATASERVER_PEER_H
+#define ZELK_TESTS_DATASERVER_PEER_H
+
+// The data server as a child process, its control socket, and a small hand-written client that
+// frames, unframes, inflates and logs in by itself (OpenSSL big numbers and EVP AES), so that a
+// fault in the server cannot hide behind the same fault on this side.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "zelk/RT_Message.h"
+
+namespace ds_test {
+
+// Every wait ends after this long, so that a broken server fails a test instead of hanging it.
+constexpr int kBoundMs = 10000;
+
+inline long mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline std::string be16(unsigned v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+inline std::string be24(unsigned v) {
+    return std::string{static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+inline std::string be32(unsigned v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+
+// "0A 1b" -> bytes.
+inline std::string unhex(const std::string& text) {
+    std::string out;
+    int n = 0;
+    unsigned v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else continue;
+        v = v * 16 + static_cast<unsigned>(d);
+        if (++n == 2) {
+            out.push_back(static_cast<char>(v));
+            n = 0;
+            v = 0;
+        }
+    }
+    return out;
+}
+
+inline std::string tohex(const std::string& s) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Wire forms written out by hand. Plain request: tag, type, symbol type, then four texts with
+// 16-bit lengths.
+inline std::string plain_request(int tag, int type, const std::string& service, const std::string& key,
+                                 const std::string& options = "", const std::string& auth = "") {
+    return be32(static_cast<unsigned>(tag)) + std::string{static_cast<char>(type), 0} + be16(service.size()) + service +
+           be16(key.size()) + key + be16(options.size()) + options + be16(auth.size()) + auth;
+}
+
+// Extended request: tag count and tags first, and a 32-bit key length.
+inline std::string ext_request(const std::vector<int>& tags, int type, const std::string& service,
+                               const std::string& key) {
+    std::string out = be32(tags.size());
+    for (int t : tags) out += be32(static_cast<unsigned>(t));
+    return out + std::string{static_cast<char>(type), 0} + be16(service.size()) + service + be32(key.size()) + key +
+           be16(0) + be16(0);
+}
+
+// A message with a key, optionally permissions, and no fields.
+inline std::string control_payload(const std::string& key, const std::string* perms = nullptr) {
+    std::string out = be32(0) + std::string{static_cast<char>(perms ? 0x08 : 0x00), 0x66} + be16(key.size()) + key;
+    if (perms) out += be16(perms->size()) + *perms;
+    return out + be16(1) + std::string(1, '\0');
+}
+
+// Type, 24-bit length, the version word of an extended request, payload.
+inline std::string frame_message(char type, const std::string& payload) {
+    return std::string(1, type) + be24(payload.size()) + (type == 'V' ? be32(1) : std::string()) + payload;
+}
+
+inline std::string block(const std::string& payload) { return be16(payload.size()) + payload; }
+
+// The server started on 127.0.0.1 port 0 with a control socket and a log file; stopped by its
+// pid at the end, and its exit status checked (a crash or a sanitizer report fails the test).
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::vector<std::string>& extra_args) {
+        m_control_path = m_dir.file("control.sock");
+        m_log_path = m_dir.file("server.log");
+        std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port",  "0",     "--control",
+                                         m_control_path,        "--log",   m_log_path};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string err_path = m_dir.file("stderr");
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork");
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            const int efd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (efd >= 0) dup2(efd, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_stdout = out[0];
+        const std::string line = read_stdout_line();
+        if (line.compare(0, 10, "LISTENING ") != 0)
+            throw std::runtime_error("server did not start: " + line + zelk_test::read_file(err_path));
+        m_port = atoi(line.c_str() + 10);
+    }
+
+    ~ServerProcess() {
+        if (m_pid > 0) stop();
+        if (m_control >= 0) close(m_control);
+        if (m_stdout >= 0) close(m_stdout);
+    }
+
+    int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    std::string log() const { return zelk_test::read_file(m_log_path); }
+
+    // Ends the server by its pid; returns its exit status (-1 when it had to be killed).
+    int stop() {
+        if (m_pid <= 0) return m_status;
+        kill(m_pid, SIGTERM);
+        const long end = mono_ms() + kBoundMs;
+        int status = 0;
+        for (;;) {
+            const pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) break;
+            if (mono_ms() > end) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                status = -1;
+                break;
+            }
+            usleep(2000);
+        }
+        m_pid = -1;
+        m_status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
+    }
+
+    // One command, one reply line.
+    std::string command(const std::string& line) {
+        if (m_control < 0) connect_control();
+        const std::string out = line + "\n";
+        if (send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return "ERR send";
+        std::string reply;
+        const long end = mono_ms() + kBoundMs;
+        char c;
+        while (mono_ms() < end) {
+            struct pollfd p = {m_control, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            if (read(m_control, &c, 1) != 1) break;
+            if (c == '\n') return reply;
+            reply += c;
+        }
+        return "ERR no reply: " + reply;
+    }
+
+    // Repeats `line` until its reply satisfies `ok`, within the bound.
+    template <class Pred>
+    std::string poll_command(const std::string& line, Pred ok) {
+        const long end = mono_ms() + kBoundMs;
+        std::string r;
+        while (mono_ms() < end) {
+            r = command(line);
+            if (ok(r)) return r;
+            usleep(5000);
+        }
+        return r;
+    }
+
+    // Waits until the log holds `text`.
+    bool log_has(const std::string& text) {
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end) {
+            if (log().find(text) != std::string::npos) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+
+private:
+    std::string read_stdout_line() {
+        std::string line;
+        const long end = mono_ms() + kBoundMs;
+        char c;
+        while (mono_ms() < end) {
+            struct pollfd p = {m_stdout, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            if (read(m_stdout, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+
+    void connect_control() {
+        m_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un un;
+        memset(&un, 0, sizeof un);
+        un.sun_family = AF_UNIX;
+        strncpy(un.sun_path, m_control_path.c_str(), sizeof un.sun_path - 1);
+        if (connect(m_control, reinterpret_cast<struct sockaddr*>(&un), sizeof un) != 0)
+            throw std::runtime_error("control connect");
+    }
+
+    zelk_test::TempDir m_dir;
+    std::string m_control_path;
+    std::string m_log_path;
+    pid_t m_pid = -1;
+    int m_status = -1;
+    int m_port = 0;
+    int m_stdout = -1;
+    int m_control = -1;
+};
+
+// One message as the client reads it.
+struct WireMessage {
+    char type = 0;
+    std::string payload;
+    QUV::RT_Message msg;  // decoded for 'R' and 'C'
+};
+
+struct Block {
+    unsigned header;
+    std::string payload;  // as sent (compressed or not)
+};
+
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect");
+        memset(&m_z, 0, sizeof m_z);
+        if (inflateInit(&m_z) != Z_OK) throw std::runtime_error("inflateInit");
+    }
+    ~RawClient() {
+        inflateEnd(&m_z);
+        if (m_fd >= 0) close(m_fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool send_bytes(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t r = send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    bool send_message(char type, const std::string& payload) {
+        const std::string m = frame_message(type, payload);
+        std::string out;
+        for (size_t i = 0; i < m.size(); i += 2047) out += block(m.substr(i, 2047));
+        return send_bytes(out);
+    }
+
+    // The next whole message; false when none came within the bound or the stream broke.
+    bool next(WireMessage& out, int bound_ms = kBoundMs) {
+        const long end = mono_ms() + bound_ms;
+        for (;;) {
+            if (take(out)) return true;
+            const long left = end - mono_ms();
+            if (left <= 0 || !read_some(static_cast<int>(left))) return false;
+        }
+    }
+    // The next 'R' or 'C' message decoded; fails the expectation of the caller when absent.
+    QUV::RT_Message next_msg(char* type = nullptr) {
+        WireMessage w;
+        if (!next(w)) throw std::runtime_error("no message from the server");
+        if (type) *type = w.type;
+        return w.msg;
+    }
+    // True when the server closes the connection within the bound (data before it is read and
+    // kept in the stream).
+    bool closed_by_peer() {
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end)
+            if (!read_some(static_cast<int>(end - mono_ms()))) return m_eof;
+        return false;
+    }
+    // True when nothing arrives for `ms` milliseconds (used only to check that nothing is sent).
+    bool quiet_for(int ms) {
+        WireMessage w;
+        return !next(w, ms);
+    }
+
+    const std::vector<Block>& blocks() const { return m_blocks; }
+    size_t buffered() const { return m_stream.size(); }
+    bool eof() const { return m_eof; }
+    int fd() const { return m_fd; }
+    std::string error;
+
+private:
+    bool take(WireMessage& out) {
+        if (m_stream.size() < 4) return false;
+        const unsigned len = (static_cast<unsigned char>(m_stream[1]) << 16) |
+                             (static_cast<unsigned char>(m_stream[2]) << 8) | static_cast<unsigned char>(m_stream[3]);
+        const size_t header = m_stream[0] == 'V' ? 8 : 4;
+        if (m_stream.size() < header + len) return false;
+        out.type = m_stream[0];
+        out.payload = m_stream.substr(header, len);
+        m_stream.erase(0, header + len);
+        out.msg = QUV::RT_Message();
+        if (out.type == 'R' || out.type == 'C') {
+            const int rc = out.msg.deserialize(out.payload.data(), static_cast<unsigned>(out.payload.size()));
+            if (rc != 0) error = "message does not decode: " + std::to_string(rc);
+        }
+        return true;
+    }
+
+    bool read_some(int bound_ms) {
+        struct pollfd p = {m_fd, POLLIN, 0};
+        if (poll(&p, 1, bound_ms) != 1) return false;
+        char buf[65536];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) return true;
+            m_eof = true;
+            return false;
+        }
+        m_raw.append(buf, static_cast<size_t>(n));
+        while (m_raw.size() >= 2) {
+            const unsigned header = (static_cast<unsigned char>(m_raw[0]) << 8) | static_cast<unsigned char>(m_raw[1]);
+            const size_t len = header & 0x07FF;
+            if (m_raw.size() < 2 + len) break;
+            const std::string payload = m_raw.substr(2, len);
+            m_raw.erase(0, 2 + len);
+            m_blocks.push_back(Block{header, payload});
+            if (header & 0x0800) {
+                if (!inflate_into(payload)) return false;
+            } else {
+                m_stream += payload;
+            }
+        }
+        return true;
+    }
+
+    bool inflate_into(const std::string& in) {
+        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        m_z.avail_in = static_cast<uInt>(in.size());
+        char out[16384];
+        do {
+            m_z.next_out = reinterpret_cast<Bytef*>(out);
+            m_z.avail_out = sizeof out;
+            const int rc = inflate(&m_z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                error = "inflate failed: " + std::to_string(rc);
+                return false;
+            }
+            m_stream.append(out, sizeof out - m_z.avail_out);
+        } while (m_z.avail_in > 0 || m_z.avail_out == 0);
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_eof = false;
+    std::string m_raw;
+    std::string m_stream;
+    std::vector<Block> m_blocks;
+    z_stream m_z;
+};
+
+// The client's half of the Diffie-Hellman login, done with big numbers and EVP directly.
+struct DhClient {
+    // From the init message: generator (hex), prime (hex, permissions), salt (32 bytes), server
+    // public value (hex, key).
+    std::string generator_hex, prime_hex, salt, server_public_hex;
+    std::string client_public_hex;
+    std::string key;   // AES key: the first modulus-bytes/8 bytes of the shared secret
+    std::string ivec;  // 16 salt bytes from salt[0] & 15
+
+    explicit DhClient(const QUV::RT_Message& init) {
+        int len = 0;
+        const char* g = init.get(9008, &len);
+        generator_hex.assign(g ? g : "", static_cast<size_t>(len));
+        const char* s = init.get(9009, &len);
+        salt.assign(s ? s : "", static_cast<size_t>(len));
+        prime_hex = init.get_permissions();
+        server_public_hex = init.get_key();
+    }
+
+    // Agrees on the key; false when the values do not make sense.
+    bool agree() {
+        BIGNUM *p = nullptr, *g = nullptr, *y = nullptr;
+        if (!BN_hex2bn(&p, prime_hex.c_str()) || !BN_hex2bn(&g, generator_hex.c_str()) ||
+            !BN_hex2bn(&y, server_public_hex.c_str()) || salt.size() != 32) {
+            BN_free(p);
+            BN_free(g);
+            BN_free(y);
+            return false;
+        }
+        BN_CTX* ctx = BN_CTX_new();
+        BIGNUM* x = BN_new();
+        BIGNUM* pub = BN_new();
+        BIGNUM* shared = BN_new();
+        BN_rand_range(x, p);
+        BN_mod_exp(pub, g, x, p, ctx);
+        BN_mod_exp(shared, y, x, p, ctx);
+        char* h = BN_bn2hex(pub);
+        client_public_hex = h;
+        OPENSSL_free(h);
+        std::string secret(static_cast<size_t>(BN_num_bytes(shared)), '\0');
+        BN_bn2bin(shared, reinterpret_cast<unsigned char*>(&secret[0]));
+        const size_t key_bytes = static_cast<size_t>(BN_num_bytes(p)) / 8;
+        key = secret.substr(0, key_bytes);
+        const size_t k = static_cast<unsigned char>(salt[0]) & 15;
+        ivec = salt.substr(k, 16);
+        BN_free(p);
+        BN_free(g);
+        BN_free(y);
+        BN_clear_free(x);
+        BN_free(pub);
+        BN_clear_free(shared);
+        BN_CTX_free(ctx);
+        return key.size() == key_bytes;
+    }
+
+    // user[-serial]:password NUL time(4) and padding from the vector, as the client builds it.
+    std::string credential_block(const std::string& user, const std::string& serial, const std::string& password,
+                                 uint32_t when) const {
+        std::string b = user + (serial.empty() ? "" : "-" + serial) + ":" + password + std::string(1, '\0') + be32(when);
+        const size_t pad = 16 - b.size() % 16;
+        return b + ivec.substr(0, pad);
+    }
+
+    std::string encrypt(const std::string& plain) const {
+        const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        std::string out(plain.size() + 32, '\0');
+        int n1 = 0, n2 = 0;
+        EVP_EncryptInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(ivec.data()));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1,
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+        EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + n1, &n2);
+        EVP_CIPHER_CTX_free(ctx);
+        out.resize(static_cast<size_t>(n1 + n2));
+        return out;
+    }
+};
+
+// Reads the init message and sends a Diffie-Hellman login; returns the login reply.
+inline QUV::RT_Message login(RawClient& c, const std::string& user, const std::string& password,
+                             const std::string& serial = "") {
+    const QUV::RT_Message init = c.next_msg();
+    DhClient dh(init);
+    if (!dh.agree()) throw std::runtime_error("bad init message");
+    const std::string blob = dh.encrypt(dh.credential_block(user, serial, password, static_cast<uint32_t>(time(nullptr))));
+    c.send_message('Q', plain_request(2, 4, "LOGIN", dh.client_public_hex, "test-client 1.0", blob));
+    return c.next_msg();
+}
+
+// Field value as text.
+inline std::string field(const QUV::RT_Message& m, int fid) {
+    int len = 0;
+    const char* p = m.get(fid, &len);
+    return p ? std::string(p, static_cast<size_t>(len)) : std::string("<absent>");
+}
+
+}  // namespace ds_test
+
+#endif

@@ -142,7 +142,7 @@ TEST(DataServerLogin, AcceptsKnownUsersAndRefusesOthers) {
         EXPECT_EQ(reply.get_error(), k.code) << reply.get_error_description();
         if (k.code == 0) {
             EXPECT_STREQ(reply.get_key(), "CONNECTED");
-            EXPECT_EQ(reply.get_tag(), 2);
+            EXPECT_EQ(reply.get_tag(), 0);
             EXPECT_EQ(fields_of(reply, 9000), (std::vector<std::string>{"QUV1", "ALT2"}));
             EXPECT_EQ(field(reply, 9010), "ALT2");
         } else {
@@ -233,7 +233,7 @@ TEST(DataServerLogin, TokenLoginAndAuthHost) {
     const RT_Message reply = c.next_msg();
     EXPECT_EQ(reply.get_error(), 0);
     EXPECT_STREQ(reply.get_key(), "CONNECTED");
-    EXPECT_EQ(reply.get_tag(), 3);
+    EXPECT_EQ(reply.get_tag(), 0);
     EXPECT_EQ(server.log().find("tok-3141"), std::string::npos);
     EXPECT_EQ(server.stop(), 0);
 }

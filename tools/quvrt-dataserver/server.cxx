@@ -517,7 +517,8 @@ void Server::handle_login(Client& c, const InMessage& m) {
     c.user = user;
     c.state = Client::READY;
     QUV::RT_Message reply;
-    reply.set_tag(req.tag);
+    // Tag 0: the client hands the reply on as its CONNECTED control message.
+    reply.set_tag(0);
     reply.set_response_flag(true).set_complete(true);
     reply.set_key("CONNECTED");
     for (const std::string& s : m_market.services()) reply.append(QUV::FIDS::SERVICE_NAME, s.c_str());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <typeinfo>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dataserver_peer.h"
 #include "test_support.h"
 #include "zelk/ConsumerConnection.h"
+#include "zelk/RT_Feature.h"
 #include "zelk/RT_Consumer.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/rt_fields.h"
@@ -174,7 +176,8 @@ const unsigned kError = QUV::RT_Message::MSG_ERROR;
 // server. The test pushes what the server would have sent and reads what would have gone out.
 class OfflineConsumer {
 public:
-    OfflineConsumer() : consumer(dir.file("none.cfg").c_str()), engine(*consumer.impl) {
+    OfflineConsumer()
+        : owned(new QUV::RT_Consumer(dir.file("none.cfg").c_str())), consumer(*owned), engine(*consumer.impl) {
         QUV::ConsumerConnection& conn = engine.connection;
         if (QUV::sys_tcp_pipe_open(&conn.app_comm_sock, &conn.thrd_comm_sock, false) != 0)
             throw std::runtime_error("pipe");
@@ -183,13 +186,22 @@ public:
         engine.is_connected = true;
         engine.available_services.insert("QUV1");
     }
+    ~OfflineConsumer() { delete owned; }
+
+    // For tests that destroy the consumer themselves.
+    QUV::RT_Consumer* release() {
+        QUV::RT_Consumer* c = owned;
+        owned = nullptr;
+        return c;
+    }
 
     void push(QUV::RT_Message* m) { engine.connection.post_control_msg(m); }
     QUV::rt_errno dispatch() { return consumer.dispatch(0); }
     std::vector<QUV::RT_RequestRep> sent() { return take_requests(engine); }
 
     zelk_test::TempDir dir;
-    QUV::RT_Consumer consumer;
+    QUV::RT_Consumer* owned;
+    QUV::RT_Consumer& consumer;
     QUV::RT_ConsumerImpl& engine;
 };
 
@@ -242,4 +254,73 @@ public:
 
 }  // namespace cons_test
 
-#endif
+namespace cons_test {
+
+// A filter that records what it is told and changes messages on demand.
+class TestFilter : public QUV::RT_FilterBase {
+public:
+    explicit TestFilter(QUV::RT_ConsumerImpl* c) : RT_FilterBase(c) {}
+
+    bool on_request(int srv_tag, const QUV::RT_RequestRep& req) override {
+        requests.emplace_back(srv_tag, req.key);
+        return true;
+    }
+    bool filter_off(int, const QUV::RT_Message&) override { return off; }
+    bool on_message(int srv_tag, QUV::RT_Message& msg, QUV::RT_Record&) override {
+        messages.push_back(srv_tag);
+        if (change) change(msg);
+        return handled;
+    }
+    void on_cancel(int srv_tag) override { cancels.push_back(srv_tag); }
+    bool stop() override {
+        ++stops;
+        return RT_FilterBase::stop();
+    }
+    const std::type_info& feature_type() const override { return typeid(TestFilter); }
+
+    std::vector<std::pair<int, std::string> > requests;
+    std::vector<int> messages;
+    std::vector<int> cancels;
+    int stops = 0;
+    bool off = false;
+    bool handled = false;
+    std::function<void(QUV::RT_Message&)> change;
+};
+
+class TestFeatureImpl : public QUV::RT_FeatureImpl {
+public:
+    QUV::filter_ptr_type create_filter(QUV::RT_ConsumerImpl& c) override {
+        ++created;
+        last = new TestFilter(&c);
+        return QUV::filter_ptr_type(last);
+    }
+    const std::type_info& feature_type() const override { return typeid(TestFilter); }
+    bool enable(QUV::RT_ConsumerImpl& c) override {
+        QUV::RT_Feature f(new TestFeatureImpl);
+        return c.enable(f);
+    }
+    bool disable(QUV::RT_ConsumerImpl& c) override {
+        QUV::RT_Feature f(new TestFeatureImpl);
+        return c.disable(f);
+    }
+    bool is_active(const QUV::RT_ConsumerImpl& c) const override {
+        QUV::RT_Feature f(new TestFeatureImpl);
+        return c.is_active(f);
+    }
+
+    static inline int created = 0;
+    static inline TestFilter* last = nullptr;
+};
+
+// Enables the test feature on `c` and returns its filter.
+inline TestFilter* enable_test_filter(QUV::RT_Consumer& c) {
+    QUV::RT_Feature f(new TestFeatureImpl);
+    if (!c.enable(f)) return nullptr;
+    for (QUV::RT_FilterBase* p : c.impl->m_filters)
+        if (p && p->feature_type() == typeid(TestFilter)) return static_cast<TestFilter*>(p);
+    return nullptr;
+}
+
+}  // namespace cons_test
+
+#endif  // ZELK_TESTS_CONSUMER_TEST_UTIL_H

@@ -21,6 +21,7 @@
 #include "zelk/RT_Feature.h"
 #include "zelk/RT_Consumer.h"
 #include "zelk/private/RT_ConsumerImpl.h"
+#include "zelk/Logger.h"
 #include "zelk/rt_fields.h"
 #include "zelk/sys/networking.h"
 

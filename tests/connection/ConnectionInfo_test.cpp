@@ -1,0 +1,144 @@
+// Server entries: resolution, predicates, copies, and the passcode counter and session files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "zelk/ConnectionInfo.h"
+
+using QUV::ConnectionInfo;
+using zelk_test::LogCapture;
+using zelk_test::TempDir;
+
+namespace {
+
+TEST(ConnectionInfoTest, ResolveUsesTheDefaultPort) {
+    struct Case {
+        std::string host;
+        unsigned port;
+    };
+    const std::vector<Case> cases = {{"127.0.0.1", 6681}, {"127.0.0.1:7000", 7000}, {"localhost:7001", 7001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        ConnectionInfo ci;
+        ci.host = c.host;
+        unsigned ip = 0;
+        unsigned short port = 0;
+        ASSERT_EQ(ci.resolve(&ip, &port), 0);
+        EXPECT_EQ(ip, 0x7F000001u);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST(ConnectionInfoTest, UnknownHostLeavesTheOutputs) {
+    if (!zelk_test::in_private_netns()) GTEST_SKIP() << "needs the private network namespace to look names up";
+    ConnectionInfo ci;
+    ci.host = "no-such-host.invalid:7000";
+    unsigned ip = 5;
+    unsigned short port = 6;
+    EXPECT_NE(ci.resolve(&ip, &port), 0);
+    EXPECT_EQ(ip, 5u);
+    EXPECT_EQ(port, 6);
+}
+
+TEST(ConnectionInfoTest, PredicatesAndCopies) {
+    ConnectionInfo ci;
+    EXPECT_FALSE(ci.is_otp_connection() || ci.is_oauth_connection() || ci.is_workstation_connection());
+    ci.host = "&workstation&";
+    ci.passwd = "p";
+    ci.key = "AB";
+    EXPECT_TRUE(ci.is_workstation_connection());
+    EXPECT_TRUE(ci.is_otp_connection());
+    ci.oauth_access_token = "a.b.c";
+    EXPECT_TRUE(ci.is_oauth_connection());
+    ConnectionInfo copy = ci;
+    copy.counter = "9";
+    EXPECT_EQ(ci.counter, "");
+    EXPECT_EQ(copy.key, "AB");
+}
+
+TEST(CounterFile, ReadsWhatWasWritten) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.counter_file = dir.file("c.data");
+    ASSERT_TRUE(ci.write_counter_file("00FF", static_cast<int64_t>(42)));
+    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "00FF\n42");
+    struct stat st;
+    ASSERT_EQ(stat(ci.counter_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct Case {
+        std::string content;
+        bool ok;
+        std::string key;
+        int64_t counter;
+        bool logs_malformed;
+    };
+    const std::vector<Case> cases = {
+        {"KEY\n41", true, "KEY", 41, false},
+        {"KEY\r\n 41 \n", true, "KEY", 41, false},
+        {"KEY\nabc", true, "KEY", 0, false},
+        {"KEY\n99999999999999999999", true, "KEY", INT64_MAX, false},
+        {"KEY\n", false, "KEY", 0, true},
+        {"KEY", false, "", 0, true},
+        {"KEY\n   ", false, "KEY", 0, false},
+        {"\n5", false, "", 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        zelk_test::write_file(ci.counter_file, c.content);
+        LogCapture log;
+        std::string key = "old";
+        int64_t counter = -1;
+        EXPECT_EQ(ci.read_counter_file(key, counter), c.ok);
+        if (!c.logs_malformed) {
+            EXPECT_EQ(key, c.key);
+            EXPECT_EQ(counter, c.counter);
+        }
+        EXPECT_EQ(log.text().find("Malformed OTP counter file " + ci.counter_file) != std::string::npos,
+                  c.logs_malformed);
+    }
+
+    // An existing file is rewritten in place and keeps its permissions.
+    chmod(ci.counter_file.c_str(), 0640);
+    ASSERT_TRUE(ci.write_counter_file("K2", "7"));
+    ASSERT_EQ(stat(ci.counter_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    ConnectionInfo missing;
+    missing.counter_file = dir.file("nope/c.data");
+    std::string k, n;
+    LogCapture log;
+    EXPECT_FALSE(missing.read_counter_file(k, n));
+    EXPECT_FALSE(missing.write_counter_file("K", "1"));
+    EXPECT_NE(log.text().find(missing.counter_file), std::string::npos);
+}
+
+TEST(SessionFile, ThreeNonEmptyLines) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.file_name = "abc";
+    ci.session_file = dir.file("abc-Session.data");
+    ASSERT_TRUE(ci.write_session_file("tok", "sid", "Wed, 21-Oct-2015 07:28:00 GMT"));
+    EXPECT_EQ(zelk_test::read_file(ci.session_file), "tok\nsid\nWed, 21-Oct-2015 07:28:00 GMT");
+    std::string t, s, e;
+    EXPECT_TRUE(ci.read_session_file(t, s, e));
+    EXPECT_EQ(t + "|" + s + "|" + e, "tok|sid|Wed, 21-Oct-2015 07:28:00 GMT");
+
+    zelk_test::write_file(ci.session_file, "tok\nsid\n");
+    LogCapture log;
+    EXPECT_FALSE(ci.read_session_file(t, s, e));
+    EXPECT_NE(log.text().find("Value in abc-Session.data is empty"), std::string::npos);
+
+    ConnectionInfo none;
+    none.file_name = "gone";
+    none.session_file = dir.file("gone-Session.data");
+    t = "keep";
+    EXPECT_FALSE(none.read_session_file(t, s, e));
+    EXPECT_EQ(t, "keep");
+    EXPECT_NE(log.text().find("Unable to read gone-Session.data"), std::string::npos);
+}
+
+}  // namespace

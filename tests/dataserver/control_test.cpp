@@ -20,7 +20,7 @@ std::vector<std::string> services_of(const RT_Message& m) {
     return out;
 }
 
-class ControlTest : public ::testing::Test {
+class DataServerControlTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--user", "alice:pw", "--rate", "0", "--service", "QUV1", "--service", "ALT2"};
@@ -51,7 +51,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ControlTest, SendsControlMessagesAndLines) {
+TEST_F(DataServerControlTest, SendsControlMessagesAndLines) {
     start();
     struct Case {
         const char* command;
@@ -90,7 +90,7 @@ TEST_F(ControlTest, SendsControlMessagesAndLines) {
         EXPECT_EQ(server->command(bad).compare(0, 4, "ERR "), 0) << bad;
 }
 
-TEST_F(ControlTest, ServiceStateFollowsTheControlMessages) {
+TEST_F(DataServerControlTest, ServiceStateFollowsTheControlMessages) {
     start();
     watch(1, "QUV1", "SYM1");
     watch(2, "ALT2", "SYM1");
@@ -113,7 +113,7 @@ TEST_F(ControlTest, ServiceStateFollowsTheControlMessages) {
     watch(5, "ALT2", "SYM2");
 }
 
-TEST_F(ControlTest, KeepAlives) {
+TEST_F(DataServerControlTest, KeepAlives) {
     start({"--keepalive", "1"});
     // The client asks: the answer carries its permissions.
     const std::string perms = "alice:127.0.0.1";
@@ -140,13 +140,17 @@ TEST_F(ControlTest, KeepAlives) {
     EXPECT_EQ(std::string(m.get_permissions()).compare(0, 11, "dataserver:"), 0);
 }
 
-TEST_F(ControlTest, StallResumeAndDrop) {
+TEST_F(DataServerControlTest, StallResumeAndDrop) {
     start();
+    watch(1, "QUV1", "SYM1");
     EXPECT_EQ(server->command("stall 1"), "OK");
+    // What commands send while stalled is kept and leaves on resume, in order.
     EXPECT_EQ(server->command("ka-req 1 held"), "OK");
+    EXPECT_EQ(server->command("stale QUV1 SYM1 held too"), "OK 1");
     EXPECT_NE(server->command("stats 1").find("stalled=1"), std::string::npos);
     EXPECT_EQ(server->command("resume 1"), "OK");
     EXPECT_EQ(std::string(next('C').get_permissions()), "held");
+    EXPECT_STREQ(next('R').get_stale_reason(), "held too");
     EXPECT_EQ(server->command("drop 1"), "OK");
     EXPECT_TRUE(client->closed_by_peer());
     EXPECT_EQ(server->command("clients"), "OK");
@@ -163,7 +167,7 @@ TEST_F(ControlTest, StallResumeAndDrop) {
     EXPECT_EQ(login(late, "alice", "pw").get_error(), 0);
 }
 
-TEST_F(ControlTest, SplitCloseRawAndInject) {
+TEST_F(DataServerControlTest, SplitCloseRawAndInject) {
     start();
     EXPECT_EQ(server->command("split 1 5"), "OK");
     const size_t before = client->blocks().size();
@@ -195,7 +199,7 @@ TEST_F(ControlTest, SplitCloseRawAndInject) {
     EXPECT_EQ(client->blocks().back().header, 4u);
 }
 
-TEST_F(ControlTest, FloodFillsWholeBlocks) {
+TEST_F(DataServerControlTest, FloodFillsWholeBlocks) {
     start();
     watch(1, "QUV1", "SYM1");
     watch(2, "QUV1", "SYM2");
@@ -217,7 +221,7 @@ TEST_F(ControlTest, FloodFillsWholeBlocks) {
     EXPECT_EQ(server->command("flood 1 stop"), "OK");
 }
 
-TEST_F(ControlTest, CompressedBlocksEachEndWithASyncFlush) {
+TEST_F(DataServerControlTest, CompressedBlocksEachEndWithASyncFlush) {
     start({"--compress"});
     watch(1, "QUV1", "SYM1");
     watch(2, "QUV1", "SYM2");

@@ -198,6 +198,29 @@ TEST(DataServerFraming, DeflatesBlockBySyncFlush) {
     }
 }
 
+TEST(DataServerFraming, ChecksThePlainRequestLayout) {
+    const std::string minimal = unhex("00000002 04 00 0000 0000 0000 0000");
+    const std::string full = unhex("00000002 04 00 0001 53 0002 4B4B 0000 0003 010203");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"four empty texts", minimal, true},
+        {"texts", full, true},
+        {"one byte short", full.substr(0, full.size() - 1), false},
+        {"one byte too many", full + "x", false},
+        {"13 bytes", minimal.substr(0, 13), false},
+        {"text longer than the input", unhex("00000002 04 00 FFFF 0000 0000 0000"), false},
+        {"nothing", "", false},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(plain_request_fits(reinterpret_cast<const unsigned char*>(k.bytes.data()), k.bytes.size()), k.fits)
+            << k.name;
+    }
+}
+
 TEST(DataServerFraming, AppendsTypedMessages) {
     QUV::RT_Message m;
     m.set_tag(1);

@@ -202,6 +202,11 @@ TEST(DataServerLogin, RefusesMalformedLogins) {
          -64},
         {"no cipher text", [](DhClient& d) { return plain_request(2, 4, "LOGIN", d.client_public_hex); }, -64},
         {"token refused", [](DhClient&) { return plain_request(3, 4, "LOGIN", "", "", "tok-2718"); }, -64},
+        // Refused before the decoder sees it: its refusal would dump the token into the log.
+        {"token login with a byte too many",
+         [](DhClient&) { return plain_request(3, 4, "LOGIN", "", "", "tok-3141") + "!"; }, -58},
+        {"token login cut short",
+         [](DhClient&) { return plain_request(3, 4, "LOGIN", "", "", "tok-3141").substr(0, 20); }, -58},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -214,6 +219,7 @@ TEST(DataServerLogin, RefusesMalformedLogins) {
         EXPECT_STREQ(reply.get_key(), "DISCONNECTED");
         EXPECT_TRUE(c.closed_by_peer());
     }
+    EXPECT_EQ(server.log().find("RT_Request"), std::string::npos);
     // The server is still serving.
     RawClient ok(server.port());
     EXPECT_EQ(login(ok, "alice", "secret-1").get_error(), 0);

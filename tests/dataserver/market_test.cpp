@@ -15,7 +15,7 @@ namespace {
 enum { WATCH = 1, SNAP = 2, CANCEL = 3 };
 enum { F_INITIAL = 2, F_STALE = 16, F_COMPLETE = 32, F_CLOSED = 64, F_ERROR = 128 };
 
-class MarketTest : public ::testing::Test {
+class DataServerMarketTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--user", "alice:pw", "--service", "QUV1", "--service", "ALT2",
@@ -53,7 +53,7 @@ bool matches(const std::string& s, const char* re) { return std::regex_match(s, 
 
 }  // namespace
 
-TEST_F(MarketTest, WatchGivesACompleteImageThenUpdates) {
+TEST_F(DataServerMarketTest, WatchGivesACompleteImageThenUpdates) {
     start();
     watch(7, "QUV1", "SYM3");
     const RT_Message image = next();
@@ -85,7 +85,7 @@ TEST_F(MarketTest, WatchGivesACompleteImageThenUpdates) {
     }
 }
 
-TEST_F(MarketTest, AnswersEachKindOfRequest) {
+TEST_F(DataServerMarketTest, AnswersEachKindOfRequest) {
     start();
     struct Case {
         const char* name;
@@ -127,7 +127,7 @@ TEST_F(MarketTest, AnswersEachKindOfRequest) {
     }
 }
 
-TEST_F(MarketTest, CancelClosesTheStream) {
+TEST_F(DataServerMarketTest, CancelClosesTheStream) {
     start();
     watch(3, "QUV1", "SYM1");
     watch(4, "QUV1", "SYM1");
@@ -151,7 +151,7 @@ TEST_F(MarketTest, CancelClosesTheStream) {
     EXPECT_EQ(next().get_tag(), 4);
 }
 
-TEST_F(MarketTest, ExtendedRequestAnswersEachSymbolUnderItsTag) {
+TEST_F(DataServerMarketTest, ExtendedRequestAnswersEachSymbolUnderItsTag) {
     start();
     ASSERT_TRUE(client->send_message('V', ext_request({11, 12, 13}, WATCH, "QUV1", "SYM1, SYM2,NOPE")));
     const RT_Message a = next(), b = next(), c = next();
@@ -175,7 +175,7 @@ TEST_F(MarketTest, ExtendedRequestAnswersEachSymbolUnderItsTag) {
     EXPECT_EQ(other.next_msg().get_tag(), 1);
 }
 
-TEST_F(MarketTest, StaleRecords) {
+TEST_F(DataServerMarketTest, StaleRecords) {
     start();
     watch(5, "QUV1", "SYM4");
     next();
@@ -196,7 +196,7 @@ TEST_F(MarketTest, StaleRecords) {
     EXPECT_EQ(server->command("stale QUV1 NOPE"), "ERR no record QUV1 NOPE");
 }
 
-TEST_F(MarketTest, UpdatesFlowAtTheConfiguredRate) {
+TEST_F(DataServerMarketTest, UpdatesFlowAtTheConfiguredRate) {
     start({"--rate", "200"});
     watch(8, "ALT2", "SYM0");
     EXPECT_TRUE(next().is_complete());
@@ -205,4 +205,14 @@ TEST_F(MarketTest, UpdatesFlowAtTheConfiguredRate) {
         EXPECT_EQ(u.get_tag(), 8);
         EXPECT_FALSE(u.is_complete());
     }
+}
+
+TEST_F(DataServerMarketTest, LogoutEndsTheConnectionAndItsStreams) {
+    start();
+    watch(2, "QUV1", "SYM2");
+    EXPECT_TRUE(next().is_complete());
+    ASSERT_TRUE(client->send_message('Q', plain_request(0, 5, "", "")));
+    EXPECT_TRUE(client->closed_by_peer());
+    EXPECT_EQ(server->poll_command("clients", [](const std::string& r) { return r == "OK"; }), "OK");
+    EXPECT_EQ(server->command("update QUV1 SYM2"), "OK 0");
 }

@@ -63,6 +63,19 @@ int append_message(ByteQueue& stream, MessageType type, const QUV::RT_Message& m
     return 0;
 }
 
+bool plain_request_fits(const unsigned char* p, size_t n) {
+    size_t pos = 6;  // tag, type, symbol type
+    if (n < pos) return false;
+    for (int text = 0; text < 4; ++text) {
+        if (n - pos < 2) return false;
+        const size_t len = (size_t(p[pos]) << 8) | p[pos + 1];
+        pos += 2;
+        if (n - pos < len) return false;
+        pos += len;
+    }
+    return pos == n;
+}
+
 bool InputParser::fail(const std::string& why) {
     if (m_error.empty()) m_error = why;
     return false;
@@ -112,7 +125,8 @@ int InputParser::next(InMessage& out) {
 
 BlockWriter::BlockWriter(bool compress) : m_compress(compress) {
     memset(&m_z, 0, sizeof m_z);
-    if (m_compress) m_ready = deflateInit(&m_z, Z_DEFAULT_COMPRESSION) == Z_OK;
+    // Speed over ratio: a flood must leave faster than a client can inflate it.
+    if (m_compress) m_ready = deflateInit(&m_z, Z_BEST_SPEED) == Z_OK;
 }
 
 BlockWriter::~BlockWriter() {

@@ -58,6 +58,11 @@ private:
 // Appends `msg` to a message stream as one typed message ('R' or 'C'). 0 or the encoder's code.
 int append_message(ByteQueue& stream, MessageType type, const QUV::RT_Message& msg);
 
+// True when `p` is exactly a plain request: six header bytes and four texts with 16-bit lengths.
+// Checked before the login is decoded, because the decoder dumps refused input to the log and a
+// login carries credentials.
+bool plain_request_fits(const unsigned char* p, size_t n);
+
 // One message taken from the client's stream; `payload` points into the parser's buffer and is
 // valid until the parser is fed or asked again.
 struct InMessage {

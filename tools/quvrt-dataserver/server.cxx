@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "control.h"
@@ -34,8 +35,7 @@ const size_t FLOOD_HIGH_WATER = 1u << 20;
 const size_t FLOOD_CHUNK = 256u << 10;
 // Largest single write.
 const size_t MAX_WRITE = 256u << 10;
-// Bounded per loop pass so that a fast rate cannot starve the sockets.
-const int MAX_ROUNDS_PER_PASS = 1000;
+const size_t MAX_UPDATES_PER_PASS = 100000;
 
 int g_signal_fd = -1;
 
@@ -138,7 +138,8 @@ bool Server::open(std::string& error) {
         if (lstat(m_opts.control_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(m_opts.control_path.c_str());
         m_control_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_control_fd < 0 || bind(m_control_fd, reinterpret_cast<struct sockaddr*>(&un), sizeof un) != 0 ||
-            listen(m_control_fd, 16) != 0 || !set_nonblocking(m_control_fd)) {
+            chmod(m_opts.control_path.c_str(), 0600) != 0 || listen(m_control_fd, 16) != 0 ||
+            !set_nonblocking(m_control_fd)) {
             error = "cannot open control socket " + m_opts.control_path + ": " + strerror(errno);
             if (m_control_fd >= 0) close(m_control_fd);
             m_control_fd = -1;
@@ -255,7 +256,8 @@ int Server::run() {
             Client& c = *kv.second;
             if (c.dead) continue;
             if (c.flood_left) fill_flood(c);
-            if (c.dirty) frame_and_flush(c);
+            // A closing client with nothing left to send is closed there.
+            if (c.dirty || c.state == Client::CLOSING) frame_and_flush(c);
         }
         for (auto& cc : m_controls)
             if (!cc->out.empty()) flush_control(*cc);
@@ -481,7 +483,7 @@ void Server::handle_login(Client& c, const InMessage& m) {
         return;
     }
     QUV::RT_RequestRep req;
-    if (req.deserialize(m.payload, static_cast<unsigned>(m.size)) != 0) {
+    if (!plain_request_fits(m.payload, m.size) || req.deserialize(m.payload, static_cast<unsigned>(m.size)) != 0) {
         refuse_login(c, QUV::RT_E_PROTOCOL, "Bad login request", "login request does not decode");
         return;
     }
@@ -516,9 +518,8 @@ void Server::handle_login(Client& c, const InMessage& m) {
     }
     c.user = user;
     c.state = Client::READY;
+    // Tag 0: the connection hands this reply on as the "CONNECTED" control message.
     QUV::RT_Message reply;
-    // Tag 0: the client hands the reply on as its CONNECTED control message.
-    reply.set_tag(0);
     reply.set_response_flag(true).set_complete(true);
     reply.set_key("CONNECTED");
     for (const std::string& s : m_market.services()) reply.append(QUV::FIDS::SERVICE_NAME, s.c_str());
@@ -684,7 +685,8 @@ void Server::frame_and_flush(Client& c) {
     std::vector<size_t> cuts;
     const size_t before = c.wire.size();
     // A running flood keeps its tail for the next refill, so that blocks leave full.
-    const int rc = c.writer.frame(c.stream, c.wire, c.flood_left == 0, c.split ? c.split : MAX_BLOCK_PAYLOAD,
+    const bool all = c.flood_left == 0 || c.state != Client::READY || c.stalled;
+    const int rc = c.writer.frame(c.stream, c.wire, all, c.split ? c.split : MAX_BLOCK_PAYLOAD,
                                   c.split ? &cuts : nullptr);
     if (rc != 0) {
         drop(c, "deflate failed (" + std::to_string(rc) + ")");
@@ -794,15 +796,17 @@ void Server::fill_flood(Client& c) {
     c.dirty = true;
 }
 
-void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg) {
+void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed) {
     const unsigned size = msg.size();
     m_encoded.resize(size);
     unsigned written = 0;
     if (msg.serialize(m_encoded.data(), &written) != QUV::RT_NO_ERROR) return;
     for (const Subscriber& s : r.subs) {
         Client* c = client(s.client_id);
-        if (c == nullptr || c->state != Client::READY || c->stalled) continue;
-        if (c->wire.size() > SLOW_CLIENT_BYTES) {
+        if (c == nullptr || c->state != Client::READY) continue;
+        // Timed updates skip stalled and slow clients; what a command asks for is always kept.
+        if (timed && c->stalled) continue;
+        if (timed && c->wire.size() > SLOW_CLIENT_BYTES) {
             if (!c->slow_logged)
                 ZELK_LOG_P(QUV::ZELK_LOG_WARN, kSrc, "client " << c->id << " is slow; updates skipped\n");
             c->slow_logged = true;
@@ -823,10 +827,10 @@ void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg) {
     }
 }
 
-void Server::publish_update(Record& r) {
+void Server::publish_update(Record& r, bool timed) {
     m_market.next_update(r, m_scratch, wall_ms());
     if (r.stale) m_scratch.set_stale(true, r.stale_reason.c_str(), static_cast<int>(r.stale_reason.size()));
-    append_for_subscribers(r, m_scratch);
+    append_for_subscribers(r, m_scratch, timed);
 }
 
 void Server::mark_stale(Record& r, bool stale, const std::string& reason) {
@@ -839,7 +843,7 @@ void Server::mark_stale(Record& r, bool stale, const std::string& reason) {
     } else {
         m_market.image(r, m_scratch, wall_ms());
     }
-    append_for_subscribers(r, m_scratch);
+    append_for_subscribers(r, m_scratch, false);
 }
 
 void Server::run_timers(double now) {
@@ -847,8 +851,11 @@ void Server::run_timers(double now) {
     // With nothing subscribed the clock restarts, so the first subscriber gets no backlog.
     if (m_opts.rate > 0 && m_market.active().empty()) m_next_tick = now + interval;
     if (m_opts.rate > 0 && now >= m_next_tick) {
+        // Bounded per pass, so that a fast rate over many records cannot starve the sockets.
+        const size_t per_round = m_market.active().size();
+        const int max_rounds = per_round ? static_cast<int>(std::max<size_t>(1, MAX_UPDATES_PER_PASS / per_round)) : 1;
         int rounds = 0;
-        while (now >= m_next_tick && rounds < MAX_ROUNDS_PER_PASS) {
+        while (now >= m_next_tick && rounds < max_rounds) {
             ++rounds;
             m_next_tick += interval;
         }
@@ -857,7 +864,7 @@ void Server::run_timers(double now) {
         const std::vector<Record*> active = m_market.active();
         for (int i = 0; i < rounds; ++i)
             for (Record* r : active)
-                if (!r->stale) publish_update(*r);
+                if (!r->stale) publish_update(*r, true);
     }
     if (m_opts.keepalive_seconds > 0 && now >= m_next_keepalive) {
         m_next_keepalive = now + m_opts.keepalive_seconds * 1000.0;

@@ -82,7 +82,8 @@ public:
     // false when the client has no open stream to flood.
     bool start_flood(Client& c, uint64_t count);
     void mark_stale(Record& r, bool stale, const std::string& reason);
-    void publish_update(Record& r);
+    // One update of the record to every stream on it; `timed` ones skip stalled and slow clients.
+    void publish_update(Record& r, bool timed = false);
     bool close_stream(Client& c, int tag, int code, const std::string& text);
     void service_state(Client& c, const std::string& service, bool available, bool drop_streams);
     void send_raw(Client& c, const std::string& bytes);
@@ -117,7 +118,7 @@ private:
     void run_timers(double now);
     void fill_flood(Client& c);
     int poll_timeout(double now) const;
-    void append_for_subscribers(Record& r, QUV::RT_Message& msg);
+    void append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed);
 
     Options m_opts;
     Market m_market;

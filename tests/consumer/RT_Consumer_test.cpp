@@ -253,6 +253,10 @@ TEST(ConsumerCounters, ThresholdMarkAndQueue) {
     EXPECT_EQ(oc.consumer.message_queue_size(), 0u);
     EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
     EXPECT_TRUE(rec.calls.empty());
+    // What arrives after the clear is delivered in full.
+    for (int i = 0; i < 3; ++i) oc.push(response(1, kComplete, "A"));
+    EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
+    EXPECT_EQ(rec.calls.size(), 3u);
 }
 
 // The consumer destroyed inside its own callback: dispatch returns -63 and the engine is

@@ -122,6 +122,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             clear_local = false;
         }
         if (batch.empty()) {
+            // A clear_queue before this take has nothing of it to drop: what the queue holds
+            // now arrived after it.
+            clear_local = false;
             connection.get_messages(batch);
             if (batch.empty() && m_produced_messages.empty()) {
                 result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;

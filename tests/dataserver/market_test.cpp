@@ -216,3 +216,28 @@ TEST_F(DataServerMarketTest, LogoutEndsTheConnectionAndItsStreams) {
     EXPECT_EQ(server->poll_command("clients", [](const std::string& r) { return r == "OK"; }), "OK");
     EXPECT_EQ(server->command("update QUV1 SYM2"), "OK 0");
 }
+
+TEST_F(DataServerMarketTest, StampedUpdatesCarryTheWallClockInNanoseconds) {
+    start({"--stamp"});
+    watch(3, "QUV1", "SYM1");
+    const RT_Message image = next();
+    EXPECT_FALSE(image.exists(4)) << "images are not stamped";
+    auto now_ns = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
+    };
+    // Both ways of making an update: on command, and in a flood.
+    for (const char* cmd : {"update QUV1 SYM1 2", "flood last 2"}) {
+        const unsigned long long before = now_ns();
+        EXPECT_EQ(server->command(cmd).substr(0, 2), "OK");
+        for (int i = 0; i < 2; ++i) {
+            const RT_Message u = next();
+            const std::string stamp = field(u, 4);
+            ASSERT_TRUE(matches(stamp, "[1-9][0-9]{18}")) << cmd << ": " << stamp;
+            const unsigned long long v = strtoull(stamp.c_str(), nullptr, 10);
+            EXPECT_GE(v, before) << cmd;
+            EXPECT_LE(v, now_ns()) << cmd;
+        }
+    }
+}

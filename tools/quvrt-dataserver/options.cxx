@@ -73,6 +73,7 @@ const char* usage_text() {
            "  --symbol-count N       also serve SYM0 .. SYM<N-1> (default 100)\n"
            "  --rate R               updates per second per subscribed record (default 1; 0: none)\n"
            "  --compress             send zlib-compressed blocks\n"
+           "  --stamp                updates carry TSTAMP (4): wall-clock nanoseconds when made\n"
            "  --dh-bits N            Diffie-Hellman modulus size: 1024, 1536 or 2048 (default)\n"
            "  --keepalive SECONDS    send KA_REQ to every client this often (default 0: never)\n"
            "  --control PATH         accept control commands on a local socket at PATH\n"
@@ -179,6 +180,8 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
             }
         } else if (arg == "--compress") {
             opts.compress = true;
+        } else if (arg == "--stamp") {
+            opts.stamp = true;
         } else if (arg == "--dh-bits") {
             if (!value(v)) return ParseResult::FAIL;
             if (!parse_int(v, 0, 4096, n) || (n != 1024 && n != 1536 && n != 2048)) {

@@ -24,6 +24,7 @@ struct Options {
     unsigned symbol_count = 100;  // generated symbols SYM0 .. SYM<n-1>
     double rate = 1.0;            // updates per second per subscribed record
     bool compress = false;
+    bool stamp = false;  // updates carry TSTAMP, the wall-clock nanoseconds they were made at
     int dh_bits = 2048;
     std::string control_path;
     bool control_stdin = false;

@@ -788,6 +788,7 @@ void Server::fill_flood(Client& c) {
         if (it == c.streams.end()) it = c.streams.begin();
         c.flood_tag = it->first;
         m_market.next_update(*it->second, msg, now);
+        stamp(msg);
         msg.set_tag(it->first);
         send_message(c, TYPE_RESPONSE, msg);
         --c.flood_left;
@@ -827,8 +828,19 @@ void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed)
     }
 }
 
+void Server::stamp(QUV::RT_Message& msg) const {
+    if (!m_opts.stamp) return;
+    // Latency is measured against this on the same host, so the clock is the one every process shares.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    const std::string text = std::to_string(ns);
+    msg.append(QUV::FIDS::TSTAMP, text.c_str(), static_cast<int>(text.size()));
+}
+
 void Server::publish_update(Record& r, bool timed) {
     m_market.next_update(r, m_scratch, wall_ms());
+    stamp(m_scratch);
     if (r.stale) m_scratch.set_stale(true, r.stale_reason.c_str(), static_cast<int>(r.stale_reason.size()));
     append_for_subscribers(r, m_scratch, timed);
 }

@@ -119,6 +119,8 @@ private:
     void fill_flood(Client& c);
     int poll_timeout(double now) const;
     void append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed);
+    // With --stamp: appends TSTAMP with the current wall-clock time in nanoseconds.
+    void stamp(QUV::RT_Message& msg) const;
 
     Options m_opts;
     Market m_market;

@@ -1,0 +1,735 @@
+// End to end through the shared library: the data server on loopback floods updates to a consumer
+// and the callbacks count them; latency runs from the server's time stamp to the callback; memory
+// is the resident growth per subscription. Two floors run against the same server on the same
+// machine: a plain socket reader (one thread) and a minimal relay shaped like the library (a
+// reader thread that queues each decoded message, a wake byte over a loopback pair, a dispatching
+// thread that takes the queue).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelk/Logger.h"
+#include "zelk/RT_Consumer.h"
+#include "zelk/RT_Message.h"
+#include "zelk/RT_Request.h"
+#include "zelk/rt_fields.h"
+
+namespace {
+
+// Updates per flood, and latency samples per run (p99.9 needs well over a thousand).
+const uint64_t kFlood = 2000000;
+const int kSamples = 20000;
+const int kBoundMs = 60000;
+const char kUser[] = "bench";
+const char kPassword[] = "bench-only";
+const char kToken[] = "bench-token";
+
+long mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+double mono_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+uint64_t wall_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Nanoseconds from the server's TSTAMP to now; 0 when the message has none.
+uint64_t age_ns(const QUV::RT_Message& m) {
+    int len = 0;
+    const char* p = m.get(QUV::FIDS::TSTAMP, &len);
+    if (p == nullptr || len <= 0) return 0;
+    uint64_t stamp = 0;
+    for (int i = 0; i < len; ++i) stamp = stamp * 10 + static_cast<uint64_t>(p[i] - '0');
+    const uint64_t now = wall_ns();
+    return now > stamp ? now - stamp : 0;
+}
+
+// The data server as a child process with a control socket; stopped by its pid.
+class Server {
+public:
+    explicit Server(std::vector<std::string> extra) {
+        char dir_tmpl[] = "/tmp/e2e-bench-XXXXXX";
+        if (!mkdtemp(dir_tmpl)) throw std::runtime_error("mkdtemp");
+        m_dir = dir_tmpl;
+        const std::string control = m_dir + "/control";
+        std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port", "0", "--rate", "0",
+                                         "--control", control, "--log", m_dir + "/server.log",
+                                         "--user", std::string(kUser) + ":" + kPassword, "--token", kToken};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork");
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end) {
+            struct pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            if (read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        close(out[0]);
+        if (line.compare(0, 10, "LISTENING ") != 0) throw std::runtime_error("the data server did not start");
+        m_port = atoi(line.c_str() + 10);
+        m_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un un;
+        memset(&un, 0, sizeof un);
+        un.sun_family = AF_UNIX;
+        strncpy(un.sun_path, control.c_str(), sizeof un.sun_path - 1);
+        if (connect(m_control, reinterpret_cast<struct sockaddr*>(&un), sizeof un) != 0)
+            throw std::runtime_error("control socket");
+    }
+    ~Server() {
+        close(m_control);
+        kill(m_pid, SIGTERM);
+        const long end = mono_ms() + kBoundMs;
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) != m_pid) {
+            if (mono_ms() > end) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            usleep(1000);
+        }
+        unlink((m_dir + "/server.log").c_str());
+        unlink((m_dir + "/control").c_str());
+        rmdir(m_dir.c_str());
+    }
+    int port() const { return m_port; }
+
+    // One command line, one reply line.
+    std::string command(const std::string& line) {
+        const std::string out = line + "\n";
+        if (send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "ERR";
+        std::string reply;
+        char c;
+        while (recv(m_control, &c, 1, 0) == 1 && c != '\n') reply += c;
+        return reply;
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_control = -1;
+};
+
+std::string keys(int n) {
+    std::string k;
+    for (int i = 0; i < n; ++i) k += (i ? ",SYM" : "SYM") + std::to_string(i);
+    return k;
+}
+
+// ---- the library --------------------------------------------------------------------------
+
+struct Counts {
+    std::atomic<uint64_t> calls{0};
+    std::vector<uint64_t>* ages = nullptr;  // with stamps: one latency sample per callback
+};
+
+void count_cb(int, const QUV::RT_Message* msg, const QUV::RT_Record*, void* closure) {
+    Counts& c = *static_cast<Counts*>(closure);
+    if (c.ages) {
+        const uint64_t a = age_ns(*msg);
+        if (a) c.ages->push_back(a);
+    }
+    c.calls.fetch_add(1, std::memory_order_release);
+}
+
+// A consumer logged in to the server with `n` subscriptions whose images have arrived.
+class Subscribed {
+public:
+    Subscribed(Server& server, int n) : consumer("/dev/null") {
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        if (consumer.set_connection_info(host.c_str(), kUser, kPassword) != QUV::RT_NO_ERROR ||
+            consumer.connect(false, "2.5", "gcc4_x86_linux64") != QUV::RT_NO_ERROR)
+            throw std::runtime_error("connect");
+        subscribe(n);
+    }
+    void subscribe(int n) {
+        if (n == 0) return;
+        const uint64_t before = counts.calls.load();
+        const std::string k = keys(n);
+        const QUV::RT_Request req("QUV1", k.c_str(), false, QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
+        int tag = 0;
+        std::list<int> tags;
+        if ((n == 1 ? consumer.request(req, &count_cb, &counts, &tag) : consumer.request(req, &count_cb, &counts, tags)) !=
+            QUV::RT_NO_ERROR)
+            throw std::runtime_error("request");
+        wait_calls(before + static_cast<uint64_t>(n));
+    }
+    void wait_calls(uint64_t target) {
+        const long end = mono_ms() + kBoundMs;
+        while (counts.calls.load(std::memory_order_acquire) < target) {
+            if (mono_ms() > end) throw std::runtime_error("updates stopped");
+            consumer.dispatch(1000);
+        }
+    }
+    QUV::RT_Consumer consumer;
+    Counts counts;
+};
+
+// ---- the floors: a hand-made client of the same wire ---------------------------------------
+
+std::string be16(size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+
+// Tag, type, symbol type, then service, key, options and auth with 16-bit lengths.
+std::string plain_request(uint32_t tag, int type, const std::string& service, const std::string& key,
+                          const std::string& auth) {
+    return be32(tag) + std::string{static_cast<char>(type), 0} + be16(service.size()) + service + be16(key.size()) +
+           key + be16(0) + be16(auth.size()) + auth;
+}
+
+// Blocks of at most 2047 bytes with a 2-byte length, carrying messages of a type byte and a
+// 24-bit length. Decoding is the library's message codec, as in the library's own reader.
+class WireClient {
+public:
+    explicit WireClient(int port) : m_in(1 << 20), m_stream(1 << 21) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(m_fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        // The init message, then a token login and its reply.
+        QUV::RT_Message m;
+        next(m);
+        send_message('Q', plain_request(3, QUV::RT_Request::REQUEST_TYPE_LOGIN, "LOGIN", "", kToken));
+        next(m);
+        if (std::string(m.get_key()) != "CONNECTED") throw std::runtime_error("login refused");
+    }
+    ~WireClient() { close(m_fd); }
+
+    void watch(int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += frame('Q', plain_request(static_cast<uint32_t>(i + 1), QUV::RT_Request::REQUEST_TYPE_WATCH, "QUV1",
+                                            "SYM" + std::to_string(i), ""));
+            if (out.size() > 65536 || i + 1 == n) {
+                send_all(out);
+                out.clear();
+            }
+        }
+        QUV::RT_Message m;
+        for (int i = 0; i < n; ++i) next(m);
+    }
+
+    // The next response or control message, decoded into `m`.
+    void next(QUV::RT_Message& m) {
+        for (;;) {
+            if (take(m)) return;
+            fill();
+        }
+    }
+    int fd() const { return m_fd; }
+
+    // Reads what the socket has; throws when it ends.
+    void fill() {
+        if (m_in_end == m_in.size()) throw std::runtime_error("block buffer full");
+        const ssize_t n = recv(m_fd, m_in.data() + m_in_end, m_in.size() - m_in_end, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) return;
+            throw std::runtime_error("the server closed the connection");
+        }
+        m_in_end += static_cast<size_t>(n);
+        size_t pos = 0;
+        while (m_in_end - pos >= 2) {
+            const size_t len = ((static_cast<unsigned char>(m_in[pos]) << 8) | static_cast<unsigned char>(m_in[pos + 1])) &
+                               0x07FF;
+            if (m_in_end - pos < 2 + len) break;
+            if (m_stream_end + len > m_stream.size()) compact_stream();
+            memcpy(m_stream.data() + m_stream_end, m_in.data() + pos + 2, len);
+            m_stream_end += len;
+            pos += 2 + len;
+        }
+        memmove(m_in.data(), m_in.data() + pos, m_in_end - pos);
+        m_in_end -= pos;
+    }
+
+    // One whole message out of the stream, decoded; false when it has not fully arrived.
+    bool take(QUV::RT_Message& m) {
+        const char* p = nullptr;
+        size_t len = 0;
+        if (!take_raw(p, len)) return false;
+        if (m.deserialize(p, static_cast<unsigned>(len)) != QUV::RT_NO_ERROR)
+            throw std::runtime_error("message does not decode");
+        return true;
+    }
+
+    // The payload of the next whole response or control message, valid until the next fill.
+    bool take_raw(const char*& payload, size_t& size) {
+        for (;;) {
+            const size_t avail = m_stream_end - m_stream_pos;
+            if (avail < 4) return false;
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(m_stream.data() + m_stream_pos);
+            const size_t len = (static_cast<size_t>(p[1]) << 16) | (static_cast<size_t>(p[2]) << 8) | p[3];
+            if (avail < 4 + len) return false;
+            m_stream_pos += 4 + len;
+            if (p[0] != 'R' && p[0] != 'C') continue;
+            payload = reinterpret_cast<const char*>(p + 4);
+            size = len;
+            return true;
+        }
+    }
+
+private:
+    static std::string frame(char type, const std::string& payload) {
+        const size_t n = payload.size();
+        const std::string msg = std::string(1, type) +
+                                std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)} +
+                                payload;
+        std::string out;
+        for (size_t i = 0; i < msg.size(); i += 2047) {
+            const std::string piece = msg.substr(i, 2047);
+            out += be16(piece.size()) + piece;
+        }
+        return out;
+    }
+    void send_message(char type, const std::string& payload) { send_all(frame(type, payload)); }
+    void send_all(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t w = send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) throw std::runtime_error("send");
+            done += static_cast<size_t>(w);
+        }
+    }
+    void compact_stream() {
+        memmove(m_stream.data(), m_stream.data() + m_stream_pos, m_stream_end - m_stream_pos);
+        m_stream_end -= m_stream_pos;
+        m_stream_pos = 0;
+    }
+
+    int m_fd = -1;
+    std::vector<char> m_in;
+    size_t m_in_end = 0;
+    std::vector<char> m_stream;
+    size_t m_stream_pos = 0, m_stream_end = 0;
+};
+
+// The relay floor: the reader thread queues each message under a lock and writes a wake byte
+// when the queue was empty; the dispatching thread waits on the other end of a loopback TCP pair,
+// takes the whole queue at once and decodes each message into one reused object, as the plain
+// reader does. With `heap_messages` the reader instead decodes each message into an object of its
+// own, as the library's queue holds them, and the dispatching thread frees it.
+class Relay {
+public:
+    Relay(WireClient& client, bool heap_messages, std::function<void(const QUV::RT_Message&)> on_message)
+        : m_client(client), m_heap(heap_messages), m_on_message(std::move(on_message)) {
+        loopback_pair(m_wake_w, m_wake_r);
+        m_reader = std::thread([this] { read_loop(); });
+    }
+    ~Relay() {
+        m_stop = true;
+        shutdown(m_client.fd(), SHUT_RDWR);
+        m_reader.join();
+        close(m_wake_w);
+        close(m_wake_r);
+        for (QUV::RT_Message* m : m_objects) delete m;
+    }
+
+    // Dispatches until `done` holds.
+    void dispatch_until(const std::function<bool()>& done) {
+        std::vector<char> bytes;
+        std::vector<QUV::RT_Message*> objects;
+        QUV::RT_Message m;
+        const long end = mono_ms() + kBoundMs;
+        while (!done()) {
+            if (mono_ms() > end) throw std::runtime_error("relay stalled");
+            struct pollfd p = {m_wake_r, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char buf[256];
+            while (recv(m_wake_r, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                bytes.swap(m_bytes);
+                objects.swap(m_objects);
+            }
+            // Each entry: a 4-byte length, then the message's payload.
+            for (size_t pos = 0; pos < bytes.size();) {
+                uint32_t len;
+                memcpy(&len, bytes.data() + pos, 4);
+                if (m.deserialize(bytes.data() + pos + 4, len) != QUV::RT_NO_ERROR)
+                    throw std::runtime_error("message does not decode");
+                m_on_message(m);
+                pos += 4 + len;
+            }
+            for (QUV::RT_Message* o : objects) {
+                m_on_message(*o);
+                delete o;
+            }
+            bytes.clear();
+            objects.clear();
+        }
+    }
+
+    uint64_t wakes() const { return m_wakes.load(); }
+
+private:
+    static void loopback_pair(int& a, int& b) {
+        const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(l, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("loopback pair");
+        a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(a, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("pair");
+        b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        close(l);
+        const int one = 1;
+        setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    void read_loop() {
+        try {
+            while (!m_stop) {
+                const char* p = nullptr;
+                size_t len = 0;
+                std::unique_ptr<QUV::RT_Message> o;
+                if (m_heap) {
+                    o.reset(new QUV::RT_Message);
+                    while (!m_client.take(*o)) m_client.fill();
+                } else {
+                    while (!m_client.take_raw(p, len)) m_client.fill();
+                }
+                bool was_empty;
+                {
+                    std::lock_guard<std::mutex> g(m_lock);
+                    was_empty = m_bytes.empty() && m_objects.empty();
+                    if (o) {
+                        m_objects.push_back(o.release());
+                    } else {
+                        const uint32_t n = static_cast<uint32_t>(len);
+                        const char* lp = reinterpret_cast<const char*>(&n);
+                        m_bytes.insert(m_bytes.end(), lp, lp + 4);
+                        m_bytes.insert(m_bytes.end(), p, p + len);
+                    }
+                }
+                if (was_empty) {
+                    const char b = 1;
+                    if (send(m_wake_w, &b, 1, MSG_NOSIGNAL) != 1) break;
+                    m_wakes.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        } catch (const std::exception&) {
+            // The socket was shut down: the run is over.
+        }
+    }
+
+    WireClient& m_client;
+    const bool m_heap;
+    std::function<void(const QUV::RT_Message&)> m_on_message;
+    int m_wake_w = -1, m_wake_r = -1;
+    std::mutex m_lock;
+    std::vector<char> m_bytes;
+    std::vector<QUV::RT_Message*> m_objects;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_wakes{0};
+    std::thread m_reader;
+};
+
+// Every login against the data server falls back to the Diffie-Hellman scheme with an error record.
+void quiet_library() { QUV::Logger::log_level(QUV::ZELK_LOG_PANIC); }
+
+void report_rate(benchmark::State& state, uint64_t updates, double seconds) {
+    state.counters["upd_per_s"] = benchmark::Counter(static_cast<double>(updates) / seconds);
+}
+
+void flood(Server& server, uint64_t n) {
+    const std::string r = server.command("flood last " + std::to_string(n));
+    if (r != "OK") throw std::runtime_error("flood: " + r);
+}
+
+// ---- throughput -----------------------------------------------------------------------------
+
+void BM_Updates_Consumer(benchmark::State& state) {
+    quiet_library();
+    const int subs = static_cast<int>(state.range(0));
+    Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
+    Subscribed s(server, subs);
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t target = s.counts.calls.load() + kFlood;
+        const double t0 = mono_s();
+        flood(server, kFlood);
+        s.wait_calls(target);
+        const double dt = mono_s() - t0;
+        state.SetIterationTime(dt);
+        seconds += dt;
+        total += kFlood;
+    }
+    report_rate(state, total, seconds);
+}
+
+void BM_Updates_PlainReader(benchmark::State& state) {
+    const int subs = static_cast<int>(state.range(0));
+    Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
+    WireClient c(server.port());
+    c.watch(subs);
+    QUV::RT_Message m;
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = mono_s();
+        flood(server, kFlood);
+        for (uint64_t i = 0; i < kFlood; ++i) c.next(m);
+        const double dt = mono_s() - t0;
+        state.SetIterationTime(dt);
+        seconds += dt;
+        total += kFlood;
+    }
+    report_rate(state, total, seconds);
+}
+
+void relay_updates(benchmark::State& state, bool heap_messages) {
+    const int subs = static_cast<int>(state.range(0));
+    Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
+    WireClient c(server.port());
+    c.watch(subs);
+    uint64_t seen = 0;
+    Relay relay(c, heap_messages, [&](const QUV::RT_Message&) { ++seen; });
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t target = seen + kFlood;
+        const double t0 = mono_s();
+        flood(server, kFlood);
+        relay.dispatch_until([&] { return seen >= target; });
+        const double dt = mono_s() - t0;
+        state.SetIterationTime(dt);
+        seconds += dt;
+        total += kFlood;
+    }
+    report_rate(state, total, seconds);
+    // Each wake byte costs a send, a poll and a thread wake-up: how well the queue batches.
+    state.counters["msgs_per_wake"] = static_cast<double>(seen) / static_cast<double>(std::max<uint64_t>(1, relay.wakes()));
+}
+
+void BM_Updates_Relay(benchmark::State& state) { relay_updates(state, false); }
+// Not a floor: the relay with one decoded heap object per queued message, as the library's queue
+// holds them, to show what that costs.
+void BM_Updates_RelayHeapMessages(benchmark::State& state) { relay_updates(state, true); }
+
+// ---- latency: one stamped update at a time, each sent when the last has been seen ---------
+
+void report_latency(benchmark::State& state, std::vector<uint64_t>& ages) {
+    if (ages.empty()) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    std::sort(ages.begin(), ages.end());
+    auto at = [&](double q) { return static_cast<double>(ages[static_cast<size_t>(q * (ages.size() - 1))]) / 1000.0; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p999_us"] = at(0.999);
+}
+
+// Asks for one update and waits until `seen` has moved past `before`.
+void ping(Server& server, const std::function<uint64_t()>& seen) {
+    const uint64_t before = seen();
+    if (server.command("update QUV1 SYM0") != "OK 1") throw std::runtime_error("update refused");
+    const long end = mono_ms() + kBoundMs;
+    while (seen() == before) {
+        if (mono_ms() > end) throw std::runtime_error("update lost");
+        std::this_thread::yield();
+    }
+}
+
+// How the consumer's dispatching thread learns that messages wait.
+enum class Wake { DISPATCH_WAIT, NOTIFY_FUNCTION };
+
+struct Notified {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool pending = false;
+    static void fn(void* closure) {
+        Notified& n = *static_cast<Notified*>(closure);
+        {
+            std::lock_guard<std::mutex> g(n.lock);
+            n.pending = true;
+        }
+        n.cv.notify_one();
+    }
+};
+
+void consumer_latency(benchmark::State& state, Wake wake) {
+    quiet_library();
+    Server server({"--stamp"});
+    Subscribed s(server, 1);
+    std::vector<uint64_t> ages;
+    ages.reserve(kSamples + 16);
+    s.counts.ages = &ages;
+    Notified note;
+    if (wake == Wake::NOTIFY_FUNCTION) s.consumer.set_notify_function(&Notified::fn, &note, nullptr, nullptr, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread dispatcher([&] {
+        while (!stop.load()) {
+            if (wake == Wake::DISPATCH_WAIT) {
+                s.consumer.dispatch(-1);
+            } else {
+                std::unique_lock<std::mutex> g(note.lock);
+                note.cv.wait(g, [&] { return note.pending; });
+                note.pending = false;
+                g.unlock();
+                s.consumer.dispatch(0);
+            }
+        }
+    });
+    auto seen = [&] { return s.counts.calls.load(std::memory_order_acquire); };
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) ping(server, seen);
+    }
+    // One more update wakes the dispatcher, which then sees the stop.
+    stop = true;
+    ping(server, seen);
+    dispatcher.join();
+    ages.resize(std::min(ages.size(), static_cast<size_t>(kSamples) * state.iterations()));
+    report_latency(state, ages);
+}
+
+void BM_Latency_ConsumerDispatchWait(benchmark::State& state) { consumer_latency(state, Wake::DISPATCH_WAIT); }
+void BM_Latency_ConsumerNotifyFunction(benchmark::State& state) { consumer_latency(state, Wake::NOTIFY_FUNCTION); }
+
+void BM_Latency_PlainReader(benchmark::State& state) {
+    Server server({"--stamp"});
+    WireClient c(server.port());
+    c.watch(1);
+    std::vector<uint64_t> ages;
+    ages.reserve(kSamples);
+    QUV::RT_Message m;
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) {
+            if (server.command("update QUV1 SYM0") != "OK 1") throw std::runtime_error("update refused");
+            c.next(m);
+            ages.push_back(age_ns(m));
+        }
+    }
+    report_latency(state, ages);
+}
+
+void BM_Latency_Relay(benchmark::State& state) {
+    Server server({"--stamp"});
+    WireClient c(server.port());
+    c.watch(1);
+    std::vector<uint64_t> ages;
+    ages.reserve(kSamples + 16);
+    std::atomic<uint64_t> count{0};
+    Relay relay(c, false, [&](const QUV::RT_Message& m) {
+        ages.push_back(age_ns(m));
+        count.fetch_add(1, std::memory_order_release);
+    });
+    std::atomic<bool> stop{false};
+    std::thread dispatcher([&] { relay.dispatch_until([&] { return stop.load(); }); });
+    auto seen = [&] { return count.load(std::memory_order_acquire); };
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) ping(server, seen);
+    }
+    stop = true;
+    dispatcher.join();
+    report_latency(state, ages);
+}
+
+// ---- memory ---------------------------------------------------------------------------------
+
+// Resident bytes after freed memory has gone back to the system.
+double resident_bytes() {
+    malloc_trim(0);
+    long pages_total = 0, pages_resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+    fclose(f);
+    return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+double heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+void BM_Memory_Consumer(benchmark::State& state) {
+    quiet_library();
+    const int subs = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Server server({"--symbol-count", std::to_string(subs)});
+        Subscribed s(server, 0);
+        const double rss0 = resident_bytes(), heap0 = heap_in_use();
+        s.subscribe(subs);
+        const double rss1 = resident_bytes(), heap1 = heap_in_use();
+        state.counters["rss_B_per_sub"] = (rss1 - rss0) / subs;
+        state.counters["heap_B_per_sub"] = (heap1 - heap0) / subs;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Updates_Relay)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Updates_RelayHeapMessages)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Updates_PlainReader)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency_ConsumerDispatchWait)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency_ConsumerNotifyFunction)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency_Relay)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency_PlainReader)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_Consumer)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,249 @@
+#ifndef ZELK_PRIVATE_RT_CONSUMERIMPL_H
+#define ZELK_PRIVATE_RT_CONSUMERIMPL_H
+
+// The consumer engine: subscriptions and their tags, dispatch, cancel, services and the
+// filters of enabled features. Everything here runs under the engine's recursive lock unless
+// a comment says otherwise.
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "zelk/ConfigFile.h"
+#include "zelk/ConsumerConnection.h"
+#include "zelk/RT_Consumer.h"
+#include "zelk/RT_Feature.h"
+#include "zelk/RT_Message.h"
+#include "zelk/RT_Record.h"
+#include "zelk/RT_Request.h"
+#include "zelk/StatsManager.h"
+#include "zelk/export.h"
+#include "zelk/hash_map.h"
+#include "zelk/lock.h"
+#include "zelk/rt_errno.h"
+
+namespace QUV {
+
+// One request as the server sees it, named by its server tag.
+struct ZELK_API SrvSubscription {
+    enum State : int32_t {
+        STATE_EMPTY = 0,
+        STATE_PENDING_SERVICE_ATTACH = 1,
+        STATE_PENDING_CONNECT = 2,
+        STATE_CONNECTED = 3,
+        STATE_STALE_CONNECTED = 4,
+        STATE_PENDING_DISCONNECT = 5,
+        STATE_STALE_DISCONNECTED = 6,
+        STATE_DISCONNECTED = 7
+    };
+
+    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY), rec(new RT_Record()) {}
+
+    int tag;
+    // 0 idle; 1 its callback runs; 2 cleared during the callback; 3 removal put off until the
+    // callback returns.
+    char in_cb;
+    State state;
+    std::list<int> clnt_tags;
+    std::string service;
+    std::string key;
+    // Replaced in content only, never as an object: callers keep pointers to it.
+    std::unique_ptr<RT_Record> rec;
+
+private:
+    SrvSubscription(const SrvSubscription&);
+    SrvSubscription& operator=(const SrvSubscription&);
+};
+
+struct ZELK_API BulkSubInfo {
+    typedef std::unordered_set<int> TagsType;
+
+    bool is_master = false;
+    int master_tag = -1;
+    std::shared_ptr<TagsType> tags;  // children not yet cancelled; masters only
+};
+
+// One request as the application sees it, named by its client tag. Its own lock guards a
+// bulk master's child set.
+struct ZELK_API ClntSubscription : public Lockable {
+    ClntSubscription() : tag(-1), srv_tag(0), cb(nullptr), closure(nullptr), is_bulk(false), local_only(false) {}
+
+    int tag;
+    int srv_tag;
+    RT_Request req;
+    RT_Consumer::MesgCB cb;
+    void* closure;
+    std::list<int>::iterator tag_pointer;
+    bool is_bulk;
+    bool local_only;
+    BulkSubInfo bulk_info;
+};
+
+typedef std::pair<std::string, std::string> SrvKey;
+
+struct ZELK_API SrvKeyHasher {
+    size_t operator()(const SrvKey& k) const;
+};
+
+typedef HashMap<SrvKey, int, SrvKeyHasher> SubscriptionMap;
+typedef std::set<std::string> ServiceSet;
+
+ZELK_API std::ostream& operator<<(std::ostream& os, const SrvSubscription& srv);
+ZELK_API std::ostream& operator<<(std::ostream& os, const ClntSubscription& clnt);
+
+class ZELK_API RT_ConsumerImpl : public Lockable, private detail::StatsClientBuildLock, public StatsClient {
+public:
+    typedef std::list<RT_FilterBase*> Filters_t;
+    typedef std::shared_ptr<SrvSubscription> ServerSubPtr;
+    typedef std::shared_ptr<ClntSubscription> ClientSubPtr;
+
+    static const size_t CB_WARN_LIMIT_MAX = 100;
+
+    explicit RT_ConsumerImpl(const char* config_path);
+
+    void on_print_stats(std::ostream& os, sys_time_t now, int delta) override;
+    void on_clear_stats(sys_time_t now) override;
+    // Entered with the lock held once by the destroyer; releases that hold.
+    ~RT_ConsumerImpl() override;
+    virtual rt_errno cancel(int tag, void** closure);
+    virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag);
+    virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, std::list<int>& tags);
+
+    // Life cycle.
+    void load_config(const char* path);
+    void set_missing_config_to_defaults();
+    void clear_server_subs();
+    void clear_clnt_subs();
+    void enable_caching(bool enabled) { caching_enabled = enabled; }
+    rt_errno connect(bool async_connect);
+    // RT_E_SHUTDOWN when a stale callback destroyed the consumer; the engine may be gone then.
+    rt_errno disconnect(bool keep_registrations);
+    // RT_E_SHUTDOWN after the engine was released because its handle was destroyed.
+    rt_errno dispatch(int max_wait_time_in_ms);
+    // Makes a dispatch that waits on the pipe return.
+    void wake_dispatch();
+
+    // Subscriptions and requests.
+    rt_errno request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag,
+                              RT_RequestRep*& body);
+    rt_errno request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, std::list<int>& tags,
+                              std::list<std::shared_ptr<RT_RequestRep> >& batches);
+    ClientSubPtr new_clnt_subscription(const RT_Request& req, const std::string& service,
+                                       SrvSubscription::State state, RT_Consumer::MesgCB cb, void* closure,
+                                       bool local_only);
+    ServerSubPtr new_server_subscription();
+
+    // Cancel.
+    rt_errno cancel_internal(int tag, void** closure);
+    rt_errno cancel_client(ClientSubPtr client, void** closure);
+    rt_errno cancel_bulk_client(ClientSubPtr master, void** closure);
+    rt_errno cancel_server(int srv_tag);
+
+    // Callbacks and filters.
+    rt_errno invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg, RT_Record* rec,
+                       void* closure);
+    bool process_filters(RT_Message& msg, RT_Record& rec);
+
+    // Services, server loss and reconnection.
+    void insert_services(const RT_Message* msg);
+    void remove_services(const RT_Message* msg);
+    rt_errno disconnect_services(const RT_Message* msg);
+    void reconnect_services(const RT_Message* msg);
+    rt_errno handle_server_disconnect(const std::string& service);
+    void handle_server_reconnect(const std::string& service);
+
+    // Records, callbacks, tags and services.
+    rt_errno get_record(int srv_tag, RT_Record** r);
+    rt_errno get_record(int tag, RT_Record** r, void** closure);
+    rt_errno get_record(int tag, const RT_Record** r, void** closure);
+    rt_errno update_cb(int tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure);
+    int get_next_tag(int tag_after, unsigned int* srv_tag);
+    size_t get_services(RT_Message* msg);
+    // Under the connection's lock: its thread counts while it reads.
+    uint64_t get_bytes_read_count() {
+        ScopedLock<ConsumerConnection> guard(connection);
+        return connection.server_bytes_read;
+    }
+    // The valid client subscription of `tag`, or null.
+    ClientSubPtr find_client(int tag) const;
+
+    // Features.
+    bool enable(RT_Feature& feature);
+    bool disable(RT_Feature& feature);
+    bool is_active(const RT_Feature& feature) const;
+    void set_send_unchanged_fields(bool flag) { is_send_unchanged_fields = flag; }
+
+    // Fields. The atomic ones are read and written without the lock as well.
+    bool caching_enabled;
+    bool is_connected;
+    bool is_opened;
+    bool in_dispatch;
+    std::atomic<bool> is_send_unchanged_fields;
+    std::atomic<bool> clear_local;
+    uint32_t num_disconnects;
+    std::atomic<uint32_t> high_water_mark;
+    ConsumerConnection connection;
+    sys_socket_t notify_fd;
+    void* window_id;
+    RT_Consumer::CtrlCB connection_ctrl_cb;
+    void* conn_ctrl_closure;
+    std::shared_ptr<ConfigFile> m_config;
+    std::list<int> cb_tags;
+    SubscriptionMap srv_sub_map;
+    ServiceSet available_services;
+    int next_server_tag;
+    std::map<int, ServerSubPtr> server_subs;
+    int next_client_tag;
+    std::map<int, ClientSubPtr> client_subs;
+    std::string default_service;
+    std::atomic<double> m_cb_warn_time_threshold_us;
+    std::atomic<double> m_avg_cb_time_us;
+    std::atomic<uint64_t> m_cb_count;
+    std::atomic<size_t> m_cb_warn_limit;
+    Filters_t m_filters;
+    QueuedMsgs_t m_produced_messages;
+
+private:
+    RT_ConsumerImpl(const RT_ConsumerImpl&);
+    RT_ConsumerImpl& operator=(const RT_ConsumerImpl&);
+
+    // Dispatch halves.
+    rt_errno handle_control_msg(RT_Message* msg);
+    rt_errno handle_data_msg(QueuedMsg& entry);
+    rt_errno call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
+    rt_errno fan_out(const ServerSubPtr& srv, RT_Message* msg);
+    void log_bad_state(const SrvSubscription& srv, const RT_Message& msg);
+    // Runs the application's control callback; false when a callback destroyed the consumer.
+    bool call_ctrl_cb(const RT_Message& msg);
+    void fill_unchanged_fields(RT_Message* msg, const RT_Record& rec);
+    void time_callback(double duration_us, const RT_Message& msg);
+    void tell_filters_of_request(int srv_tag, const RT_RequestRep& body);
+    // The stale pass of a disconnect keeping registrations; false when a callback destroyed the
+    // consumer (the engine is then released unless a dispatch will release it).
+    bool run_disconnect_pass(rt_errno* result);
+    // True inside a callback that the dispatching thread runs.
+    bool in_dispatch_callback() const;
+
+    // Set while a dispatch pass runs (not while disconnect's own stale pass runs).
+    bool m_dispatch_running;
+    pthread_t m_dispatch_thread;
+    // Callbacks running now, and on which thread the outermost runs.
+    int m_cb_depth;
+    pthread_t m_cb_thread;
+    // A "DISCONNECTED" posted by a disconnect inside a callback that no dispatch has taken yet.
+    bool m_posted_disconnect;
+};
+
+}  // namespace QUV
+
+#endif

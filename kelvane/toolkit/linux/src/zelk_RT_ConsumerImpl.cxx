@@ -1,0 +1,356 @@
+// The consumer engine's life cycle: configuration, connect and disconnect, destruction, the
+// record and tag queries, statistics and the text forms of subscriptions.
+
+#include <string.h>
+
+#include <sstream>
+
+#include "zelk/RT_FieldMap.h"
+#include "zelk/private/RT_ConsumerImpl.h"
+#include "zelk/private/log_macros.h"
+#include "zelk/rt_fields.h"
+
+namespace QUV {
+
+namespace {
+
+const char* const kSrc = "src/zelk_RT_ConsumerImpl";
+
+struct ConfigDefault {
+    const char* key;
+    const char* value;
+};
+
+// Filled in this order when the configuration lacks them.
+const ConfigDefault kConfigDefaults[] = {
+    {"OTP_INDIV_SERVICE_HOST", "otp.tavrix.net"},
+    {"OTP_INDIV_PASSCODE_PATH", "/services/Passcode"},
+    {"OTP_INDIV_KEY_PATH", "/services/OtpKey"},
+    {"OTP_INDIV_AUTH_HOST", "otpauth.tavrix.net"},
+    {"OTP_INDIV_AUTH_PATH", "/otpv1"},
+    {"OTP_INDIV_TOKEN_HEADER", "X-Tavrix-Auth-Token"},
+    {"OTP_MACHINE_AUTH_HOST", "otpmachine.tavrix.net"},
+    {"OTP_MACHINE_AUTH_PATH", "/fetchotpv1"},
+    {"OTP_MACHINE_TOKEN_HEADER", "X-Quv-Auth-Token"},
+    {"DEFAULT_OTP_APP_ID", "KV_GLIMSTER"},
+    {"DEFAULT_OTP_DEVICE_ID", "00000000-0000-0000-0000-000000000000"},
+};
+
+}  // namespace
+
+size_t SrvKeyHasher::operator()(const SrvKey& k) const {
+    uint64_t h = 0;
+    for (char c : k.first) h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    for (char c : k.second) h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    return static_cast<size_t>(h);
+}
+
+std::ostream& operator<<(std::ostream& os, const SrvSubscription& srv) {
+    os << "Srv subs, tag: " << srv.tag << ", state: " << static_cast<int>(srv.state) << ", svc: " << srv.service
+       << ", key: " << srv.key << ", clients #: " << srv.clnt_tags.size() << ", rec: ";
+    if (!srv.rec) return os << "NULL";
+    return os << *srv.rec;
+}
+
+std::ostream& operator<<(std::ostream& os, const ClntSubscription& clnt) {
+    return os << "Client subs, clnt/svr tags[" << clnt.tag << "/" << clnt.srv_tag << "], req: " << clnt.req;
+}
+
+RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
+    : Lockable(false, true),
+      StatsClient("RT_Consumer", true),
+      caching_enabled(true),
+      is_connected(false),
+      is_opened(false),
+      in_dispatch(false),
+      is_send_unchanged_fields(false),
+      clear_local(false),
+      num_disconnects(0),
+      high_water_mark(0),
+      notify_fd(-1),
+      window_id(nullptr),
+      connection_ctrl_cb(nullptr),
+      conn_ctrl_closure(nullptr),
+      m_config(std::make_shared<ConfigFile>()),
+      next_server_tag(1),
+      next_client_tag(1),
+      default_service("QUV1"),
+      m_cb_warn_time_threshold_us(0),
+      m_avg_cb_time_us(0),
+      m_cb_count(0),
+      m_cb_warn_limit(CB_WARN_LIMIT_MAX),
+      m_dispatch_running(false),
+      m_dispatch_thread(),
+      m_cb_depth(0),
+      m_cb_thread(),
+      m_posted_disconnect(false) {
+    load_config(config_path);
+    StatsClientBuildLock::release();
+}
+
+RT_ConsumerImpl::~RT_ConsumerImpl() {
+    leave_stats();
+    window_id = nullptr;
+    connection_ctrl_cb = nullptr;
+    conn_ctrl_closure = nullptr;
+    for (RT_FilterBase* f : m_filters) {
+        if (!f) continue;
+        f->stop();
+        delete f;
+    }
+    m_filters.clear();
+    cb_tags.clear();
+    clear_server_subs();
+    clear_clnt_subs();
+    is_connected = false;
+    is_opened = false;
+    num_disconnects = 0;
+    notify_fd = -1;
+    unlock();
+    m_produced_messages.clear();
+    // The connection, a member, stops its thread and closes its pipe as it goes.
+}
+
+void RT_ConsumerImpl::load_config(const char* path) {
+    const char* p = path ? path : "";
+    ZELK_LOG_INFO_P(kSrc, "Loading config from " << p << "\n");
+    const int rc = m_config->read(p, false, true);
+    if (rc != 0) ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Unable to read config: error " << rc << "\n");
+    set_missing_config_to_defaults();
+    connection.set_config(m_config);
+}
+
+void RT_ConsumerImpl::set_missing_config_to_defaults() {
+    for (const ConfigDefault& d : kConfigDefaults)
+        if (!m_config->exists(d.key)) m_config->set(d.key, std::string(d.value));
+}
+
+void RT_ConsumerImpl::clear_server_subs() {
+    for (auto& entry : server_subs) {
+        for (RT_FilterBase* f : m_filters)
+            if (f) f->on_cancel(entry.first);
+        if (entry.second->in_cb != 0) entry.second->in_cb = 2;
+    }
+    server_subs.clear();
+    srv_sub_map.clear();
+}
+
+void RT_ConsumerImpl::clear_clnt_subs() { client_subs.clear(); }
+
+void RT_ConsumerImpl::wake_dispatch() {
+    // The pipe lives as long as the connection, so its thread end does not change under us.
+    if (connection.thrd_comm_sock != -1) send_notify(connection.thrd_comm_sock, 0);
+}
+
+rt_errno RT_ConsumerImpl::connect(bool async_connect) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    if (is_opened) disconnect(false);
+    if (m_posted_disconnect) {
+        // A disconnect inside this callback left its DISCONNECTED for dispatch; the new
+        // connection must not see it, so its stale pass runs now, around the fan-out in progress.
+        std::list<int> pending;
+        pending.swap(cb_tags);
+        rt_errno rc = RT_NO_ERROR;
+        if (!run_disconnect_pass(&rc)) {
+            guard.dismiss();
+            return RT_E_SHUTDOWN;
+        }
+        cb_tags.swap(pending);
+    }
+    // Whatever the previous connection left in the queue belongs to it.
+    connection.clear_queue();
+    RT_Message reply;
+    const rt_errno rc = connection.open(async_connect, &reply);
+    if (rc == RT_NO_ERROR) {
+        is_connected = !async_connect;
+        notify_fd = connection.getFD();
+        is_opened = true;
+        m_avg_cb_time_us = 0;
+        m_cb_count = 0;
+        m_cb_warn_limit = CB_WARN_LIMIT_MAX;
+        if (!async_connect) {
+            insert_services(&reply);
+            reconnect_services(&reply);
+        }
+    }
+    return rc;
+}
+
+bool RT_ConsumerImpl::in_dispatch_callback() const {
+    return in_dispatch && m_dispatch_running && m_cb_depth > 0 && pthread_equal(m_dispatch_thread, pthread_self()) &&
+           pthread_equal(m_cb_thread, pthread_self());
+}
+
+bool RT_ConsumerImpl::run_disconnect_pass(rt_errno* result) {
+    m_posted_disconnect = false;
+    available_services.clear();
+    const bool outer = in_dispatch;
+    in_dispatch = true;
+    const rt_errno rc = handle_server_disconnect(std::string());
+    if (rc == RT_E_SHUTDOWN || !in_dispatch) {
+        // The handle was destroyed by a callback. A dispatch pass that runs (here or waiting on
+        // another thread) releases the engine; otherwise this pass does.
+        *result = RT_E_SHUTDOWN;
+        if (outer) {
+            unlock();
+        } else {
+            delete this;
+        }
+        return false;
+    }
+    in_dispatch = outer;
+    *result = rc;
+    return true;
+}
+
+rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
+    lock();
+    const bool was_open = is_opened;
+    connection.close(in_dispatch);
+    ++num_disconnects;
+    is_connected = false;
+    is_opened = false;
+    if (keep_registrations && was_open) {
+        if (in_dispatch_callback()) {
+            // Delivered by the running pass once this callback has returned.
+            connection.post_control_msg(
+                ConsumerConnection::make_control_msg("DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+            m_posted_disconnect = true;
+        } else {
+            rt_errno rc = RT_NO_ERROR;
+            if (!run_disconnect_pass(&rc)) return RT_E_SHUTDOWN;
+        }
+    } else {
+        cb_tags.clear();
+        clear_server_subs();
+        clear_clnt_subs();
+        available_services.clear();
+        m_posted_disconnect = false;
+    }
+    unlock();
+    return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::on_print_stats(std::ostream& os, sys_time_t now, int delta) {
+    connection.on_print_stats(os, now, delta);
+}
+
+void RT_ConsumerImpl::on_clear_stats(sys_time_t now) { connection.on_clear_stats(now); }
+
+RT_ConsumerImpl::ClientSubPtr RT_ConsumerImpl::find_client(int tag) const {
+    auto it = client_subs.find(tag);
+    if (it == client_subs.end() || it->second->tag == -1) return ClientSubPtr();
+    return it->second;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) {
+    if (caching_enabled) {
+        auto it = server_subs.find(srv_tag);
+        if (it != server_subs.end()) {
+            RT_Record* rec = it->second->rec.get();
+            if (rec->rec || rec->msg) {
+                *r = rec;
+                return RT_NO_ERROR;
+            }
+        }
+    }
+    *r = nullptr;
+    return RT_E_INVAL;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int tag, RT_Record** r, void** closure) {
+    ClientSubPtr clnt = find_client(tag);
+    if (!clnt) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
+        if (closure) *closure = nullptr;
+        return RT_E_INVAL;
+    }
+    if (closure) *closure = clnt->closure;
+    if (clnt->local_only) {
+        ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+                   "Record for tag: " << tag
+                                      << " does not exist as the clnt sub is local-only subscription, clnt sub: "
+                                      << *clnt << "\n");
+        *r = nullptr;
+        return RT_E_NOT_FOUND;
+    }
+    if (get_record(clnt->srv_tag, r) == RT_NO_ERROR) return RT_NO_ERROR;
+    std::ostringstream srv_text;
+    auto it = server_subs.find(clnt->srv_tag);
+    if (it == server_subs.end())
+        srv_text << "<none>";
+    else
+        srv_text << *it->second;
+    ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+               "Record for tag: " << tag << " has not arrived, return NULL, clnt sub: " << *clnt
+                                  << ", svr sub: " << srv_text.str() << "\n");
+    *r = nullptr;
+    return RT_E_NOT_FOUND;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int tag, const RT_Record** r, void** closure) {
+    RT_Record* rec = nullptr;
+    const rt_errno rc = get_record(tag, &rec, closure);
+    if (rc != RT_E_INVAL) *r = rec;
+    return rc;
+}
+
+rt_errno RT_ConsumerImpl::update_cb(int tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure) {
+    ClientSubPtr clnt = find_client(tag);
+    if (!clnt) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
+        if (old_closure) *old_closure = nullptr;
+        return RT_E_INVAL;
+    }
+    if (old_closure) *old_closure = clnt->closure;
+    clnt->cb = cb;
+    clnt->closure = closure;
+    return RT_NO_ERROR;
+}
+
+int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned int* srv_tag) {
+    auto it = client_subs.upper_bound(tag_after);
+    if (it == client_subs.end()) return 0;
+    // A cleared or local-only subscription ends the walk, as it always has.
+    if (it->second->tag == -1 || it->second->local_only) return 0;
+    if (srv_tag) *srv_tag = static_cast<unsigned int>(it->second->srv_tag);
+    return it->first;
+}
+
+size_t RT_ConsumerImpl::get_services(RT_Message* msg) {
+    if (!msg) return 0;
+    msg->clear();
+    for (const std::string& s : available_services)
+        if (msg->append(FIDS::SERVICE_NAME, s.data(), static_cast<int>(s.size())) != RT_NO_ERROR) break;
+    return static_cast<size_t>(msg->count());
+}
+
+bool RT_ConsumerImpl::enable(RT_Feature& feature) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    for (RT_FilterBase* f : m_filters) {
+        if (f && f->feature_type() == feature.feature_type()) return f->m_on_off ? true : f->start();
+    }
+    filter_ptr_type created = feature.m_feature_impl->create_filter(*this);
+    if (!created) return false;
+    RT_FilterBase* f = created.release();
+    m_filters.push_back(f);
+    return f->m_on_off;
+}
+
+bool RT_ConsumerImpl::disable(RT_Feature& feature) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    for (RT_FilterBase* f : m_filters) {
+        if (f && f->feature_type() == feature.feature_type()) return f->m_on_off ? f->stop() : true;
+    }
+    return true;
+}
+
+bool RT_ConsumerImpl::is_active(const RT_Feature& feature) const {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    for (RT_FilterBase* f : m_filters) {
+        if (f && f->feature_type() == feature.feature_type()) return f->m_on_off;
+    }
+    return false;
+}
+
+}  // namespace QUV

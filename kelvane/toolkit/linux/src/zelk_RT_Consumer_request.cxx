@@ -1,0 +1,328 @@
+// Subscriptions, single and bulk requests, and cancel.
+
+#include <algorithm>
+#include <vector>
+
+#include "zelk/private/RT_ConsumerImpl.h"
+#include "zelk/private/log_macros.h"
+
+namespace QUV {
+
+namespace {
+
+const char* const kSrc = "src/zelk_RT_Consumer_request";
+
+// Longest key of one bulk batch, and so the longest symbol that can be requested.
+const size_t kBulkKeyLimit = 10000;
+
+void remove_tag(std::list<int>& tags, int tag) { tags.remove(tag); }
+
+}  // namespace
+
+RT_ConsumerImpl::ServerSubPtr RT_ConsumerImpl::new_server_subscription() {
+    const int tag = next_server_tag++;
+    ServerSubPtr srv = std::make_shared<SrvSubscription>();
+    server_subs[tag] = srv;
+    srv->tag = tag;
+    return srv;
+}
+
+RT_ConsumerImpl::ClientSubPtr RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req, const std::string& service,
+                                                                     SrvSubscription::State state,
+                                                                     RT_Consumer::MesgCB cb, void* closure,
+                                                                     bool local_only) {
+    const int tag = next_client_tag++;
+    ClientSubPtr clnt = std::make_shared<ClntSubscription>();
+    client_subs[tag] = clnt;
+    // Filling in unchanged fields needs the cached record.
+    if (is_send_unchanged_fields) enable_caching(true);
+    clnt->tag = tag;
+    clnt->req = req;
+    clnt->cb = cb;
+    clnt->closure = closure;
+    clnt->local_only = local_only;
+    if (local_only) return clnt;
+    ServerSubPtr srv = new_server_subscription();
+    srv->state = state;
+    srv->clnt_tags.push_back(tag);
+    clnt->tag_pointer = std::prev(srv->clnt_tags.end());
+    clnt->srv_tag = srv->tag;
+    clnt->req.rep->tag = srv->tag;
+    srv->service = service;
+    return clnt;
+}
+
+void RT_ConsumerImpl::tell_filters_of_request(int srv_tag, const RT_RequestRep& body) {
+    for (RT_FilterBase* f : m_filters)
+        if (f && f->m_on_off) f->on_request(srv_tag, body);
+}
+
+rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    int local_tag = 0;
+    if (!tag) tag = &local_tag;
+    RT_RequestRep* body = nullptr;
+    const rt_errno rc = request_internal(req, cb, closure, tag, body);
+    if (rc == RT_NO_ERROR) {
+        connection.add_request(body);
+        if (!req.rep->m_bypass_filters) {
+            ClientSubPtr clnt = find_client(*tag);
+            if (clnt) tell_filters_of_request(clnt->srv_tag, *clnt->req.rep);
+        }
+    }
+    return rc;
+}
+
+rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag,
+                                           RT_RequestRep*& body) {
+    RT_Request copy(req);
+    const size_t comma = copy.rep->key.find(',');
+    if (comma != std::string::npos) {
+        copy.rep->key.erase(comma);
+        ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+                   "Only the part before first ',' of the key field: "
+                       << copy.rep->key.c_str()
+                       << " will be processed. If this is a bulk request, please use the other bulk request "
+                          "interface.\n");
+    }
+    const std::string service = copy.rep->service.empty() ? default_service : copy.rep->service;
+    const bool available = available_services.count(service) != 0;
+    ClientSubPtr clnt = new_clnt_subscription(
+        copy, service, available ? SrvSubscription::STATE_PENDING_CONNECT : SrvSubscription::STATE_PENDING_SERVICE_ATTACH,
+        cb, closure, false);
+    *tag = clnt->tag;
+    if (available) {
+        body = clnt->req.rep;
+        return RT_NO_ERROR;
+    }
+    if (!is_connected) return RT_E_NO_CONN;
+    ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "RT: No service, queuing req:" << clnt->req << "\n");
+    return RT_E_NO_SERV;
+}
+
+rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, std::list<int>& tags) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    std::list<std::shared_ptr<RT_RequestRep> > batches;
+    const rt_errno rc = request_internal(req, cb, closure, tags, batches);
+    if (rc == RT_NO_ERROR && !req.rep->m_bypass_filters) {
+        // Each child is offered with its own single-symbol request, so that a filter keyed by
+        // server tag sees the symbol that tag stands for.
+        for (int child_tag : tags) {
+            ClientSubPtr clnt = find_client(child_tag);
+            if (!clnt) break;
+            if (clnt->local_only) continue;
+            tell_filters_of_request(clnt->srv_tag, *clnt->req.rep);
+        }
+    }
+    return rc;
+}
+
+rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure,
+                                           std::list<int>& tags,
+                                           std::list<std::shared_ptr<RT_RequestRep> >& batches) {
+    std::vector<std::string> symbols;
+    if (req.rep->decode_key(symbols) != RT_NO_ERROR) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Failed to decode the requested key.\n");
+        return RT_E_PROTOCOL;
+    }
+    const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
+    const bool available = available_services.count(service) != 0;
+    const SrvSubscription::State state =
+        available ? SrvSubscription::STATE_PENDING_CONNECT : SrvSubscription::STATE_PENDING_SERVICE_ATTACH;
+    tags.clear();
+
+    RT_Request master_req(req.rep->type, req.rep->service.c_str(), "", req.rep->options.c_str(), "");
+    master_req.rep->service = req.rep->service;
+    master_req.rep->options = req.rep->options;
+    master_req.rep->auth_token = req.rep->auth_token;
+    ClientSubPtr master = new_clnt_subscription(master_req, service, state, cb, closure, true);
+    master->is_bulk = true;
+    master->bulk_info.is_master = true;
+    master->bulk_info.tags = std::make_shared<BulkSubInfo::TagsType>();
+    tags.push_back(master->tag);
+
+    std::vector<std::string> batch;
+    size_t batch_len = 0;
+    auto send_batch = [&]() {
+        if (batch.empty()) return;
+        std::shared_ptr<RT_RequestRep> body = std::make_shared<RT_RequestRep>();
+        body->type = req.rep->type;
+        body->options = req.rep->options;
+        body->auth_token = req.rep->auth_token;
+        body->encode_key(batch);
+        body->service = service;
+        body->symbol_type = RT_Request::SYMBOL_TYPE_UNKNOWN;
+        std::vector<RT_Request> singles;
+        body->split(batch, singles);
+        for (const RT_Request& single : singles) {
+            ClientSubPtr child = new_clnt_subscription(single, service, state, cb, closure, false);
+            child->is_bulk = true;
+            child->bulk_info.master_tag = master->tag;
+            {
+                ScopedLock<ClntSubscription> ml(*master);
+                master->bulk_info.tags->insert(child->tag);
+            }
+            tags.push_back(child->tag);
+            body->tags.push_back(child->srv_tag);
+            body->tag = child->srv_tag;
+        }
+        batches.push_back(body);
+        if (available) connection.add_request(body);
+        batch.clear();
+        batch_len = 0;
+    };
+    for (const std::string& symbol : symbols) {
+        if (batch_len + symbol.size() > kBulkKeyLimit) send_batch();
+        if (symbol.size() > kBulkKeyLimit) {
+            ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
+                       "The size of the symbol '" << symbol << "' exceeds the limit. The limit is" << kBulkKeyLimit
+                                                  << " bytes. The symbol will be ignored.\n");
+            continue;
+        }
+        batch.push_back(symbol);
+        batch_len += symbol.size() + 1;
+    }
+    send_batch();
+
+    if (available) return RT_NO_ERROR;
+    if (!is_connected) return RT_E_NO_CONN;
+    ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "RT: No service, queuing req:" << req << "\n");
+    return RT_E_NO_SERV;
+}
+
+rt_errno RT_ConsumerImpl::cancel(int tag, void** closure) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    return cancel_internal(tag, closure);
+}
+
+rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
+    ClientSubPtr clnt = find_client(tag);
+    if (!clnt) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
+        if (closure) *closure = nullptr;
+        return RT_E_INVAL;
+    }
+    return cancel_client(clnt, closure);
+}
+
+rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
+    if (client->is_bulk && client->bulk_info.is_master) return cancel_bulk_client(client, closure);
+    ClientSubPtr master;
+    if (client->is_bulk) {
+        auto it = client_subs.find(client->bulk_info.master_tag);
+        if (it != client_subs.end()) master = it->second;
+        bool valid = false;
+        if (master) {
+            ScopedLock<ClntSubscription> ml(*master);
+            valid = master->is_bulk && master->bulk_info.is_master && master->bulk_info.tags;
+            if (valid) master->bulk_info.tags->erase(client->tag);
+        }
+        if (!valid) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                       "Invalid master bulk subscription or the master bulk subscription has been cancelled while "
+                       "cancelling this non-master bulk subscription.\n");
+            return RT_E_NOT_FOUND;
+        }
+    }
+    remove_tag(cb_tags, client->tag);
+    auto sit = server_subs.find(client->srv_tag);
+    if (sit != server_subs.end()) {
+        ServerSubPtr srv = sit->second;
+        srv->clnt_tags.erase(client->tag_pointer);
+        if (srv->clnt_tags.empty()) cancel_server(srv->tag);
+    } else {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   "Subscription with tag " << client->tag << " has a server tag of " << client->srv_tag
+                                            << ", but no server subscription with this tag exists\n");
+    }
+    if (closure) *closure = client->closure;
+    rt_errno rc = RT_NO_ERROR;
+    if (master) {
+        bool empty;
+        {
+            ScopedLock<ClntSubscription> ml(*master);
+            empty = master->bulk_info.tags->empty();
+        }
+        if (empty) {
+            ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling empty master bulk subscription.\n");
+            rc = cancel_bulk_client(master, closure);
+        }
+    }
+    client_subs.erase(client->tag);
+    return rc;
+}
+
+rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure) {
+    ScopedLock<ClntSubscription> ml(*master);
+    if (!(master->is_bulk && master->bulk_info.is_master && master->local_only) || !master->bulk_info.tags) {
+        ZELK_DEBUG_P(DEB_APP, kSrc, "Invalid function call or subscription has already been cancelled.\n");
+        return RT_NO_ERROR;
+    }
+    ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling master bulk subscription.\n");
+    const BulkSubInfo::TagsType& children = *master->bulk_info.tags;
+    cb_tags.remove_if([&children](int t) { return children.count(t) != 0; });
+    ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling all underlying tags.\n");
+    for (int child_tag : children) {
+        auto cit = client_subs.find(child_tag);
+        if (cit == client_subs.end()) continue;
+        ClientSubPtr child = cit->second;
+        auto sit = server_subs.find(child->srv_tag);
+        if (sit != server_subs.end()) {
+            ServerSubPtr srv = sit->second;
+            srv->clnt_tags.erase(child->tag_pointer);
+            if (srv->clnt_tags.empty()) cancel_server(srv->tag);
+        } else {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                       "Subscription with tag " << child->tag << " has a server tag of " << child->srv_tag
+                                                << ", but no server subscription with this tag exists\n");
+        }
+        client_subs.erase(cit);
+    }
+    if (closure) *closure = master->closure;
+    client_subs.erase(master->tag);
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
+    for (RT_FilterBase* f : m_filters)
+        if (f && f->m_on_off) f->on_cancel(srv_tag);
+    auto it = server_subs.find(srv_tag);
+    if (it == server_subs.end()) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "cancel_server on tag that does not exist:" << srv_tag << "\n");
+        return RT_E_INVAL;
+    }
+    ServerSubPtr srv = it->second;
+    switch (srv->state) {
+    case SrvSubscription::STATE_EMPTY:
+    case SrvSubscription::STATE_PENDING_DISCONNECT:
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "cancel_server on empty, or cancelled already tag:" << srv_tag << "\n");
+        return RT_E_INVAL;
+    case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
+    case SrvSubscription::STATE_STALE_DISCONNECTED:
+        server_subs.erase(it);
+        return RT_NO_ERROR;
+    case SrvSubscription::STATE_CONNECTED:
+    case SrvSubscription::STATE_STALE_CONNECTED: {
+        auto mit = srv_sub_map.find(SrvKey(srv->service, srv->key));
+        if (mit != srv_sub_map.end() && mit->second == srv_tag) srv_sub_map.erase(mit);
+    }
+        // fall through
+    case SrvSubscription::STATE_PENDING_CONNECT:
+        srv->state = SrvSubscription::STATE_PENDING_DISCONNECT;
+        connection.add_cancel(srv_tag);
+        return RT_NO_ERROR;
+    case SrvSubscription::STATE_DISCONNECTED:
+        if (srv->in_cb == 1) {
+            srv->in_cb = 3;
+        } else {
+            srv->in_cb = 0;
+            server_subs.erase(it);
+        }
+        return RT_NO_ERROR;
+    }
+    ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+               "Unknown tag state: " << static_cast<int>(srv->state) << " tag:" << srv_tag << "\n");
+    return RT_NO_ERROR;
+}
+
+}  // namespace QUV

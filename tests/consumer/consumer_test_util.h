@@ -1,0 +1,327 @@
+#ifndef ZELK_TESTS_CONSUMER_TEST_UTIL_H
+#define ZELK_TESTS_CONSUMER_TEST_UTIL_H
+
+// Helpers of the consumer tests: a recorder of callbacks, bounded dispatch loops, a consumer
+// opened over a bare wake-up pipe (no server: the test plays the communication thread by
+// pushing messages and reading the request queue), and a consumer connected to the data server.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <typeinfo>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataserver_peer.h"
+#include "test_support.h"
+#include "zelk/ConsumerConnection.h"
+#include "zelk/RT_Feature.h"
+#include "zelk/RT_Consumer.h"
+#include "zelk/private/RT_ConsumerImpl.h"
+#include "zelk/Logger.h"
+#include "zelk/rt_fields.h"
+#include "zelk/sys/networking.h"
+
+namespace cons_test {
+
+constexpr int kBoundMs = 10000;
+
+inline long mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline std::string text(const char* p, int len) { return p ? std::string(p, static_cast<size_t>(len)) : "<null>"; }
+
+// One data callback as the application saw it.
+struct Call {
+    int tag = 0;
+    unsigned flags = 0;
+    int error = 0;
+    std::string key;
+    std::string stale_reason;
+    std::map<int, std::string> fields;  // of the message
+    std::map<int, std::string> record;  // of the record, when one was given
+    bool has_record = false;
+    bool record_stale = false;
+    std::string record_stale_reason;
+    const QUV::RT_Record* rec_ptr = nullptr;
+};
+
+inline std::map<int, std::string> fields_of(const QUV::RT_Message& m) {
+    std::map<int, std::string> out;
+    for (int i = 0; i < m.count(); ++i) {
+        int fid = 0, len = 0;
+        const char* v = m.get_by_idx(i, &fid, &len);
+        out[fid] = text(v, len);
+    }
+    return out;
+}
+
+inline std::map<int, std::string> fields_of(const QUV::RT_Record& r) {
+    std::map<int, std::string> out;
+    for (int i = 0; i < r.count(); ++i) {
+        int fid = 0, size = 0;
+        const char* v = r.get_by_idx(i, &fid, &size);
+        out[fid] = text(v, size);
+    }
+    return out;
+}
+
+// Records every data and control callback; an optional hook runs inside the callback.
+struct Recorder {
+    std::vector<Call> calls;
+    std::vector<std::pair<bool, std::string> > controls;  // (connected, type)
+    std::function<void(const Call&)> on_data;
+    std::function<void(bool, const QUV::RT_Message&)> on_ctrl;
+
+    static void data_cb(int tag, const QUV::RT_Message* msg, const QUV::RT_Record* rec, void* closure) {
+        Recorder* self = static_cast<Recorder*>(closure);
+        Call c;
+        c.tag = tag;
+        c.flags = msg->flags;
+        c.error = msg->get_error();
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        c.key = text(k, len);
+        if (msg->is_stale()) {
+            const char* s = msg->get_stale_reason(&len);
+            c.stale_reason = text(s, len);
+        }
+        c.fields = fields_of(*msg);
+        if (rec) {
+            c.has_record = true;
+            c.rec_ptr = rec;
+            c.record = fields_of(*rec);
+            c.record_stale = rec->is_stale();
+            if (c.record_stale) {
+                int n = 0;
+                const char* s = rec->get_stale_reason(&n);
+                c.record_stale_reason = text(s, n);
+            }
+        }
+        self->calls.push_back(c);
+        if (self->on_data) self->on_data(self->calls.back());
+    }
+
+    static void ctrl_cb(bool connected, const QUV::RT_Message* msg, void* closure) {
+        Recorder* self = static_cast<Recorder*>(closure);
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        self->controls.emplace_back(connected, text(k, len));
+        if (self->on_ctrl) self->on_ctrl(connected, *msg);
+    }
+
+    std::vector<Call> for_tag(int tag) const {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.tag == tag) out.push_back(c);
+        return out;
+    }
+    size_t count_control(const std::string& type) const {
+        size_t n = 0;
+        for (const auto& c : controls)
+            if (c.second == type) ++n;
+        return n;
+    }
+};
+
+// Dispatches until `done` holds; false when the bound passes first.
+inline bool dispatch_until(QUV::RT_Consumer& c, const std::function<bool()>& done, int bound_ms = kBoundMs) {
+    const long end = mono_ms() + bound_ms;
+    while (!done()) {
+        if (mono_ms() > end) return false;
+        c.dispatch(20);
+    }
+    return true;
+}
+
+// Requests waiting in the connection's request queue, taken out.
+inline std::vector<QUV::RT_RequestRep> take_requests(QUV::RT_ConsumerImpl& e) {
+    std::vector<QUV::RT_RequestRep> out;
+    QUV::ScopedLock<QUV::RequestQueue> guard(e.connection.requests);
+    for (const auto& r : e.connection.requests.list) out.push_back(*r);
+    e.connection.requests.list.clear();
+    return out;
+}
+
+// A response as the communication thread would queue it.
+inline QUV::RT_Message* response(int tag, unsigned flags, const std::string& key,
+                                 const std::vector<std::pair<int, std::string> >& fields = {}) {
+    QUV::RT_Message* m = new QUV::RT_Message();
+    m->set_tag(tag);
+    m->flags = static_cast<unsigned char>(flags);
+    m->set_key(key.data(), static_cast<int>(key.size()));
+    for (const auto& f : fields) m->append(f.first, f.second.data(), static_cast<int>(f.second.size()));
+    return m;
+}
+
+inline QUV::RT_Message* control(const std::string& type, const std::vector<std::string>& services = {},
+                                const std::string& default_service = "") {
+    QUV::RT_Message* m = response(0, 0, type);
+    for (const std::string& s : services) m->append(QUV::FIDS::SERVICE_NAME, s.c_str());
+    if (!default_service.empty()) m->append(QUV::FIDS::DEFAULT_SERVICE, default_service.c_str());
+    return m;
+}
+
+const unsigned kComplete = QUV::RT_Message::MSG_INITIAL | QUV::RT_Message::MSG_COMPLETE;
+const unsigned kClosed = QUV::RT_Message::MSG_CLOSED;
+const unsigned kStale = QUV::RT_Message::MSG_STALE;
+const unsigned kError = QUV::RT_Message::MSG_ERROR;
+
+// A consumer opened over a bare pipe: connected, service QUV1 available, no thread and no
+// server. The test pushes what the server would have sent and reads what would have gone out.
+class OfflineConsumer {
+public:
+    OfflineConsumer()
+        : owned(new QUV::RT_Consumer(dir.file("none.cfg").c_str())), consumer(*owned), engine(*consumer.impl) {
+        QUV::ConsumerConnection& conn = engine.connection;
+        if (QUV::sys_tcp_pipe_open(&conn.app_comm_sock, &conn.thrd_comm_sock, false) != 0)
+            throw std::runtime_error("pipe");
+        engine.notify_fd = conn.app_comm_sock;
+        engine.is_opened = true;
+        engine.is_connected = true;
+        engine.available_services.insert("QUV1");
+    }
+    ~OfflineConsumer() { delete owned; }
+
+    // For tests that destroy the consumer themselves.
+    QUV::RT_Consumer* release() {
+        QUV::RT_Consumer* c = owned;
+        owned = nullptr;
+        return c;
+    }
+
+    void push(QUV::RT_Message* m) { engine.connection.post_control_msg(m); }
+    QUV::rt_errno dispatch() { return consumer.dispatch(0); }
+    std::vector<QUV::RT_RequestRep> sent() { return take_requests(engine); }
+
+    zelk_test::TempDir dir;
+    QUV::RT_Consumer* owned;
+    QUV::RT_Consumer& consumer;
+    QUV::RT_ConsumerImpl& engine;
+};
+
+// The data server on loopback with one user, and a consumer logged in to it.
+class ServerFixture {
+public:
+    explicit ServerFixture(std::vector<std::string> extra = {})
+        : server(with_defaults(extra)), consumer(dir.file("none.cfg").c_str()) {
+        consumer.set_connection_ctrl_cb(&Recorder::ctrl_cb, &rec, nullptr);
+    }
+
+    static std::vector<std::string> with_defaults(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--user", "demo:demo-pw", "--rate", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    QUV::rt_errno set_server() {
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        return consumer.set_connection_info(host.c_str(), "demo", "demo-pw");
+    }
+
+    QUV::rt_errno connect(bool async = false) {
+        QUV::rt_errno rc = set_server();
+        if (rc != QUV::RT_NO_ERROR) return rc;
+        return consumer.connect(async, "2.5", "gcc4_x86_linux64");
+    }
+
+    // Streams the server holds for its only client, read through its control socket.
+    int server_streams() {
+        const std::string r = server.command("clients");
+        const size_t last = r.rfind(':');
+        return last == std::string::npos ? -1 : atoi(r.c_str() + last + 1);
+    }
+
+    bool wait_streams(int n) {
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end) {
+            if (server_streams() == n) return true;
+            consumer.dispatch(10);
+        }
+        return false;
+    }
+
+    zelk_test::TempDir dir;
+    ds_test::ServerProcess server;
+    Recorder rec;
+    QUV::RT_Consumer consumer;
+};
+
+}  // namespace cons_test
+
+namespace cons_test {
+
+// A filter that records what it is told and changes messages on demand.
+class TestFilter : public QUV::RT_FilterBase {
+public:
+    explicit TestFilter(QUV::RT_ConsumerImpl* c) : RT_FilterBase(c) {}
+
+    bool on_request(int srv_tag, const QUV::RT_RequestRep& req) override {
+        requests.emplace_back(srv_tag, req.key);
+        return true;
+    }
+    bool filter_off(int, const QUV::RT_Message&) override { return off; }
+    bool on_message(int srv_tag, QUV::RT_Message& msg, QUV::RT_Record&) override {
+        messages.push_back(srv_tag);
+        if (change) change(msg);
+        return handled;
+    }
+    void on_cancel(int srv_tag) override { cancels.push_back(srv_tag); }
+    bool stop() override {
+        ++stops;
+        return RT_FilterBase::stop();
+    }
+    const std::type_info& feature_type() const override { return typeid(TestFilter); }
+
+    std::vector<std::pair<int, std::string> > requests;
+    std::vector<int> messages;
+    std::vector<int> cancels;
+    int stops = 0;
+    bool off = false;
+    bool handled = false;
+    std::function<void(QUV::RT_Message&)> change;
+};
+
+class TestFeatureImpl : public QUV::RT_FeatureImpl {
+public:
+    QUV::filter_ptr_type create_filter(QUV::RT_ConsumerImpl& c) override {
+        ++created;
+        last = new TestFilter(&c);
+        return QUV::filter_ptr_type(last);
+    }
+    const std::type_info& feature_type() const override { return typeid(TestFilter); }
+    bool enable(QUV::RT_ConsumerImpl& c) override {
+        QUV::RT_Feature f(new TestFeatureImpl);
+        return c.enable(f);
+    }
+    bool disable(QUV::RT_ConsumerImpl& c) override {
+        QUV::RT_Feature f(new TestFeatureImpl);
+        return c.disable(f);
+    }
+    bool is_active(const QUV::RT_ConsumerImpl& c) const override {
+        QUV::RT_Feature f(new TestFeatureImpl);
+        return c.is_active(f);
+    }
+
+    static inline int created = 0;
+    static inline TestFilter* last = nullptr;
+};
+
+// Enables the test feature on `c` and returns its filter.
+inline TestFilter* enable_test_filter(QUV::RT_Consumer& c) {
+    QUV::RT_Feature f(new TestFeatureImpl);
+    if (!c.enable(f)) return nullptr;
+    for (QUV::RT_FilterBase* p : c.impl->m_filters)
+        if (p && p->feature_type() == typeid(TestFilter)) return static_cast<TestFilter*>(p);
+    return nullptr;
+}
+
+}  // namespace cons_test
+
+#endif  // ZELK_TESTS_CONSUMER_TEST_UTIL_H

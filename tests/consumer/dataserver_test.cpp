@@ -1,0 +1,358 @@
+// The consumer against the data server on loopback: watches, updates, stale data, cancels,
+// merging, refusals, snapshots, bulk requests, held requests, services and reconnection.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "consumer_test_util.h"
+
+using namespace cons_test;
+using QUV::RT_Consumer;
+using QUV::RT_Message;
+using QUV::RT_Request;
+
+namespace {
+
+RT_Request watch(const std::string& key, const std::string& service = "QUV1", bool snapshot = false) {
+    return RT_Request(service.c_str(), key.c_str(), snapshot, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST(ConsumerServer, WatchImageUpdateStaleCancelAndClose) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    EXPECT_TRUE(f.consumer.is_connected());
+    EXPECT_EQ(f.consumer.get_connected_host(), "127.0.0.1:" + std::to_string(f.server.port()));
+
+    int tag = 0;
+    ASSERT_EQ(f.consumer.request(RT_Request("QUV1", "SYM1", false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", ""),
+                                 &Recorder::data_cb, &f.rec, &tag),
+              QUV::RT_NO_ERROR);
+    EXPECT_EQ(tag, 1);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    const Call image = f.rec.calls[0];
+    EXPECT_EQ(image.tag, tag);
+    EXPECT_TRUE(image.flags & RT_Message::MSG_COMPLETE);
+    EXPECT_EQ(image.key, "SYM1");
+    EXPECT_EQ(image.record.at(10), "SYM1");
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
+    const Call update = f.rec.calls[1];
+    EXPECT_EQ(update.key, "SYM1") << "an update's empty key is filled from the subscription";
+    EXPECT_EQ(update.record.at(2), update.fields.at(2)) << "the record follows the update";
+
+    EXPECT_EQ(f.server.command("stale QUV1 SYM1 feed lost"), "OK 1");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+    EXPECT_TRUE(f.rec.calls[2].flags & RT_Message::MSG_STALE);
+    EXPECT_EQ(f.rec.calls[2].stale_reason, "feed lost");
+    EXPECT_TRUE(f.rec.calls[2].record_stale);
+
+    void* closure = nullptr;
+    EXPECT_EQ(f.consumer.cancel(tag, &closure), QUV::RT_NO_ERROR);
+    EXPECT_EQ(closure, &f.rec);
+    ASSERT_TRUE(f.wait_streams(0));
+    unsigned srv = 99;
+    EXPECT_EQ(f.consumer.num_tags(&srv), 0u);
+    // The closing message of the cancelled stream removes the server subscription.
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { f.consumer.num_tags(&srv); return srv == 0; }));
+    EXPECT_EQ(f.rec.calls.size(), 3u);
+    EXPECT_EQ(f.consumer.disconnect(false), QUV::RT_NO_ERROR);
+    EXPECT_FALSE(f.consumer.is_connected());
+}
+
+TEST(ConsumerServer, ServerClosesAStream) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int tag = 0;
+    f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    EXPECT_EQ(f.server.command("close last 1 -53 gone"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
+    EXPECT_TRUE(f.rec.calls[1].flags & RT_Message::MSG_CLOSED);
+    EXPECT_EQ(f.rec.calls[1].key, "SYM2");
+    EXPECT_EQ(f.consumer.impl->server_subs.at(1)->state, QUV::SrvSubscription::STATE_DISCONNECTED);
+    EXPECT_EQ(f.consumer.cancel(tag, nullptr), QUV::RT_NO_ERROR);
+    EXPECT_TRUE(f.consumer.impl->server_subs.empty());
+}
+
+TEST(ConsumerServer, TwoWatchesMergeAndLeaveOneByOne) {
+    ServerFixture f({"--verbose"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    Recorder other;
+    int t1 = 0, t2 = 0;
+    f.consumer.request(watch("SYM3"), &Recorder::data_cb, &f.rec, &t1);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    f.consumer.request(watch("SYM3"), &Recorder::data_cb, &other, &t2);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return other.calls.size() == 1; }));
+    EXPECT_EQ(other.calls[0].rec_ptr, f.rec.calls[0].rec_ptr);
+    // The second stream is cancelled at the server; one stream serves both clients.
+    ASSERT_TRUE(f.wait_streams(1));
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.consumer.impl->server_subs.size() == 1; }));
+    EXPECT_EQ(f.server.command("update QUV1 SYM3"), "OK 1");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2 && other.calls.size() == 2; }));
+    EXPECT_EQ(f.consumer.cancel(t2, nullptr), QUV::RT_NO_ERROR);
+    EXPECT_EQ(f.server_streams(), 1);
+    EXPECT_EQ(f.consumer.cancel(t1, nullptr), QUV::RT_NO_ERROR);
+    ASSERT_TRUE(f.wait_streams(0));
+    EXPECT_TRUE(f.server.log_has("client 1: CXL(1)"));
+}
+
+TEST(ConsumerServer, RefusedKeyAndServiceAndASnapshot) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    struct Case {
+        RT_Request req;
+        int error;
+        unsigned flags;
+    };
+    const Case cases[] = {
+        {watch("NO_SUCH_KEY"), QUV::RT_E_NOT_FOUND, kClosed | kError},
+        {watch("SYM1", "NOSERVICE"), 0, 0},
+        {watch("SYM4", "QUV1", true), 0, kComplete | kClosed},
+    };
+    for (const Case& k : cases) {
+        f.rec.calls.clear();
+        int tag = 0;
+        const QUV::rt_errno rc = f.consumer.request(k.req, &Recorder::data_cb, &f.rec, &tag);
+        if (std::string(k.req.get_service()) == "NOSERVICE") {
+            EXPECT_EQ(rc, QUV::RT_E_NO_SERV) << "a service the server never named is held";
+            continue;
+        }
+        ASSERT_EQ(rc, QUV::RT_NO_ERROR);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return !f.rec.calls.empty(); }));
+        EXPECT_EQ(f.rec.calls[0].error, k.error);
+        EXPECT_EQ(f.rec.calls[0].flags & k.flags, k.flags);
+        EXPECT_EQ(f.consumer.cancel(tag, nullptr), QUV::RT_NO_ERROR);
+    }
+    EXPECT_EQ(f.server_streams(), 0);
+}
+
+TEST(ConsumerServer, MessageForAnUnknownTagIsAnsweredByACancel) {
+    ServerFixture f({"--verbose"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    // A response under tag 99 with key "XYZ" and no fields, written out by hand.
+    const std::string payload = ds_test::be32(99) + std::string{0x00, 0x66} + ds_test::be16(3) + "XYZ" +
+                                ds_test::be16(1) + std::string(1, '\0');
+    const std::string message = "R" + ds_test::be24(payload.size()) + payload;
+    EXPECT_EQ(f.server.command("inject last " + ds_test::tohex(message)), "OK");
+    EXPECT_TRUE(dispatch_until(f.consumer, [&] { return f.consumer.msg_count() >= 1; }));
+    EXPECT_TRUE(f.server.log_has("client 1: CXL(99)"));
+}
+
+TEST(ConsumerServer, BulkOfThreeCancelledByMasterAndByChildren) {
+    ServerFixture f({"--verbose"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    for (bool by_master : {true, false}) {
+        f.rec.calls.clear();
+        std::list<int> tags;
+        ASSERT_EQ(f.consumer.request(watch("SYM1,SYM2,SYM3"), &Recorder::data_cb, &f.rec, tags), QUV::RT_NO_ERROR);
+        ASSERT_EQ(tags.size(), 4u);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+        std::set<std::string> keys;
+        for (const Call& c : f.rec.calls) keys.insert(c.key);
+        EXPECT_EQ(keys, (std::set<std::string>{"SYM1", "SYM2", "SYM3"}));
+        ASSERT_TRUE(f.wait_streams(3));
+        if (by_master) {
+            EXPECT_EQ(f.consumer.cancel(tags.front(), nullptr), QUV::RT_NO_ERROR);
+        } else {
+            for (auto it = std::next(tags.begin()); it != tags.end(); ++it)
+                EXPECT_EQ(f.consumer.cancel(*it, nullptr), QUV::RT_NO_ERROR);
+            EXPECT_EQ(f.consumer.cancel(tags.front(), nullptr), QUV::RT_E_INVAL);
+        }
+        ASSERT_TRUE(f.wait_streams(0));
+        EXPECT_EQ(f.consumer.num_tags(nullptr), 0u);
+    }
+    // One extended request per bulk request; its tags travel in the tag list.
+    EXPECT_EQ(occurrences(f.server.log(), "client 1: REQ(T:-1 K:SYM1,SYM2,SYM3 S:QUV1"), 2u);
+    for (int t = 1; t <= 6; ++t) EXPECT_TRUE(f.server.log_has("client 1: CXL(" + std::to_string(t) + ")"));
+}
+
+TEST(ConsumerServer, RequestWhileDisconnectedIsSentAfterLogin) {
+    for (bool async : {false, true}) {
+        ServerFixture f;
+        int tag = 0;
+        EXPECT_EQ(f.consumer.request(watch("SYM5"), &Recorder::data_cb, &f.rec, &tag), QUV::RT_E_NO_CONN);
+        EXPECT_EQ(tag, 1);
+        ASSERT_EQ(f.connect(async), QUV::RT_NO_ERROR);
+        EXPECT_EQ(f.consumer.is_connected(), !async);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+        EXPECT_EQ(f.rec.calls[0].key, "SYM5");
+        EXPECT_TRUE(f.consumer.is_connected());
+        EXPECT_EQ(f.rec.count_control("CONNECTED"), async ? 1u : 0u);
+    }
+}
+
+TEST(ConsumerServer, ReconnectLineGivesStaleMessagesAndTheSameTags) {
+    ServerFixture f({"--verbose"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int t1 = 0, t2 = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &t1);
+    f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &t2);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
+    EXPECT_EQ(f.server.command("reconnect last 0"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("CONNECTED") == 1; }));
+    EXPECT_EQ(f.rec.count_control("DISCONNECTED"), 1u);
+    std::vector<int> stale;
+    for (const Call& c : f.rec.calls)
+        if (c.flags & RT_Message::MSG_STALE) stale.push_back(c.tag);
+    EXPECT_EQ(stale, (std::vector<int>{t2, t1}));
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 6; }));
+    EXPECT_FALSE(f.rec.calls[5].flags & RT_Message::MSG_STALE);
+    // The new connection is client 2; it was asked for the same server tags.
+    EXPECT_TRUE(f.server.log_has("client 2: REQ(T:1 K:SYM1"));
+    EXPECT_TRUE(f.server.log_has("client 2: REQ(T:2 K:SYM2"));
+}
+
+TEST(ConsumerServer, ServicesComeAndGo) {
+    ServerFixture f({"--service", "QUV1", "--service", "ALT2"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    Recorder alt;
+    int t1 = 0, t2 = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &t1);
+    f.consumer.request(watch("SYM1", "ALT2"), &Recorder::data_cb, &alt, &t2);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1 && alt.calls.size() == 1; }));
+
+    EXPECT_EQ(f.server.command("service-disconnect last ALT2"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return alt.calls.size() == 2; }));
+    EXPECT_EQ(alt.calls[1].stale_reason, "Service Closed Connection");
+    EXPECT_EQ(f.rec.calls.size(), 1u);
+    EXPECT_EQ(f.rec.count_control("SERVICE_DISCONNECT"), 1u);
+
+    EXPECT_EQ(f.server.command("service-disable last QUV1"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("SERVICE_DISABLE") == 1; }));
+    int held = 0;
+    EXPECT_EQ(f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &held), QUV::RT_E_NO_SERV);
+
+    EXPECT_EQ(f.server.command("service-enable last ALT2 QUV1"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return alt.calls.size() == 3 && f.rec.for_tag(held).size() == 1; }));
+    EXPECT_FALSE(alt.calls[2].flags & RT_Message::MSG_STALE);
+    EXPECT_EQ(f.rec.for_tag(held)[0].key, "SYM2");
+}
+
+TEST(ConsumerServer, TerminateWithoutAnAnswerShutsDown) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    EXPECT_EQ(f.server.command("terminate last -64 maintenance"), "OK");
+    QUV::rt_errno rc = QUV::RT_NO_ERROR;
+    const long end = mono_ms() + kBoundMs;
+    while (rc == QUV::RT_NO_ERROR && mono_ms() < end) rc = f.consumer.dispatch(20);
+    EXPECT_EQ(rc, QUV::RT_E_SHUTDOWN);
+    EXPECT_EQ(f.rec.count_control("TERMINATE"), 1u);
+    EXPECT_FALSE(f.consumer.is_connected());
+    ASSERT_EQ(f.rec.calls.size(), 2u);
+    EXPECT_TRUE(f.rec.calls[1].flags & RT_Message::MSG_STALE);
+}
+
+TEST(ConsumerServer, DispatchFromACallbackAndDeletionInsideOne) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    QUV::rt_errno nested = QUV::RT_NO_ERROR;
+    f.rec.on_data = [&](const Call&) { nested = f.consumer.dispatch(0); };
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    EXPECT_EQ(nested, QUV::RT_E_INVAL);
+
+    RT_Consumer* doomed = new RT_Consumer(f.dir.file("none.cfg").c_str());
+    const std::string host = "127.0.0.1:" + std::to_string(f.server.port());
+    doomed->set_connection_info(host.c_str(), "demo", "demo-pw");
+    ASSERT_EQ(doomed->connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    Recorder rec;
+    rec.on_data = [&](const Call&) { delete doomed; };
+    doomed->request(watch("SYM2"), &Recorder::data_cb, &rec, &tag);
+    QUV::RT_ConsumerImpl* engine = doomed->impl;
+    QUV::rt_errno rc = QUV::RT_NO_ERROR;
+    const long end = mono_ms() + kBoundMs;
+    while (rc == QUV::RT_NO_ERROR && rec.calls.empty() && mono_ms() < end) rc = engine->dispatch(20);
+    EXPECT_EQ(rc, QUV::RT_E_SHUTDOWN);
+    EXPECT_EQ(rec.calls.size(), 1u);
+}
+
+TEST(ConsumerServer, DeletedWhileAnotherThreadDispatches) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    RT_Consumer* c = new RT_Consumer(f.dir.file("none.cfg").c_str());
+    const std::string host = "127.0.0.1:" + std::to_string(f.server.port());
+    c->set_connection_info(host.c_str(), "demo", "demo-pw");
+    ASSERT_EQ(c->connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    QUV::RT_ConsumerImpl* engine = c->impl;
+    std::future<QUV::rt_errno> waiting = std::async(std::launch::async, [engine] { return engine->dispatch(-1); });
+    const long end = mono_ms() + kBoundMs;
+    for (;;) {
+        engine->lock();
+        const bool in = engine->in_dispatch;
+        engine->unlock();
+        if (in || mono_ms() > end) break;
+        usleep(1000);
+    }
+    delete c;
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), QUV::RT_E_SHUTDOWN);
+}
+
+// disconnect(true) on another thread while a dispatch waits strands nothing in the queue; a new
+// synchronous connect brings every subscription back.
+TEST(ConsumerServer, DisconnectFromAnotherThreadThenReconnect) {
+    ServerFixture f({"--verbose"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    QUV::RT_ConsumerImpl* engine = f.consumer.impl;
+    std::future<QUV::rt_errno> waiting = std::async(std::launch::async, [&] { return f.consumer.dispatch(-1); });
+    const long end = mono_ms() + kBoundMs;
+    for (;;) {
+        engine->lock();
+        const bool in = engine->in_dispatch;
+        engine->unlock();
+        if (in || mono_ms() > end) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), QUV::RT_E_NO_CONN);
+    ASSERT_EQ(f.rec.calls.size(), 2u) << "the stale pass ran on the disconnecting thread";
+    EXPECT_EQ(f.rec.calls[1].stale_reason, "Server Closed Connection");
+    EXPECT_EQ(f.consumer.message_queue_size(), 0u);
+
+    ASSERT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    EXPECT_TRUE(f.consumer.is_connected());
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+    EXPECT_FALSE(f.rec.calls[2].flags & RT_Message::MSG_STALE);
+    EXPECT_TRUE(f.consumer.is_connected());
+    EXPECT_EQ(f.rec.count_control("DISCONNECTED"), 0u);
+}
+
+// disconnect(true) and a new connect inside one callback: the posted DISCONNECTED does not
+// outlive the old connection, and the subscriptions come back.
+TEST(ConsumerServer, DisconnectAndConnectInsideACallback) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int tag = 0;
+    bool done = false;
+    f.rec.on_data = [&](const Call& c) {
+        if (done || (c.flags & RT_Message::MSG_STALE)) return;
+        done = true;
+        f.consumer.disconnect(true);
+        EXPECT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    };
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+    EXPECT_TRUE(f.rec.calls[1].flags & RT_Message::MSG_STALE);
+    EXPECT_FALSE(f.rec.calls[2].flags & RT_Message::MSG_STALE);
+    EXPECT_TRUE(f.consumer.is_connected());
+    EXPECT_EQ(f.consumer.dispatch(0), QUV::RT_NO_ERROR);
+    EXPECT_TRUE(f.consumer.is_connected());
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// quvrt-watch against the data server on loopback, and the demo script run short.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dataserver_peer.h"
+
+using namespace ds_test;
+
+namespace {
+
+// Not a real secret: it only has to be recognisable if it leaked into some output.
+const char kPassword[] = "watch-test-pw-7Qz";
+
+// A program running in the background with its output in files; killed by its pid when the test
+// leaves it running.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        m_out = m_dir.file("out");
+        m_err = m_dir.file("err");
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork");
+        if (m_pid == 0) {
+            const int nul = open("/dev/null", O_RDONLY);
+            const int o = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(nul, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // The exit status, or -1 when the program did not end by itself within the bound (it is
+    // then killed) or ended by a signal.
+    int wait(int bound_ms = kBoundMs) {
+        const long end = mono_ms() + bound_ms;
+        int status = 0;
+        for (;;) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) break;
+            if (mono_ms() > end) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                m_pid = -1;
+                return -1;
+            }
+            usleep(2000);
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void signal(int sig) {
+        if (m_pid > 0) kill(m_pid, sig);
+    }
+
+    // Waits until standard output holds `text`.
+    bool wait_output(const std::string& text) {
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end) {
+            if (out().find(text) != std::string::npos) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+
+    std::string out() const { return zelk_test::read_file(m_out); }
+    std::string err() const { return zelk_test::read_file(m_err); }
+
+private:
+    zelk_test::TempDir m_dir;
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> watch_args(int port, std::vector<std::string> rest, const std::string& password = kPassword) {
+    std::vector<std::string> args = {QUVRT_WATCH_PATH, "--connect",
+                                     "demo:" + password + "@127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+std::vector<std::string> server_args(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--user", std::string("demo:") + kPassword, "--verbose"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// A data line: the key, two blanks, an optional mark, then NAME=value pairs named by the
+// dictionary (never a bare field number).
+const std::regex kDataLine(R"(^(\S+)  (\[[^\]]*\] ?)?([A-Z][A-Z_0-9]*=\S+( [A-Z][A-Z_0-9]*=\S+)*)?$)");
+
+std::map<std::string, std::string> pairs_of(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line.substr(line.find("  ") + 2));
+    std::string tok;
+    while (in >> tok) {
+        const size_t eq = tok.find('=');
+        if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
+    }
+    return out;
+}
+
+TEST(Watch, PrintsImagesThenUpdatesOfABulkRequestAndLeavesCleanly) {
+    ServerProcess server(server_args({"--rate", "20"}));
+    Program watch(watch_args(server.port(), {"--count", "12", "SYM1", "SYM2", "SYM3"}));
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    const std::vector<std::string> lines = lines_of(watch.out());
+    ASSERT_GE(lines.size(), 2u) << watch.out();
+    EXPECT_EQ(lines.front(), "# connected to 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(lines.back(), "# disconnected");
+
+    const char* const image_fields[] = {"SEQUENCE", "EXCHANGE", "SYMBOL", "BID_1", "BID_TIME_1", "BID_VOL_1",
+                                        "ASK_1", "ASK_TIME_1", "ASK_VOL_1", "LAST_1", "LAST_TIME_1", "LAST_VOL_1",
+                                        "CLOSE_1", "CUM_VOL", "OPEN_1", "HIGH_1", "LOW_1"};
+    std::map<std::string, int> per_key;
+    int data = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, kDataLine)) << "line " << i << ": " << lines[i];
+        ++data;
+        const std::string key = m[1];
+        const std::map<std::string, std::string> f = pairs_of(lines[i]);
+        if (per_key[key]++ == 0) {
+            // The first line of a key is its whole image.
+            for (const char* name : image_fields) EXPECT_TRUE(f.count(name)) << name << " missing: " << lines[i];
+            EXPECT_EQ(f.at("SYMBOL"), key);
+            EXPECT_EQ(f.at("EXCHANGE"), "XSYN");
+            EXPECT_TRUE(std::regex_match(f.at("BID_1"), std::regex(R"(\d+\.\d\d)"))) << lines[i];
+        } else {
+            // Updates carry only what changed, and never the symbol.
+            EXPECT_TRUE(f.count("SEQUENCE")) << lines[i];
+            EXPECT_FALSE(f.count("SYMBOL")) << lines[i];
+            EXPECT_LT(f.size(), 10u) << lines[i];
+        }
+    }
+    EXPECT_EQ(data, 12);
+    EXPECT_EQ(per_key.size(), 3u);
+    // The three keys went out together, and their streams were cancelled before the logout.
+    EXPECT_TRUE(server.log_has("K:SYM1,SYM2,SYM3"));
+    for (int t = 1; t <= 3; ++t) EXPECT_TRUE(server.log_has("client 1: CXL(" + std::to_string(t) + ")")) << t;
+    EXPECT_TRUE(server.log_has("client 1 closed the connection"));
+    EXPECT_EQ(watch.out().find(kPassword), std::string::npos);
+    EXPECT_EQ(watch.err().find(kPassword), std::string::npos);
+}
+
+TEST(Watch, SnapshotsEndByThemselvesAndRefusalsAreMarked) {
+    ServerProcess server(server_args({"--rate", "0"}));
+    Program watch(watch_args(server.port(), {"--snapshot", "SYM4", "NOPE"}));
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    const std::string out = watch.out();
+    EXPECT_NE(out.find("\nSYM4  SEQUENCE=0 EXCHANGE=XSYN SYMBOL=SYM4 BID_1="), std::string::npos) << out;
+    EXPECT_NE(out.find("\nNOPE  [error -53: Unknown key]\n"), std::string::npos) << out;
+    EXPECT_EQ(server.command("clients"), "OK") << "the watcher logged out";
+}
+
+TEST(Watch, MarksStaleRecordsReportsConnectionEventsAndStopsOnInterrupt) {
+    ServerProcess server(server_args({"--rate", "0"}));
+    Program watch(watch_args(server.port(), {"SYM5"}));
+    ASSERT_TRUE(watch.wait_output("SYM5  SEQUENCE=")) << watch.out() << watch.err();
+
+    EXPECT_EQ(server.command("stale QUV1 SYM5 feed halted"), "OK 1");
+    EXPECT_TRUE(watch.wait_output("\nSYM5  [stale: feed halted]\n")) << watch.out();
+    EXPECT_EQ(server.command("unstale QUV1 SYM5"), "OK 1");
+    EXPECT_EQ(server.command("service-disable last QUV1"), "OK");
+    EXPECT_TRUE(watch.wait_output("\n# SERVICE_DISABLE services=QUV1\n")) << watch.out();
+    EXPECT_EQ(server.command("service-enable last QUV1"), "OK");
+    EXPECT_TRUE(watch.wait_output("\n# SERVICE_ENABLE services=QUV1\n")) << watch.out();
+    // The server asks for a new connection: the record goes stale and comes back on client 2.
+    EXPECT_EQ(server.command("reconnect last 0"), "OK");
+    EXPECT_TRUE(watch.wait_output("\n# DISCONNECTED")) << watch.out();
+    EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\n")) << watch.out();
+    ASSERT_TRUE(server.log_has("client 2: REQ(T:1 K:SYM5"));
+
+    watch.signal(SIGINT);
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    EXPECT_TRUE(server.log_has("client 2: CXL(1)"));
+    EXPECT_TRUE(server.log_has("client 2 closed the connection"));
+    const std::vector<std::string> lines = lines_of(watch.out());
+    EXPECT_EQ(lines.back(), "# disconnected");
+    int images = 0;
+    for (const std::string& l : lines) {
+        if (l[0] == '#') continue;
+        EXPECT_TRUE(std::regex_match(l, kDataLine)) << l;
+        if (l.find(" SYMBOL=SYM5 ") != std::string::npos) ++images;
+    }
+    // The first image, the one after the feed came back, and the one on the new connection.
+    EXPECT_EQ(images, 3) << watch.out();
+}
+
+TEST(Watch, RefusedLoginAndBadArguments) {
+    ServerProcess server(server_args({"--rate", "0"}));
+    Program refused(watch_args(server.port(), {"SYM1"}, "not-the-password"));
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_NE(refused.err().find("cannot connect to 127.0.0.1:" + std::to_string(server.port()) + ": error -64"),
+              std::string::npos)
+        << refused.err();
+    EXPECT_EQ(refused.err().find("not-the-password"), std::string::npos);
+    EXPECT_EQ(refused.out().find("not-the-password"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{}, "no KEY given"},
+        {{"--count", "0", "SYM1"}, "--count takes a positive number"},
+        {{"--seconds", "soon", "SYM1"}, "--seconds takes a positive number"},
+        {{"--service"}, "--service needs a value"},
+        {{"--verbose", "SYM1"}, "unknown option --verbose"},
+        {{"SYM1,SYM2"}, "may be neither empty nor hold a comma"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {QUVRT_WATCH_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program p(args);
+        EXPECT_EQ(p.wait(), 2) << c.err;
+        EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+    }
+}
+
+TEST(Demo, RunsShortAndStopsBoth) {
+    Program demo({"/bin/bash", QUVRT_SOURCE_DIR "/scripts/demo", "--seconds", "3", "--bin", QUVRT_TOOLS_DIR});
+    ASSERT_EQ(demo.wait(60000), 0) << demo.out() << demo.err();
+    const std::string out = demo.out();
+    for (const char* text : {"\nlistening on 127.0.0.1:", "\n# connected to 127.0.0.1:", "\nSYM1  SEQUENCE=",
+                             "\nSYM2  SEQUENCE=", "\nSYM3  SEQUENCE=", "\nSYM2  [stale: feed halted]",
+                             "\n# disconnected\n", "\ndemo: done\n"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,57 @@ TEST_F(Attached, ResponsesReachTheQueueAndWakeTheApplication) {
     EXPECT_LE(hooks.notified.load(), 2);
     EXPECT_EQ(conn.msg_count(), 2u);
     EXPECT_EQ(conn.get_bytes_read_count(), two.size() + 2);
+}
+
+TEST_F(Attached, SpentEntriesAreDecodedIntoAgain) {
+    const std::string perms = "P";
+    ASSERT_TRUE(pair.send(blocks(framed('R', message_payload(4, "A", Fields().add(2, "1").add(3, "x"), &perms, -53,
+                                                             "gone")) +
+                                 framed('R', message_payload(5, "B", Fields().add(2, "2"))))));
+    ASSERT_TRUE(wait_until([this] { return conn.get_num_messages() == 2; }));
+    QueuedMsgs_t spent;
+    conn.get_messages(spent);
+    std::set<RT_Message*> used;
+    for (QueuedMsg& q : spent) used.insert(q.get());
+    spent.push_back(QueuedMsg());  // an entry without a message is dropped
+    conn.recycle_messages(spent);
+    EXPECT_TRUE(spent.empty());
+
+    ASSERT_TRUE(pair.send(blocks(framed('R', message_payload(6, "C", Fields().add(7, "z"))) +
+                                 framed('R', message_payload(8, "D", Fields())))));
+    ASSERT_TRUE(wait_until([this] { return conn.get_num_messages() == 2; }));
+    QueuedMsgs_t again;
+    conn.get_messages(again);
+    ASSERT_EQ(again.size(), 2u);
+    const RT_Message& c = *again.front().get();
+    EXPECT_EQ(used.count(again.front().get()) + used.count(again.back().get()), 2u);
+    // Nothing of the earlier content survives in a reused message.
+    EXPECT_EQ(c.get_tag(), 6);
+    EXPECT_EQ(key_of(c), "C");
+    EXPECT_EQ(c.flags, 0);
+    EXPECT_EQ(c.get_error(), QUV::RT_NO_ERROR);
+    EXPECT_STREQ(c.get_permissions(), "");
+    EXPECT_EQ(c.count(), 1);
+    EXPECT_EQ(field(c, 7), "z");
+    EXPECT_FALSE(c.exists(2));
+    EXPECT_EQ(again.back().get()->count(), 0);
+    EXPECT_GE(again.front().age(QUV::clock_type::current()), 0.0);
+}
+
+// Timers cut the wait of the main loop short: a 50 ms timer runs long before the 15 s wait ends.
+TEST(MainLoop, WaitsNoLongerThanTheFirstTimer) {
+    Pair pair;
+    ConsumerConnection conn;
+    attach(conn, pair.give_conn_end());
+    std::atomic<int> runs{0};
+    unsigned int id = 0;
+    ASSERT_EQ(conn.m_timers.add_timer(
+                  50, [](unsigned int, void* c, long, int) { ++*static_cast<std::atomic<int>*>(c); }, &runs, &id),
+              0);
+    RT_Message auth;
+    ASSERT_EQ(conn.open(false, &auth), QUV::RT_NO_ERROR);
+    EXPECT_TRUE(wait_until([&runs] { return runs.load() >= 3; }, 5000));
+    conn.close(false);
 }
 
 TEST_F(Attached, QueuedRequestsLeaveFramedAndCancelsAsType3) {

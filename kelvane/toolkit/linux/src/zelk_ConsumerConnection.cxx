@@ -118,6 +118,7 @@ ConsumerConnection::ConsumerConnection()
       l_server_bytes_written(0),
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
+      m_spare_count(0),
       m_zstream_ready(false),
       m_secret_begin(0),
       m_secret_end(0),
@@ -275,6 +276,44 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
     m_avg_msg_age_us.store((avg * count + r.second) / (count + static_cast<double>(r.first)),
                            std::memory_order_relaxed);
     m_msg_count.fetch_add(r.first, std::memory_order_relaxed);
+}
+
+void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
+    // Enough for the messages of many reads; more would only hold memory.
+    const size_t kMaxSpare = 4096;
+    QueuedMsgs_t keep;
+    size_t n = 0;
+    {
+        ScopedLock<Lock> guard(m_spare_lock);
+        const size_t held = m_spare_count.load(std::memory_order_relaxed);
+        const size_t room = held < kMaxSpare ? kMaxSpare - held : 0;
+        while (!spent.empty() && n < room) {
+            if (spent.front()) {
+                keep.splice(keep.end(), spent, spent.begin());
+                ++n;
+            } else {
+                spent.pop_front();
+            }
+        }
+        m_spare.splice(m_spare.end(), keep);
+        m_spare_count.store(held + n, std::memory_order_release);
+    }
+    spent.clear();
+}
+
+QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch) {
+    if (m_spare_local.empty() && m_spare_count.load(std::memory_order_acquire) != 0) {
+        ScopedLock<Lock> guard(m_spare_lock);
+        m_spare_local.swap(m_spare);
+        m_spare_count.store(0, std::memory_order_relaxed);
+    }
+    if (m_spare_local.empty()) {
+        batch.push_back(QueuedMsg(new RT_Message()));
+    } else {
+        batch.splice(batch.end(), m_spare_local, m_spare_local.begin());
+        batch.back().m_enqueue_time.now();
+    }
+    return &batch.back();
 }
 
 // ---- pipe and hooks ----

@@ -197,9 +197,13 @@ int ConsumerConnection::read_messages() {
     return take_messages();
 }
 
+// The responses of one read are queued together: one lock and at most one wake-up for all of
+// them. Control lines are handled in stream order, after what came before them is queued.
 int ConsumerConnection::take_messages() {
     size_t pos = 0;
     int result = 0;
+    QueuedMsgs_t batch;
+    size_t batched = 0;
     while (read_buff.size() - pos >= 4) {
         const unsigned char* p = read_buff.data() + pos;
         const unsigned char type = p[0];
@@ -207,18 +211,18 @@ int ConsumerConnection::take_messages() {
         if (read_buff.size() - pos - 4 < n) break;
         const unsigned char* payload = p + 4;
         if (type == RT_RESP_MSG) {
-            RT_Message* msg = new RT_Message();
-            int rc = msg->deserialize(payload, n);
+            QueuedMsg* entry = next_entry(batch);
+            int rc = entry->m_msg->deserialize(payload, n);
             if (rc != 0) {
                 log_bad_payload("RT: Msg Deserialization e:", rc, n, payload);
-                delete msg;
+                batch.pop_back();
                 result = RT_E_PROTOCOL;
                 break;
             }
-            QueuedMsgs_t one;
-            one.push_back(QueuedMsg(msg));
-            push_messages_and_notify(one, 1);
+            ++batched;
         } else if (type == RT_CTRL_MSG) {
+            push_messages_and_notify(batch, batched);
+            batched = 0;
             RT_Message line;
             int rc = line.deserialize(payload, n);
             if (rc != 0) {
@@ -239,6 +243,7 @@ int ConsumerConnection::take_messages() {
         }
         pos += 4 + static_cast<size_t>(n);
     }
+    push_messages_and_notify(batch, batched);
     read_buff.erase(pos);
     return result;
 }

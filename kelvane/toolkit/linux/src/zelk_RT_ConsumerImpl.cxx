@@ -207,6 +207,9 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     lock();
     const bool was_open = is_opened;
     connection.close(in_dispatch);
+    // The close drains the pipe after its own wake-up byte, which a dispatch waiting on another
+    // thread may not have seen yet: wake it again.
+    if (in_dispatch && !m_dispatch_running) wake_dispatch();
     ++num_disconnects;
     is_connected = false;
     is_opened = false;

@@ -115,6 +115,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     drain_notify_sock(notify_fd);
 
     QueuedMsgs_t batch;
+    // Messages done with go back to the communication thread, which decodes into them again.
+    QueuedMsgs_t spent;
     rt_errno result = RT_NO_ERROR;
     for (;;) {
         if (!batch.empty() && clear_local) {
@@ -122,6 +124,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             clear_local = false;
         }
         if (batch.empty()) {
+            if (!spent.empty()) connection.recycle_messages(spent);
             // A clear_queue before this take has nothing of it to drop: what the queue holds
             // now arrived after it.
             clear_local = false;
@@ -144,10 +147,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             }
         }
 
-        QueuedMsg entry = batch.front();
-        batch.pop_front();
+        spent.splice(spent.end(), batch, batch.begin());
+        QueuedMsg& entry = spent.back();
         RT_Message* msg = entry.get();
-        if (!msg) continue;
+        if (!msg) {
+            spent.pop_back();
+            continue;
+        }
         const int tag = msg->get_tag();
         if (tag < 0)
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
@@ -157,11 +163,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             delete this;
             return RT_E_SHUTDOWN;
         }
+        // A closing message handed to its record is no longer the entry's.
+        if (!entry) spent.pop_back();
         if (rc != RT_NO_ERROR) {
             result = rc == kTerminated ? RT_E_SHUTDOWN : rc;
             break;
         }
     }
+    if (!spent.empty()) connection.recycle_messages(spent);
     m_dispatch_running = false;
     in_dispatch = false;
     unlock();

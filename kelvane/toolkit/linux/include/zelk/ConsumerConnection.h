@@ -52,8 +52,9 @@ enum RT_MSGS { RT_REQ_MSG = 'Q', RT_REQ_EXT_MSG = 'V', RT_RESP_MSG = 'R', RT_CTR
 const unsigned int RT_MAX_MSG_PAYLOAD = 16777215u;
 // Largest block payload: the header keeps 11 bits for it.
 const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
-// Most bytes one read takes from the server socket.
-const int RT_MAX_SOCKET_READ = 2049;
+// Most bytes one read takes from the server socket: eight full blocks, so that a busy line costs
+// few system calls per message.
+const int RT_MAX_SOCKET_READ = 16384;
 // Longest delay a RECONNECT line may ask for, in seconds.
 const int RT_MAX_RECONNECT_DELAY = 3600;
 
@@ -184,6 +185,10 @@ public:
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
     void clear_queue() { m_messages.clear(); }
+    // Entries that dispatch has finished with: the communication thread decodes into their
+    // messages again instead of allocating new ones (and the application's thread is spared
+    // freeing memory of the communication thread). Entries beyond a bound are freed here.
+    void recycle_messages(QueuedMsgs_t& spent);
 
     // Pipe and hooks.
     sys_socket_t getFD() const;
@@ -325,6 +330,14 @@ private:
     void end_inflate();
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);
+
+    // A queue entry with a message to decode into: a recycled one when there is one.
+    QueuedMsg* next_entry(QueuedMsgs_t& batch);
+
+    Lock m_spare_lock;          // guards m_spare and m_spare_count
+    QueuedMsgs_t m_spare;       // recycled entries, each with a message
+    std::atomic<size_t> m_spare_count;
+    QueuedMsgs_t m_spare_local;  // the communication thread's share, taken in one go
 
     bool m_zstream_ready;  // z_strm was initialised and not yet ended
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

@@ -1,0 +1,329 @@
+// End-to-end receive path: the data server floods updates into one connection; messages per
+// second arriving in the connection's queue, plain and compressed, against a plain socket reader
+// that only reads the same byte stream (and, compressed, only inflates it).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zelk/ConsumerConnection.h"
+#include "zelk/Logger.h"
+
+namespace {
+
+const int kStreams = 10;
+const uint64_t kFlood = 2000000;
+const int kBoundMs = 60000;
+const char* const kToken = "bench-token";
+
+long mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string be16(size_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string be32(uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+
+// A plain request laid out by hand, framed into one block.
+std::string request_block(int tag, int type, const std::string& service, const std::string& key,
+                          const std::string& auth) {
+    const std::string payload = be32(static_cast<uint32_t>(tag)) + std::string{static_cast<char>(type), 0} +
+                                be16(service.size()) + service + be16(key.size()) + key + be16(0) + be16(auth.size()) +
+                                auth;
+    const std::string msg = std::string(1, 'Q') + std::string{static_cast<char>(payload.size() >> 16),
+                                                              static_cast<char>(payload.size() >> 8),
+                                                              static_cast<char>(payload.size())} +
+                            payload;
+    return be16(msg.size()) + msg;
+}
+
+// The data server on 127.0.0.1, stopped by its pid.
+class Server {
+public:
+    explicit Server(bool compress) {
+        char dir_tmpl[] = "/tmp/zelk_bench_XXXXXX";
+        if (!mkdtemp(dir_tmpl)) throw std::runtime_error("mkdtemp");
+        m_dir = dir_tmpl;
+        m_control_path = m_dir + "/control.sock";
+        std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port", "0", "--control", m_control_path, "--log",
+                                         m_dir + "/server.log", "--user", "bench:pw", "--token", kToken, "--rate", "0",
+                                         "--symbol-count", std::to_string(kStreams)};
+        if (compress) args.push_back("--compress");
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork");
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end) {
+            struct pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            if (read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        ::close(out[0]);
+        if (line.compare(0, 10, "LISTENING ") != 0) throw std::runtime_error("server did not start");
+        m_port = atoi(line.c_str() + 10);
+        m_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un un;
+        memset(&un, 0, sizeof un);
+        un.sun_family = AF_UNIX;
+        strncpy(un.sun_path, m_control_path.c_str(), sizeof un.sun_path - 1);
+        if (connect(m_control, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0)
+            throw std::runtime_error("control connect");
+    }
+    ~Server() {
+        ::close(m_control);
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        const long end = mono_ms() + kBoundMs;
+        while (waitpid(m_pid, &status, WNOHANG) != m_pid) {
+            if (mono_ms() > end) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            usleep(2000);
+        }
+        unlink(m_control_path.c_str());
+        unlink((m_dir + "/server.log").c_str());
+        rmdir(m_dir.c_str());
+    }
+    int port() const { return m_port; }
+
+    std::string command(const std::string& line) {
+        const std::string out = line + "\n";
+        if (send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "ERR";
+        std::string reply;
+        char c;
+        const long end = mono_ms() + kBoundMs;
+        while (mono_ms() < end) {
+            struct pollfd p = {m_control, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            if (read(m_control, &c, 1) != 1) break;
+            if (c == '\n') return reply;
+            reply += c;
+        }
+        return "ERR";
+    }
+
+private:
+    std::string m_dir;
+    std::string m_control_path;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_control = -1;
+};
+
+std::shared_ptr<QUV::RT_RequestRep> watch(int tag, int i) {
+    std::shared_ptr<QUV::RT_RequestRep> r = std::make_shared<QUV::RT_RequestRep>();
+    r->tag = tag;
+    r->service = "QUV1";
+    r->key = "SYM" + std::to_string(i);
+    return r;
+}
+
+// Takes what the queue holds and frees it, as dispatch does: it waits on the application's end
+// of the pipe only while the queue is empty. Returns how many were taken.
+size_t take(QUV::ConsumerConnection& conn, int fd, QUV::QueuedMsgs_t& scratch) {
+    if (conn.get_num_messages() == 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        QUV::drain_notify_sock(fd);
+    }
+    conn.get_messages(scratch);
+    const size_t n = scratch.size();
+    conn.recycle_messages(scratch);
+    return n;
+}
+
+void connection_receive(benchmark::State& state, bool compress) {
+    QUV::Logger::log_level(QUV::ZELK_LOG_ERROR);
+    Server server(compress);
+    QUV::ConsumerConnection conn;
+    conn.set_connection_info(("bench:pw@127.0.0.1:" + std::to_string(server.port())).c_str());
+    QUV::RT_Message auth;
+    if (conn.open(false, &auth) != QUV::RT_NO_ERROR) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    for (int i = 0; i < kStreams; ++i) conn.add_request(watch(i + 1, i));
+    const int fd = conn.getFD();
+    QUV::QueuedMsgs_t scratch;
+    size_t images = 0;
+    for (const long end = mono_ms() + kBoundMs; images < static_cast<size_t>(kStreams) && mono_ms() < end;)
+        images += take(conn, fd, scratch);
+    const uint64_t bytes_before = conn.get_bytes_read_count();
+    uint64_t total = 0;
+    for (auto _ : state) {
+        if (server.command("flood last " + std::to_string(kFlood)) != "OK") {
+            state.SkipWithError("flood refused");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t got = 0;
+        const long end = mono_ms() + kBoundMs;
+        while (got < kFlood && mono_ms() < end) got += take(conn, fd, scratch);
+        const auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        total += got;
+        if (got < kFlood) {
+            state.SkipWithError("flood did not arrive");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(total));
+    const uint64_t wire = conn.get_bytes_read_count() - bytes_before;
+    state.SetBytesProcessed(static_cast<int64_t>(wire));
+    if (total) state.counters["wire_bytes_per_msg"] = static_cast<double>(wire) / static_cast<double>(total);
+    conn.close(false);
+}
+
+// Reads the server's stream with large reads and only counts the messages in it.
+class RawReader {
+public:
+    RawReader(int port, bool compress) : m_compress(compress) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        memset(&m_z, 0, sizeof m_z);
+        inflateInit(&m_z);
+        m_buf.resize(1 << 16);
+        m_out.resize(1 << 20);
+    }
+    ~RawReader() {
+        inflateEnd(&m_z);
+        ::close(m_fd);
+    }
+    void send(const std::string& bytes) {
+        if (::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("send");
+    }
+    // Reads until `n` more responses have arrived; false when the stream stops first.
+    bool count(uint64_t n) {
+        const long end = mono_ms() + kBoundMs;
+        while (m_count < n) {
+            if (mono_ms() > end) return false;
+            const ssize_t r = recv(m_fd, m_buf.data(), m_buf.size(), 0);
+            if (r <= 0) return false;
+            m_raw.append(m_buf.data(), static_cast<size_t>(r));
+            size_t pos = 0;
+            while (m_raw.size() - pos >= 2) {
+                const unsigned hdr = (static_cast<unsigned char>(m_raw[pos]) << 8) | static_cast<unsigned char>(m_raw[pos + 1]);
+                const size_t len = hdr & 0x07FF;
+                if (m_raw.size() - pos - 2 < len) break;
+                if (hdr & 0x0800)
+                    inflate_block(m_raw.data() + pos + 2, len);
+                else
+                    m_stream.append(m_raw.data() + pos + 2, len);
+                pos += 2 + len;
+            }
+            m_raw.erase(0, pos);
+            walk();
+        }
+        m_count -= n;
+        return true;
+    }
+
+private:
+    void inflate_block(const char* p, size_t len) {
+        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        m_z.avail_in = static_cast<uInt>(len);
+        do {
+            m_z.next_out = reinterpret_cast<Bytef*>(&m_out[0]);
+            m_z.avail_out = static_cast<uInt>(m_out.size());
+            if (inflate(&m_z, Z_SYNC_FLUSH) != Z_OK) break;
+            m_stream.append(m_out.data(), m_out.size() - m_z.avail_out);
+        } while (m_z.avail_out == 0);
+    }
+    void walk() {
+        size_t pos = 0;
+        while (m_stream.size() - pos >= 4) {
+            const size_t len = (static_cast<size_t>(static_cast<unsigned char>(m_stream[pos + 1])) << 16) |
+                               (static_cast<size_t>(static_cast<unsigned char>(m_stream[pos + 2])) << 8) |
+                               static_cast<unsigned char>(m_stream[pos + 3]);
+            if (m_stream.size() - pos - 4 < len) break;
+            if (m_stream[pos] == 'R') ++m_count;
+            pos += 4 + len;
+        }
+        m_stream.erase(0, pos);
+    }
+
+    bool m_compress;
+    int m_fd = -1;
+    z_stream m_z;
+    std::string m_buf, m_out, m_raw, m_stream;
+    uint64_t m_count = 0;
+};
+
+void raw_reader(benchmark::State& state, bool compress) {
+    Server server(compress);
+    RawReader reader(server.port(), compress);
+    // Init message, token login and its reply, then the images of the watched records.
+    reader.send(request_block(3, 4, "LOGIN", "", kToken));
+    std::string watches;
+    for (int i = 0; i < kStreams; ++i) watches += request_block(i + 1, 1, "QUV1", "SYM" + std::to_string(i), "");
+    reader.send(watches);
+    if (!reader.count(2 + kStreams)) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    uint64_t total = 0;
+    for (auto _ : state) {
+        if (server.command("flood last " + std::to_string(kFlood)) != "OK") {
+            state.SkipWithError("flood refused");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = reader.count(kFlood);
+        const auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        if (!ok) {
+            state.SkipWithError("flood did not arrive");
+            break;
+        }
+        total += kFlood;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(total));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(connection_receive, plain, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_reader, plain, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(connection_receive, compressed, true)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_reader, compressed, true)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -98,6 +98,26 @@ TEST(MessageQueueTest, PopAllMovesEverythingAndCountsAges) {
     EXPECT_TRUE(q.m_list.empty());
 }
 
+TEST(MessageQueueTest, AgesAreSummedOverEntriesWithMessages) {
+    QUV::MessageQueue q;
+    const QUV::clock_type::value_type now = QUV::clock_type::current();
+    QueuedMsgs_t in;
+    in.push_back(QueuedMsg(new RT_Message(), QUV::clock_type(now - 1000)));
+    in.push_back(QueuedMsg(new RT_Message(), QUV::clock_type(now - 3000)));
+    in.push_back(QueuedMsg());  // no message, no age
+    q.push_all(in, 3);
+    QueuedMsgs_t out;
+    const std::pair<size_t, double> r = q.pop_all(out);
+    EXPECT_EQ(r.first, 3u);
+    EXPECT_GE(r.second, 4000.0);
+    EXPECT_LT(r.second, 4000.0 + 2 * 60e6) << "a minute of slack for a stalled machine";
+    // A taken queue starts its sum afresh.
+    QueuedMsgs_t one;
+    one.push_back(QueuedMsg(new RT_Message(), QUV::clock_type::current()));
+    q.push_all(one, 1);
+    EXPECT_LT(q.pop_all(out).second, 60e6);
+}
+
 TEST(ConsumerConnectionTest, ControlMessagesCarryErrorsOnlyWhenGiven) {
     std::unique_ptr<RT_Message> plain(ConsumerConnection::make_control_msg("CONNECTED", QUV::RT_NO_ERROR, nullptr));
     EXPECT_EQ(plain->get_tag(), 0);

@@ -21,23 +21,40 @@ using detail::kConnSrc;
 
 // ---- queues ----
 
+namespace {
+
+double ticks(clock_type t) { return static_cast<double>(static_cast<clock_type::value_type>(t)); }
+
+}  // namespace
+
 size_t MessageQueue::push_all(QueuedMsgs_t& msgs, size_t n) {
+    // Summed before the lock: the entries are still this thread's alone.
+    double times = 0;
+    size_t timed = 0;
+    for (const QueuedMsg& e : msgs) {
+        if (!e) continue;
+        times += ticks(e.m_enqueue_time);
+        ++timed;
+    }
     ScopedLock<MessageQueue> guard(*this);
     m_list.splice(m_list.end(), msgs);
+    m_time_sum += times;
+    m_timed += timed;
     uint64_t now_size = m_size.load(std::memory_order_relaxed) + n;
     m_size.store(now_size, std::memory_order_release);
     return static_cast<size_t>(now_size);
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
-    clock_type now;
-    now.now();
+    const double now = ticks(clock_type::current());
     ScopedLock<MessageQueue> guard(*this);
-    double total_age = 0;
-    for (QueuedMsgs_t::const_iterator it = m_list.begin(); it != m_list.end(); ++it) total_age += it->age(now);
+    const double total_age = (static_cast<double>(m_timed) * now - m_time_sum) /
+                             static_cast<double>(clock_type::frequency()) * 1000000.0;
     size_t moved = static_cast<size_t>(m_size.load(std::memory_order_relaxed));
     new_owner.splice(new_owner.end(), m_list);
     m_size.store(0, std::memory_order_release);
+    m_time_sum = 0;
+    m_timed = 0;
     return std::make_pair(moved, total_age);
 }
 
@@ -46,6 +63,8 @@ void MessageQueue::clear() {
     {
         ScopedLock<MessageQueue> guard(*this);
         m_size.store(0, std::memory_order_release);
+        m_time_sum = 0;
+        m_timed = 0;
         doomed.swap(m_list);
     }
     // The messages are freed outside the lock.
@@ -279,39 +298,45 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
 }
 
 void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
-    // Enough for the messages of many reads; more would only hold memory.
-    const size_t kMaxSpare = 4096;
     QueuedMsgs_t keep;
     size_t n = 0;
-    {
-        ScopedLock<Lock> guard(m_spare_lock);
-        const size_t held = m_spare_count.load(std::memory_order_relaxed);
-        const size_t room = held < kMaxSpare ? kMaxSpare - held : 0;
-        while (!spent.empty() && n < room) {
-            if (spent.front()) {
-                keep.splice(keep.end(), spent, spent.begin());
-                ++n;
-            } else {
-                spent.pop_front();
-            }
+    while (!spent.empty()) {
+        if (spent.front()) {
+            keep.splice(keep.end(), spent, spent.begin());
+            ++n;
+        } else {
+            spent.pop_front();
         }
-        m_spare.splice(m_spare.end(), keep);
-        m_spare_count.store(held + n, std::memory_order_release);
     }
-    spent.clear();
+    ScopedLock<Lock> guard(m_spare_lock);
+    m_spare.splice(m_spare.end(), keep);
+    m_spare_count.store(m_spare_count.load(std::memory_order_relaxed) + n, std::memory_order_release);
 }
 
-QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch) {
+void ConsumerConnection::trim_spares() {
+    // Enough for the messages of many reads; what a flood needed beyond that is held until the
+    // line goes quiet, so that a burst does not pay for allocating it again.
+    const size_t kMaxSpare = 4096;
+    {
+        ScopedLock<Lock> guard(m_spare_lock);
+        m_spare_local.splice(m_spare_local.end(), m_spare);
+        m_spare_count.store(0, std::memory_order_relaxed);
+    }
+    size_t held = m_spare_local.size();
+    while (held-- > kMaxSpare) m_spare_local.pop_back();
+}
+
+QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
     if (m_spare_local.empty() && m_spare_count.load(std::memory_order_acquire) != 0) {
         ScopedLock<Lock> guard(m_spare_lock);
         m_spare_local.swap(m_spare);
         m_spare_count.store(0, std::memory_order_relaxed);
     }
     if (m_spare_local.empty()) {
-        batch.push_back(QueuedMsg(new RT_Message()));
+        batch.push_back(QueuedMsg(new RT_Message(), now));
     } else {
         batch.splice(batch.end(), m_spare_local, m_spare_local.begin());
-        batch.back().m_enqueue_time.now();
+        batch.back().m_enqueue_time = now;
     }
     return &batch.back();
 }

@@ -204,6 +204,8 @@ int ConsumerConnection::take_messages() {
     int result = 0;
     QueuedMsgs_t batch;
     size_t batched = 0;
+    // One time for everything this read brought: they arrived together.
+    const clock_type now = clock_type::current();
     while (read_buff.size() - pos >= 4) {
         const unsigned char* p = read_buff.data() + pos;
         const unsigned char type = p[0];
@@ -211,7 +213,7 @@ int ConsumerConnection::take_messages() {
         if (read_buff.size() - pos - 4 < n) break;
         const unsigned char* payload = p + 4;
         if (type == RT_RESP_MSG) {
-            QueuedMsg* entry = next_entry(batch);
+            QueuedMsg* entry = next_entry(batch, now);
             int rc = entry->m_msg->deserialize(payload, n);
             if (rc != 0) {
                 log_bad_payload("RT: Msg Deserialization e:", rc, n, payload);

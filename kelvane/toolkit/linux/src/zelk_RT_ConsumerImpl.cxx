@@ -148,7 +148,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     if (m_posted_disconnect) {
         // A disconnect inside this callback left its DISCONNECTED for dispatch; the new
         // connection must not see it, so its stale pass runs now, around the fan-out in progress.
-        std::list<int> pending;
+        std::vector<int> pending;
         pending.swap(cb_tags);
         rt_errno rc = RT_NO_ERROR;
         if (!run_disconnect_pass(&rc)) {

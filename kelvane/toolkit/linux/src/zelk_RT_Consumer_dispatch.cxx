@@ -48,11 +48,54 @@ std::string key_of(const RT_Message& msg) {
     return std::string(k ? k : "", static_cast<size_t>(len > 0 ? len : 0));
 }
 
+bool has_key(const RT_Message& msg) {
+    int len = 0;
+    const char* k = msg.get_key(&len);
+    return k && len > 0;
+}
+
 // A record's key is counted, not terminated.
 std::string key_of_record(const RT_Record& rec) {
     int len = 0;
     const char* k = rec.get_key(&len);
     return std::string(k ? k : "", static_cast<size_t>(k && len > 0 ? len : 0));
+}
+
+// The messages of a batch were written on the communication thread's core, so reading them
+// here misses the cache at every pointer: entry, message, body, values. Each step of the loop
+// starts the loads of the next few entries, one pointer deeper the closer an entry is, so that
+// they overlap with the work on the current one.
+void prefetch_ahead(const QueuedMsgs_t& batch) {
+    QueuedMsgs_t::const_iterator it = batch.begin();
+    for (int d = 1; d <= 4 && it != batch.end(); ++d, ++it) {
+        const RT_Message* m = it->m_msg;
+        if (!m) continue;
+        switch (d) {
+        case 1: {
+            const RT_MessageRep* r = m->mb_rep;
+            __builtin_prefetch(r->data.data());
+            __builtin_prefetch(r->offsets);
+            break;
+        }
+        case 2: {
+            const char* r = reinterpret_cast<const char*>(m->mb_rep);
+            __builtin_prefetch(r);
+            __builtin_prefetch(r + 64);
+            __builtin_prefetch(r + 128);
+            // The buffer object may straddle two lines; its data pointer sits at the end.
+            const char* b = reinterpret_cast<const char*>(&m->mb_rep->data);
+            __builtin_prefetch(b);
+            __builtin_prefetch(b + sizeof(DynBuffer) - 1);
+            break;
+        }
+        case 3:
+            __builtin_prefetch(m);
+            break;
+        default:
+            // The entry's own node is being read by this walk already.
+            break;
+        }
+    }
 }
 
 // Keeps a running callback's count and thread for the disconnect that it may call.
@@ -148,6 +191,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         }
 
         spent.splice(spent.end(), batch, batch.begin());
+        prefetch_ahead(batch);
         QueuedMsg& entry = spent.back();
         RT_Message* msg = entry.get();
         if (!msg) {
@@ -312,7 +356,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
 
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED:
-        if (key_of(*msg).empty()) msg->set_key(srv->key.data(), static_cast<int>(srv->key.size()));
+        if (!has_key(*msg)) msg->set_key(srv->key.data(), static_cast<int>(srv->key.size()));
         if (caching_enabled) cached->apply(*msg, true);
         if (closed) {
             srv->state = SrvSubscription::STATE_DISCONNECTED;

@@ -15,7 +15,7 @@ const char* const kSrc = "src/zelk_RT_Consumer_request";
 // Longest key of one bulk batch, and so the longest symbol that can be requested.
 const size_t kBulkKeyLimit = 10000;
 
-void remove_tag(std::list<int>& tags, int tag) { tags.remove(tag); }
+void remove_tag(std::vector<int>& tags, int tag) { tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end()); }
 
 }  // namespace
 
@@ -260,7 +260,8 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
     }
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling master bulk subscription.\n");
     const BulkSubInfo::TagsType& children = *master->bulk_info.tags;
-    cb_tags.remove_if([&children](int t) { return children.count(t) != 0; });
+    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [&children](int t) { return children.count(t) != 0; }),
+                  cb_tags.end());
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling all underlying tags.\n");
     for (int child_tag : children) {
         auto cit = client_subs.find(child_tag);

@@ -63,6 +63,7 @@ class ZELK_API QueuedMsg {
 public:
     QueuedMsg() : m_msg(nullptr), m_enqueue_time(0) {}
     explicit QueuedMsg(RT_Message* msg) : m_msg(msg), m_enqueue_time(clock_type::current()) {}
+    QueuedMsg(RT_Message* msg, clock_type enqueued) : m_msg(msg), m_enqueue_time(enqueued) {}
     QueuedMsg(const QueuedMsg& other) : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
         other.m_msg = nullptr;
     }
@@ -107,7 +108,7 @@ typedef std::list<QueuedMsg> QueuedMsgs_t;
 // Messages from the communication thread to dispatch, oldest first.
 class ZELK_API MessageQueue : public Lockable {
 public:
-    MessageQueue() : m_size(0) {}
+    MessageQueue() : m_size(0), m_time_sum(0), m_timed(0) {}
     ~MessageQueue() { clear(); }
 
     // Read without the lock.
@@ -122,6 +123,10 @@ public:
 
     QueuedMsgs_t m_list;
     std::atomic<uint64_t> m_size;
+    // Sum of the enqueue times of the entries with a message, so that taking the queue costs
+    // the same however long it is.
+    double m_time_sum;
+    uint64_t m_timed;
 
 private:
     MessageQueue(const MessageQueue&) = delete;
@@ -186,8 +191,9 @@ public:
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
     void clear_queue() { m_messages.clear(); }
     // Entries that dispatch has finished with: the communication thread decodes into their
-    // messages again instead of allocating new ones (and the application's thread is spared
-    // freeing memory of the communication thread). Entries beyond a bound are freed here.
+    // messages again instead of allocating new ones. All of them go back, so the application's
+    // thread never frees what the communication thread allocated (both would then fight over
+    // one allocator arena); that thread trims the surplus itself once the queue is short.
     void recycle_messages(QueuedMsgs_t& spent);
 
     // Pipe and hooks.
@@ -331,8 +337,12 @@ private:
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);
 
-    // A queue entry with a message to decode into: a recycled one when there is one.
-    QueuedMsg* next_entry(QueuedMsgs_t& batch);
+    // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
+    // one.
+    QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
+    // Frees recycled entries beyond a modest reserve; on the communication thread, which
+    // allocated them, when the line is quiet.
+    void trim_spares();
 
     Lock m_spare_lock;          // guards m_spare and m_spare_count
     QueuedMsgs_t m_spare;       // recycled entries, each with a message

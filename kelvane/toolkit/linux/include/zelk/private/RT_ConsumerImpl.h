@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "zelk/ConfigFile.h"
 #include "zelk/ConsumerConnection.h"
@@ -198,7 +199,8 @@ public:
     RT_Consumer::CtrlCB connection_ctrl_cb;
     void* conn_ctrl_closure;
     std::shared_ptr<ConfigFile> m_config;
-    std::list<int> cb_tags;
+    // Client tags whose callbacks are still due in the current fan-out, last first.
+    std::vector<int> cb_tags;
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
     int next_server_tag;

@@ -138,6 +138,7 @@ ConsumerConnection::ConsumerConnection()
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
       m_spare_count(0),
+      m_last_trim(0),
       m_zstream_ready(false),
       m_secret_begin(0),
       m_secret_end(0),
@@ -314,9 +315,10 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
 }
 
 void ConsumerConnection::trim_spares() {
-    // Enough for the messages of many reads; what a flood needed beyond that is held until the
-    // line goes quiet, so that a burst does not pay for allocating it again.
+    // Enough for the messages of many reads. What a backlog needed beyond that is kept while
+    // the backlog lasts, so that it is not allocated again message by message.
     const size_t kMaxSpare = 4096;
+    if (m_messages.size() >= kMaxSpare) return;
     {
         ScopedLock<Lock> guard(m_spare_lock);
         m_spare_local.splice(m_spare_local.end(), m_spare);

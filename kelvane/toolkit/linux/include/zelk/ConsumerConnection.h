@@ -340,14 +340,15 @@ private:
     // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
     // one.
     QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
-    // Frees recycled entries beyond a modest reserve; on the communication thread, which
-    // allocated them, when the line is quiet.
+    // Frees recycled entries beyond a modest reserve unless dispatch is behind; on the
+    // communication thread, which allocated them, about once a second.
     void trim_spares();
 
     Lock m_spare_lock;          // guards m_spare and m_spare_count
     QueuedMsgs_t m_spare;       // recycled entries, each with a message
     std::atomic<size_t> m_spare_count;
     QueuedMsgs_t m_spare_local;  // the communication thread's share, taken in one go
+    sys_time_t m_last_trim;      // second of the last trim_spares
 
     bool m_zstream_ready;  // z_strm was initialised and not yet ended
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

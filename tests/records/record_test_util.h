@@ -5,13 +5,12 @@
 // fields read back through its iterator, and a look at the cache's mutex from another thread.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
 #include "zelk/RT_FidCache.h"
 #include "zelk/RT_Message.h"
 #include "zelk/RT_Record.h"
@@ -37,17 +36,7 @@ inline Fields fields_of(const QUV::RT_Record& r) {
 }
 
 // True when another thread can take the cache's mutex right now.
-inline bool cache_is_free(const QUV::RT_FidCache& c) {
-    bool free = false;
-    std::thread t([&] {
-        if (pthread_mutex_trylock(&c.impl->mtx) == 0) {
-            free = true;
-            pthread_mutex_unlock(&c.impl->mtx);
-        }
-    });
-    t.join();
-    return free;
-}
+inline bool cache_is_free(const QUV::RT_FidCache& c) { return zelk_test::trylock_elsewhere(&c.impl->mtx) == 0; }
 
 }  // namespace rec_test
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "zelk/Logger.h"
 #include "zelk/RT_Message.h"
@@ -155,6 +156,16 @@ bool wait_until(const std::function<bool()>& pred, int bound_ms) {
         if (mono_ms() > end) return false;
         usleep(2000);
     }
+}
+
+int trylock_elsewhere(pthread_mutex_t* m) {
+    int rc = -1;
+    std::thread t([&] {
+        rc = pthread_mutex_trylock(m);
+        if (rc == 0) pthread_mutex_unlock(m);
+    });
+    t.join();
+    return rc;
 }
 
 std::string field(const QUV::RT_Message& m, int fid) {

@@ -3,15 +3,10 @@
 // that only reads the same byte stream (and, compressed, only inflates it).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dataserver.h"
 #include "zelk/ConsumerConnection.h"
 #include "zelk/Logger.h"
 
@@ -27,29 +23,16 @@ namespace {
 
 const int kStreams = 10;
 const uint64_t kFlood = 2000000;
-const int kBoundMs = 60000;
 const char* const kToken = "bench-token";
 
-long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using bench::be16;
+using bench::kBoundMs;
+using bench::mono_ms;
 
-std::string be16(size_t v) {
-    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string be32(uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-}
-
-// A plain request laid out by hand, framed into one block.
+// A plain request framed into one block.
 std::string request_block(int tag, int type, const std::string& service, const std::string& key,
                           const std::string& auth) {
-    const std::string payload = be32(static_cast<uint32_t>(tag)) + std::string{static_cast<char>(type), 0} +
-                                be16(service.size()) + service + be16(key.size()) + key + be16(0) + be16(auth.size()) +
-                                auth;
+    const std::string payload = bench::plain_request(static_cast<uint32_t>(tag), type, service, key, auth);
     const std::string msg = std::string(1, 'Q') + std::string{static_cast<char>(payload.size() >> 16),
                                                               static_cast<char>(payload.size() >> 8),
                                                               static_cast<char>(payload.size())} +
@@ -57,93 +40,13 @@ std::string request_block(int tag, int type, const std::string& service, const s
     return be16(msg.size()) + msg;
 }
 
-// The data server on 127.0.0.1, stopped by its pid.
-class Server {
-public:
-    explicit Server(bool compress) {
-        char dir_tmpl[] = "/tmp/zelk_bench_XXXXXX";
-        if (!mkdtemp(dir_tmpl)) throw std::runtime_error("mkdtemp");
-        m_dir = dir_tmpl;
-        m_control_path = m_dir + "/control.sock";
-        std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port", "0", "--control", m_control_path, "--log",
-                                         m_dir + "/server.log", "--user", "bench:pw", "--token", kToken, "--rate", "0",
-                                         "--symbol-count", std::to_string(kStreams)};
-        if (compress) args.push_back("--compress");
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        const long end = mono_ms() + kBoundMs;
-        while (mono_ms() < end) {
-            struct pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        ::close(out[0]);
-        if (line.compare(0, 10, "LISTENING ") != 0) throw std::runtime_error("server did not start");
-        m_port = atoi(line.c_str() + 10);
-        m_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un un;
-        memset(&un, 0, sizeof un);
-        un.sun_family = AF_UNIX;
-        strncpy(un.sun_path, m_control_path.c_str(), sizeof un.sun_path - 1);
-        if (connect(m_control, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0)
-            throw std::runtime_error("control connect");
-    }
-    ~Server() {
-        ::close(m_control);
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        const long end = mono_ms() + kBoundMs;
-        while (waitpid(m_pid, &status, WNOHANG) != m_pid) {
-            if (mono_ms() > end) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            usleep(2000);
-        }
-        unlink(m_control_path.c_str());
-        unlink((m_dir + "/server.log").c_str());
-        rmdir(m_dir.c_str());
-    }
-    int port() const { return m_port; }
-
-    std::string command(const std::string& line) {
-        const std::string out = line + "\n";
-        if (send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "ERR";
-        std::string reply;
-        char c;
-        const long end = mono_ms() + kBoundMs;
-        while (mono_ms() < end) {
-            struct pollfd p = {m_control, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            if (read(m_control, &c, 1) != 1) break;
-            if (c == '\n') return reply;
-            reply += c;
-        }
-        return "ERR";
-    }
-
-private:
-    std::string m_dir;
-    std::string m_control_path;
-    pid_t m_pid = -1;
-    int m_port = 0;
-    int m_control = -1;
-};
+// The server flooding the benchmark's records without a rate limit.
+std::vector<std::string> server_args(bool compress) {
+    std::vector<std::string> args = {"--user", "bench:pw", "--token", kToken, "--rate", "0",
+                                     "--symbol-count", std::to_string(kStreams)};
+    if (compress) args.push_back("--compress");
+    return args;
+}
 
 std::shared_ptr<QUV::RT_RequestRep> watch(int tag, int i) {
     std::shared_ptr<QUV::RT_RequestRep> r = std::make_shared<QUV::RT_RequestRep>();
@@ -169,7 +72,7 @@ size_t take(QUV::ConsumerConnection& conn, int fd, QUV::QueuedMsgs_t& scratch) {
 
 void connection_receive(benchmark::State& state, bool compress) {
     QUV::Logger::log_level(QUV::ZELK_LOG_ERROR);
-    Server server(compress);
+    bench::DataServer server(server_args(compress));
     QUV::ConsumerConnection conn;
     conn.set_connection_info(("bench:pw@127.0.0.1:" + std::to_string(server.port())).c_str());
     QUV::RT_Message auth;
@@ -291,7 +194,7 @@ private:
 };
 
 void raw_reader(benchmark::State& state, bool compress) {
-    Server server(compress);
+    bench::DataServer server(server_args(compress));
     RawReader reader(server.port(), compress);
     // Init message, token login and its reply, then the images of the watched records.
     reader.send(request_block(3, 4, "LOGIN", "", kToken));

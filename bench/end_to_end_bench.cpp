@@ -7,18 +7,14 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_dataserver.h"
 #include "zelk/Logger.h"
 #include "zelk/RT_Consumer.h"
 #include "zelk/RT_Message.h"
@@ -45,16 +42,14 @@ namespace {
 // Updates per flood, and latency samples per run (p99.9 needs well over a thousand).
 const uint64_t kFlood = 2000000;
 const int kSamples = 20000;
-const int kBoundMs = 60000;
 const char kUser[] = "bench";
 const char kPassword[] = "bench-only";
 const char kToken[] = "bench-token";
 
-long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using bench::be16;
+using bench::kBoundMs;
+using bench::mono_ms;
+using bench::plain_request;
 
 double mono_s() {
     struct timespec ts;
@@ -79,85 +74,17 @@ uint64_t age_ns(const QUV::RT_Message& m) {
     return now > stamp ? now - stamp : 0;
 }
 
-// The data server as a child process with a control socket; stopped by its pid.
-class Server {
+// The data server with the benchmark's user and token, without a rate limit.
+class Server : public bench::DataServer {
 public:
-    explicit Server(std::vector<std::string> extra) {
-        char dir_tmpl[] = "/tmp/e2e-bench-XXXXXX";
-        if (!mkdtemp(dir_tmpl)) throw std::runtime_error("mkdtemp");
-        m_dir = dir_tmpl;
-        const std::string control = m_dir + "/control";
-        std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port", "0", "--rate", "0",
-                                         "--control", control, "--log", m_dir + "/server.log",
-                                         "--user", std::string(kUser) + ":" + kPassword, "--token", kToken};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        const long end = mono_ms() + kBoundMs;
-        while (mono_ms() < end) {
-            struct pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        close(out[0]);
-        if (line.compare(0, 10, "LISTENING ") != 0) throw std::runtime_error("the data server did not start");
-        m_port = atoi(line.c_str() + 10);
-        m_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un un;
-        memset(&un, 0, sizeof un);
-        un.sun_family = AF_UNIX;
-        strncpy(un.sun_path, control.c_str(), sizeof un.sun_path - 1);
-        if (connect(m_control, reinterpret_cast<struct sockaddr*>(&un), sizeof un) != 0)
-            throw std::runtime_error("control socket");
-    }
-    ~Server() {
-        close(m_control);
-        kill(m_pid, SIGTERM);
-        const long end = mono_ms() + kBoundMs;
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) != m_pid) {
-            if (mono_ms() > end) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            usleep(1000);
-        }
-        unlink((m_dir + "/server.log").c_str());
-        unlink((m_dir + "/control").c_str());
-        rmdir(m_dir.c_str());
-    }
-    int port() const { return m_port; }
-
-    // One command line, one reply line.
-    std::string command(const std::string& line) {
-        const std::string out = line + "\n";
-        if (send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "ERR";
-        std::string reply;
-        char c;
-        while (recv(m_control, &c, 1, 0) == 1 && c != '\n') reply += c;
-        return reply;
-    }
+    explicit Server(const std::vector<std::string>& extra) : bench::DataServer(args(extra)) {}
 
 private:
-    std::string m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
-    int m_control = -1;
+    static std::vector<std::string> args(const std::vector<std::string>& extra) {
+        std::vector<std::string> a = {"--rate", "0", "--user", std::string(kUser) + ":" + kPassword, "--token", kToken};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
 };
 
 std::string keys(int n) {
@@ -216,19 +143,6 @@ public:
 };
 
 // ---- the floors: a hand-made client of the same wire ---------------------------------------
-
-std::string be16(size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string be32(uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-}
-
-// Tag, type, symbol type, then service, key, options and auth with 16-bit lengths.
-std::string plain_request(uint32_t tag, int type, const std::string& service, const std::string& key,
-                          const std::string& auth) {
-    return be32(tag) + std::string{static_cast<char>(type), 0} + be16(service.size()) + service + be16(key.size()) +
-           key + be16(0) + be16(auth.size()) + auth;
-}
 
 // Blocks of at most 2047 bytes with a 2-byte length, carrying messages of a type byte and a
 // 24-bit length. Decoding is the library's message codec, as in the library's own reader.

@@ -17,62 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "zelk/ConsumerConnection.h"
 
 namespace conn_test {
 
-// Every wait ends after this long, so that a broken test fails instead of hanging.
-constexpr int kBoundMs = 10000;
-
-inline long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Polls `pred` every few milliseconds until it holds or `bound_ms` has passed.
-inline bool wait_until(const std::function<bool()>& pred, int bound_ms = kBoundMs) {
-    const long end = mono_ms() + bound_ms;
-    for (;;) {
-        if (pred()) return true;
-        if (mono_ms() > end) return false;
-        usleep(2000);
-    }
-}
+using zelk_test::be16;
+using zelk_test::be24;
+using zelk_test::be32;
+using zelk_test::field;
+using zelk_test::kBoundMs;
+using zelk_test::mono_ms;
+using zelk_test::wait_until;
 
 // "0A 1b" -> bytes; blanks are ignored.
-inline std::string hex(const std::string& text) {
-    std::string out;
-    int n = 0;
-    unsigned v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c == ' ' || c == '\n') continue;
-        else throw std::invalid_argument("bad hex text");
-        v = v * 16 + static_cast<unsigned>(d);
-        if (++n == 2) {
-            out.push_back(static_cast<char>(v));
-            n = 0;
-            v = 0;
-        }
-    }
-    if (n != 0) throw std::invalid_argument("odd hex text");
-    return out;
-}
-
-inline std::string be16(size_t v) {
-    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-inline std::string be24(size_t v) {
-    return std::string{static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-inline std::string be32(uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-}
+inline std::string hex(const std::string& text) { return zelk_test::hex_bytes(text); }
 
 // An encoded message laid out by hand: tag, flags, key, optional error or permissions, and
 // fields given as (id, value) pairs. Ids are little-endian on the wire.
@@ -179,16 +138,7 @@ public:
         m_peer = -1;
     }
 
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(m_peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return zelk_test::send_all(m_peer, bytes); }
     // Reads until `n` bytes have come or the bound has passed.
     std::string recv_exact(size_t n, int bound_ms = kBoundMs) {
         std::string out;
@@ -257,12 +207,6 @@ inline std::string key_of(const QUV::RT_Message& m) {
     int len = 0;
     const char* k = m.get_key(&len);
     return std::string(k ? k : "", k ? static_cast<size_t>(len) : 0);
-}
-
-inline std::string field(const QUV::RT_Message& m, int fid) {
-    int len = 0;
-    const char* p = m.get(fid, &len);
-    return p ? std::string(p, static_cast<size_t>(len)) : std::string("<absent>");
 }
 
 }  // namespace conn_test

@@ -27,13 +27,8 @@
 
 namespace cons_test {
 
-constexpr int kBoundMs = 10000;
-
-inline long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using zelk_test::kBoundMs;
+using zelk_test::mono_ms;
 
 inline std::string text(const char* p, int len) { return p ? std::string(p, static_cast<size_t>(len)) : "<null>"; }
 

@@ -33,56 +33,15 @@
 
 namespace ds_test {
 
-// Every wait ends after this long, so that a broken server fails a test instead of hanging it.
-constexpr int kBoundMs = 10000;
+using zelk_test::be16;
+using zelk_test::be24;
+using zelk_test::be32;
+using zelk_test::field;
+using zelk_test::kBoundMs;
+using zelk_test::mono_ms;
 
-inline long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline std::string be16(unsigned v) {
-    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-inline std::string be24(unsigned v) {
-    return std::string{static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-inline std::string be32(unsigned v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-}
-
-// "0A 1b" -> bytes.
-inline std::string unhex(const std::string& text) {
-    std::string out;
-    int n = 0;
-    unsigned v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else continue;
-        v = v * 16 + static_cast<unsigned>(d);
-        if (++n == 2) {
-            out.push_back(static_cast<char>(v));
-            n = 0;
-            v = 0;
-        }
-    }
-    return out;
-}
-
-inline std::string tohex(const std::string& s) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+inline std::string unhex(const std::string& text) { return zelk_test::hex_bytes(text); }
+inline std::string tohex(const std::string& s) { return zelk_test::to_hex(s); }
 
 // Wire forms written out by hand. Plain request: tag, type, symbol type, then four texts with
 // 16-bit lengths.
@@ -125,24 +84,11 @@ public:
         std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port",  "0",     "--control",
                                          m_control_path,        "--log",   m_log_path};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string err_path = m_dir.file("stderr");
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            const int efd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (efd >= 0) dup2(efd, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_stdout = out[0];
-        const std::string line = read_stdout_line();
+        m_pid = zelk_test::spawn_child(args, &m_stdout, err_path);
+        if (m_pid < 0) throw std::runtime_error("spawn");
+        std::string line;
+        zelk_test::read_line(m_stdout, kBoundMs, &line);
         if (line.compare(0, 10, "LISTENING ") != 0)
             throw std::runtime_error("server did not start: " + line + zelk_test::read_file(err_path));
         m_port = atoi(line.c_str() + 10);
@@ -161,41 +107,19 @@ public:
     // Ends the server by its pid; returns its exit status (-1 when it had to be killed).
     int stop() {
         if (m_pid <= 0) return m_status;
-        kill(m_pid, SIGTERM);
-        const long end = mono_ms() + kBoundMs;
         int status = 0;
-        for (;;) {
-            const pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) break;
-            if (mono_ms() > end) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                status = -1;
-                break;
-            }
-            usleep(2000);
-        }
+        const bool ended = zelk_test::stop_child(m_pid, kBoundMs, &status);
         m_pid = -1;
-        m_status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return m_status;
     }
 
     // One command, one reply line.
     std::string command(const std::string& line) {
         if (m_control < 0) connect_control();
-        const std::string out = line + "\n";
-        if (send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-            return "ERR send";
+        if (!zelk_test::send_all(m_control, line + "\n")) return "ERR send";
         std::string reply;
-        const long end = mono_ms() + kBoundMs;
-        char c;
-        while (mono_ms() < end) {
-            struct pollfd p = {m_control, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            if (read(m_control, &c, 1) != 1) break;
-            if (c == '\n') return reply;
-            reply += c;
-        }
+        if (zelk_test::read_line(m_control, kBoundMs, &reply)) return reply;
         return "ERR no reply: " + reply;
     }
 
@@ -214,37 +138,13 @@ public:
 
     // Waits until the log holds `text`.
     bool log_has(const std::string& text) {
-        const long end = mono_ms() + kBoundMs;
-        while (mono_ms() < end) {
-            if (log().find(text) != std::string::npos) return true;
-            usleep(5000);
-        }
-        return false;
+        return zelk_test::wait_until([&] { return log().find(text) != std::string::npos; });
     }
 
 private:
-    std::string read_stdout_line() {
-        std::string line;
-        const long end = mono_ms() + kBoundMs;
-        char c;
-        while (mono_ms() < end) {
-            struct pollfd p = {m_stdout, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            if (read(m_stdout, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
-
     void connect_control() {
-        m_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un un;
-        memset(&un, 0, sizeof un);
-        un.sun_family = AF_UNIX;
-        strncpy(un.sun_path, m_control_path.c_str(), sizeof un.sun_path - 1);
-        if (connect(m_control, reinterpret_cast<struct sockaddr*>(&un), sizeof un) != 0)
-            throw std::runtime_error("control connect");
+        m_control = zelk_test::connect_unix(m_control_path);
+        if (m_control < 0) throw std::runtime_error("control connect");
     }
 
     zelk_test::TempDir m_dir;
@@ -290,16 +190,7 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool send_bytes(const std::string& data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t r = send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            done += static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool send_bytes(const std::string& data) { return zelk_test::send_all(m_fd, data); }
     bool send_message(char type, const std::string& payload) {
         const std::string m = frame_message(type, payload);
         std::string out;
@@ -502,13 +393,6 @@ inline QUV::RT_Message login(RawClient& c, const std::string& user, const std::s
     const std::string blob = dh.encrypt(dh.credential_block(user, serial, password, static_cast<uint32_t>(time(nullptr))));
     c.send_message('Q', plain_request(2, 4, "LOGIN", dh.client_public_hex, "test-client 1.0", blob));
     return c.next_msg();
-}
-
-// Field value as text.
-inline std::string field(const QUV::RT_Message& m, int fid) {
-    int len = 0;
-    const char* p = m.get(fid, &len);
-    return p ? std::string(p, static_cast<size_t>(len)) : std::string("<absent>");
 }
 
 }  // namespace ds_test

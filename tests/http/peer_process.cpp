@@ -19,12 +19,6 @@ namespace zelk_test {
 
 namespace {
 
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 bool connects(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -44,32 +38,9 @@ bool executable(const std::string& path) {
 }  // namespace
 
 bool PeerProcess::start(const std::vector<std::string>& argv, const std::string& err_file) {
-    if (argv.empty()) return false;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const char* err_path = err_file.c_str();
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, 2);
-        dup2(fds[1], 1);
-        int null_in = open("/dev/null", O_RDONLY);
-        if (null_in >= 0) dup2(null_in, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
+    const pid_t pid = spawn_child(argv, &m_out, err_file, true);
+    if (pid < 0) return false;
     m_pid = pid;
-    m_out = fds[0];
     return true;
 }
 
@@ -85,34 +56,22 @@ bool PeerProcess::running() {
 }
 
 bool PeerProcess::wait_for_port_line(int timeout_ms) {
+    const long deadline = mono_ms() + timeout_ms;
     std::string line;
-    long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        long left = deadline - now_ms();
-        if (left <= 0) return false;
-        struct pollfd p = {m_out, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        char c;
-        ssize_t r = read(m_out, &c, 1);
-        if (r <= 0) return false;  // the peer ended before it listened
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
+    // False also when the peer ended before it listened.
+    while (read_line(m_out, static_cast<int>(deadline - mono_ms()), &line)) {
         if (line.compare(0, 5, "PORT ") == 0) {
             m_port = atoi(line.c_str() + 5);
             return m_port > 0;
         }
-        line.clear();
     }
+    return false;
 }
 
 bool PeerProcess::wait_until_accepting(int port, int timeout_ms) {
     m_port = port;
-    long deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
+    long deadline = mono_ms() + timeout_ms;
+    while (mono_ms() < deadline) {
         if (connects(port)) return true;
         if (!running()) return false;
         poll(nullptr, 0, 10);  // the next look; the whole wait is bounded by the deadline
@@ -122,19 +81,8 @@ bool PeerProcess::wait_until_accepting(int port, int timeout_ms) {
 
 void PeerProcess::stop() {
     if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        long deadline = now_ms() + 5000;
         int status = 0;
-        for (;;) {
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid || (r < 0 && errno != EINTR)) break;
-            if (now_ms() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            poll(nullptr, 0, 5);
-        }
+        stop_child(m_pid, 5000, &status);
         m_pid = -1;
     }
     if (m_out >= 0) {

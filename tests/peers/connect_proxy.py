@@ -15,6 +15,10 @@ import socket
 import sys
 import threading
 
+# The shared module sits next to this script; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+from peer_common import read_head, run, serve_forever  # noqa: E402
+
 LOG_LOCK = threading.Lock()
 LOOPBACK_NAMES = ("127.0.0.1", "localhost")
 
@@ -23,16 +27,6 @@ def log_request(path, record):
     with LOG_LOCK:
         with open(path, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
-
-
-def read_head(conn, buf):
-    while b"\r\n\r\n" not in buf:
-        data = conn.recv(65536)
-        if not data or len(buf) > 65536:
-            return None, buf
-        buf += data
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    return head.decode("latin-1"), rest
 
 
 def relay(a, b, pending):
@@ -108,18 +102,8 @@ def main():
     token = base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
     expected = "Basic " + token
 
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-    print("PORT %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, args, expected), daemon=True).start()
+    serve_forever(serve, args, expected)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    run(main)

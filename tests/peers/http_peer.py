@@ -20,23 +20,14 @@ Anything else is 404.
 """
 import argparse
 import os
-import socket
 import ssl
 import sys
-import threading
 import time
 import urllib.parse
 
-def read_head(conn, buf):
-    while b"\r\n\r\n" not in buf:
-        data = conn.recv(65536)
-        if not data:
-            return None, buf
-        buf += data
-        if len(buf) > 65536:
-            return None, buf
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    return head.decode("latin-1"), rest
+# The shared module sits next to this script; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+from peer_common import read_head, run, serve_forever  # noqa: E402
 
 
 def read_exact(conn, buf, n):
@@ -153,18 +144,8 @@ def main():
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(args.cert, args.key)
 
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-    print("PORT %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, args, context), daemon=True).start()
+    serve_forever(serve, args, context)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    run(main)

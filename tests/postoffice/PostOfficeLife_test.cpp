@@ -64,17 +64,7 @@ char thread_state(long tid) {
 
 // A UDP port for a second bus address, kept reserved for the life of the process.
 int second_port() {
-    static int port = [] {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return static_cast<int>(ntohs(a.sin_port));
-    }();
+    static int port = po_test::reserve_udp_port();
     return port;
 }
 

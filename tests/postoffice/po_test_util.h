@@ -33,42 +33,13 @@
 
 namespace po_test {
 
-// Every wait ends after this long, so that a broken test fails instead of hanging.
-constexpr int kBoundMs = 10000;
+using zelk_test::be16;
+using zelk_test::kBoundMs;
+using zelk_test::mono_ms;
 constexpr unsigned kGroup = 0xE0004C1Eu;  // 224.0.76.30
 
-inline long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // "00 05 6f 74" -> the bytes; white space between bytes is ignored.
-inline std::string hex(const std::string& text) {
-    std::string out;
-    int nibbles = 0;
-    unsigned v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c == ' ' || c == '\n') continue;
-        else throw std::invalid_argument("bad hex text");
-        v = v * 16 + static_cast<unsigned>(d);
-        if (++nibbles == 2) {
-            out.push_back(static_cast<char>(v));
-            nibbles = 0;
-            v = 0;
-        }
-    }
-    if (nibbles) throw std::invalid_argument("odd hex text");
-    return out;
-}
-
-inline std::string be16(size_t n) {
-    return std::string{static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
+inline std::string hex(const std::string& text) { return zelk_test::hex_bytes(text); }
 
 // The six texts of a datagram.
 struct Fields {
@@ -103,18 +74,21 @@ inline std::string my_pid() {
 
 // A UDP port that stays reserved for this process: the socket is kept open (with address reuse,
 // as the bus's own sockets have), so no other test process is handed the same port.
+inline int reserve_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bus port");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));
+}
+
+// The bus of this test process listens on a reserved port of its own.
 inline int use_own_bus_port() {
-    static int port = [] {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bus port");
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return static_cast<int>(ntohs(a.sin_port));
-    }();
+    static int port = reserve_udp_port();
     QUV::PostOffice::listen_port = port;
     return port;
 }
@@ -296,14 +270,7 @@ inline int count_sockets_on_port(int port) {
 }
 
 // Polls `cond` until it holds or the bound passes.
-inline bool eventually(const std::function<bool()>& cond, int ms = kBoundMs) {
-    long deadline = mono_ms() + ms;
-    for (;;) {
-        if (cond()) return true;
-        if (mono_ms() >= deadline) return false;
-        usleep(1000);
-    }
-}
+inline bool eventually(const std::function<bool()>& cond, int ms = kBoundMs) { return zelk_test::wait_until(cond, ms); }
 
 #define CHILD_CHECK(cond)                                                         \
     do {                                                                          \

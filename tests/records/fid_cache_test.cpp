@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_test_util.h"
 #include "test_support.h"
 #include "zelk/Logger.h"
 #include "zelk/RT_FidCache.h"
@@ -25,33 +26,7 @@ using namespace QUV;
 
 namespace {
 
-typedef std::vector<std::pair<int, std::string>> Fields;
-
-RT_Message make_msg(const std::string& key, const Fields& fields) {
-    RT_Message m;
-    m.set_key(key.data(), static_cast<int>(key.size()));
-    for (const auto& f : fields) EXPECT_EQ(m.append(f.first, f.second.data(), static_cast<int>(f.second.size())), RT_NO_ERROR);
-    return m;
-}
-
-Fields fields_of(const RT_Record& r) {
-    Fields out;
-    for (RT_Record::const_iterator it = r.begin(); it != r.end(); ++it) out.push_back({it->fid, it->data.to_string()});
-    return out;
-}
-
-// True when another thread can take the cache's mutex right now.
-bool cache_is_free(const RT_FidCache& c) {
-    bool free = false;
-    std::thread t([&] {
-        if (pthread_mutex_trylock(&c.impl->mtx) == 0) {
-            free = true;
-            pthread_mutex_unlock(&c.impl->mtx);
-        }
-    });
-    t.join();
-    return free;
-}
+using namespace rec_test;
 
 // The memory figures equal the sum over the records held.
 void expect_figures_match(const RT_FidCache& c) {

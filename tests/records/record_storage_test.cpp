@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_test_util.h"
 #include "test_support.h"
 #include "zelk/RT_Message.h"
 #include "zelk/RT_Record.h"
@@ -20,14 +21,8 @@ using namespace QUV;
 
 namespace {
 
-typedef std::vector<std::pair<int, std::string>> Fields;
-
-RT_Message make_msg(const std::string& key, const Fields& fields) {
-    RT_Message m;
-    m.set_key(key.data(), static_cast<int>(key.size()));
-    for (const auto& f : fields) EXPECT_EQ(m.append(f.first, f.second.data(), static_cast<int>(f.second.size())), RT_NO_ERROR);
-    return m;
-}
+using rec_test::Fields;
+using rec_test::make_msg;
 
 std::string bytes(const RT_RecordInternal& r) { return std::string(reinterpret_cast<const char*>(r.data), r.used); }
 

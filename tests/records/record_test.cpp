@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_test_util.h"
 #include "test_support.h"
 #include "zelk/RT_FidCache.h"
 #include "zelk/RT_Message.h"
@@ -19,14 +20,7 @@ using namespace QUV;
 
 namespace {
 
-typedef std::vector<std::pair<int, std::string>> Fields;
-
-RT_Message make_msg(const std::string& key, const Fields& fields) {
-    RT_Message m;
-    m.set_key(key.data(), static_cast<int>(key.size()));
-    for (const auto& f : fields) EXPECT_EQ(m.append(f.first, f.second.data(), static_cast<int>(f.second.size())), RT_NO_ERROR);
-    return m;
-}
+using namespace rec_test;
 
 std::string key_of(const RT_Record& r) {
     int size;
@@ -37,12 +31,6 @@ std::string key_of(const RT_Record& r) {
 std::string value(const RT_Record& r, int fid) {
     RT_Field f = r.get(fid);
     return f.ptr ? f.to_string() : std::string("<absent>");
-}
-
-Fields fields_of(const RT_Record& r) {
-    Fields out;
-    for (RT_Record::const_iterator it = r.begin(); it != r.end(); ++it) out.push_back({it->fid, it->data.to_string()});
-    return out;
 }
 
 std::string dump(const RT_Record& r) {
@@ -58,19 +46,6 @@ Mode mode_of(const RT_Record& r) {
     if (r.rec) return OWN_STORAGE;
     if (r.msg) return OWN_MESSAGE;
     return EMPTY;
-}
-
-// True when another thread can take the cache's mutex right now.
-bool cache_is_free(const RT_FidCache& c) {
-    bool free = false;
-    std::thread t([&] {
-        if (pthread_mutex_trylock(&c.impl->mtx) == 0) {
-            free = true;
-            pthread_mutex_unlock(&c.impl->mtx);
-        }
-    });
-    t.join();
-    return free;
 }
 
 }  // namespace

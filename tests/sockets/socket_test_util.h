@@ -25,16 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace sock_test {
 
-// Every wait of a peer ends after this long, so that a broken test fails instead of hanging.
-constexpr int kBoundMs = 10000;
-
-inline long mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using zelk_test::kBoundMs;
+using zelk_test::mono_ms;
 
 class Fd {
 public:
@@ -68,37 +64,8 @@ private:
 };
 
 // "04 01 00 50" -> the four bytes.
-inline std::string bytes(const char* hex) {
-    std::string out;
-    int nibbles = 0;
-    unsigned v = 0;
-    for (const char* p = hex; *p; ++p) {
-        char c = *p;
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else continue;
-        v = v * 16 + static_cast<unsigned>(d);
-        if (++nibbles == 2) {
-            out.push_back(static_cast<char>(v));
-            nibbles = 0;
-            v = 0;
-        }
-    }
-    return out;
-}
-
-inline std::string hex(const std::string& s) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+inline std::string bytes(const char* hex) { return zelk_test::hex_bytes(hex); }
+inline std::string hex(const std::string& s) { return zelk_test::to_hex(s, " "); }
 
 inline bool wait_for(int fd, short events, int ms) {
     struct pollfd p = {fd, events, 0};
@@ -124,16 +91,7 @@ inline std::string read_n(int fd, size_t n, bool* eof = nullptr) {
     return out;
 }
 
-inline bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t r = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
+inline bool write_all(int fd, const std::string& data) { return zelk_test::send_all(fd, data); }
 
 // A TCP listener on 127.0.0.1 with a system-chosen port.
 class Listener {

@@ -16,8 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "zelk/Logger.h"
+#include "zelk/RT_Message.h"
 
 namespace zelk_test {
 
@@ -111,21 +113,7 @@ ChildResult run_in_child(const std::function<int()>& fn, int timeout_ms) {
         _exit(rc);
     }
     int status = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed > timeout_ms) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(2000);
-    }
+    wait_child(pid, timeout_ms, &status);
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exit_code = WEXITSTATUS(status);
@@ -159,6 +147,31 @@ int free_loopback_port() {
     }
     close(fd);
     return port;
+}
+
+bool wait_until(const std::function<bool()>& pred, int bound_ms) {
+    const long end = mono_ms() + bound_ms;
+    for (;;) {
+        if (pred()) return true;
+        if (mono_ms() > end) return false;
+        usleep(2000);
+    }
+}
+
+int trylock_elsewhere(pthread_mutex_t* m) {
+    int rc = -1;
+    std::thread t([&] {
+        rc = pthread_mutex_trylock(m);
+        if (rc == 0) pthread_mutex_unlock(m);
+    });
+    t.join();
+    return rc;
+}
+
+std::string field(const QUV::RT_Message& m, int fid) {
+    int len = 0;
+    const char* p = m.get(fid, &len);
+    return p ? std::string(p, static_cast<size_t>(len)) : std::string("<absent>");
 }
 
 bool in_private_netns() {

@@ -1,10 +1,32 @@
 #ifndef ZELK_TEST_SUPPORT_H
 #define ZELK_TEST_SUPPORT_H
 
+#include <pthread.h>
+
 #include <functional>
 #include <string>
 
+#include "child_process.h"
+#include "wire_bytes.h"
+
+namespace QUV {
+class RT_Message;
+}
+
 namespace zelk_test {
+
+// Every wait of a test ends after this long, so that a broken peer fails a test instead of
+// hanging it.
+constexpr int kBoundMs = 10000;
+
+// Polls `pred` every few milliseconds until it holds or `bound_ms` has passed.
+bool wait_until(const std::function<bool()>& pred, int bound_ms = kBoundMs);
+
+// pthread_mutex_trylock's result from another thread (which releases what it takes).
+int trylock_elsewhere(pthread_mutex_t* m);
+
+// A field's value as text, "<absent>" when the message has no such field.
+std::string field(const QUV::RT_Message& m, int fid);
 
 // A fresh directory under $TMPDIR, removed with everything in it when the object dies.
 class TempDir {

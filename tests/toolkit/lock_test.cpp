@@ -8,20 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "zelk/lock.h"
 
 namespace {
 
-// pthread_mutex_trylock's result from another thread (which releases what it takes).
-int trylock_elsewhere(QUV::sys_mutex_t* m) {
-    int rc = -1;
-    std::thread t([&] {
-        rc = pthread_mutex_trylock(m);
-        if (rc == 0) pthread_mutex_unlock(m);
-    });
-    t.join();
-    return rc;
-}
+using zelk_test::trylock_elsewhere;
 
 bool held_elsewhere(const QUV::Lock& l) {
     bool taken = false;

@@ -20,22 +20,8 @@
 
 namespace {
 
-long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// pthread_mutex_trylock's result from another thread (which releases what it takes).
-int trylock_elsewhere(QUV::sys_mutex_t* m) {
-    int rc = -1;
-    std::thread t([&] {
-        rc = pthread_mutex_trylock(m);
-        if (rc == 0) pthread_mutex_unlock(m);
-    });
-    t.join();
-    return rc;
-}
+using zelk_test::mono_ms;
+using zelk_test::trylock_elsewhere;
 
 unsigned int return_seven(void*) {
     return 7;
@@ -101,8 +87,8 @@ TEST(Threading, DetachedThreadRunsToTheEnd) {
     ASSERT_EQ(QUV::sys_thread_create(&t, signal_done, &state), 0);
     EXPECT_EQ(QUV::sys_thread_detach(t), 0);
     int rc = 0;
-    long deadline = monotonic_ms() + 10000;
-    while (!state.done && rc != ETIMEDOUT && monotonic_ms() < deadline) rc = QUV::sys_cond_timedwait(&state.cv, &state.mx, 10000);
+    long deadline = mono_ms() + 10000;
+    while (!state.done && rc != ETIMEDOUT && mono_ms() < deadline) rc = QUV::sys_cond_timedwait(&state.cv, &state.mx, 10000);
     bool done = state.done;
     pthread_mutex_unlock(&state.mx);
     EXPECT_TRUE(done);
@@ -176,9 +162,9 @@ TEST(Threading, SignalsCutSleepShortUnlessComplete) {
         if (rc != 4) return 21;
 
         int before = g_alarms.load();
-        long start = monotonic_ms();
+        long start = mono_ms();
         rc = QUV::sys_thread_sleep_complete(150);
-        long slept = monotonic_ms() - start;
+        long slept = mono_ms() - start;
         int interrupts = g_alarms.load() - before;
 
         memset(&it, 0, sizeof it);
@@ -233,9 +219,9 @@ TEST(Threading, TimedWaitTimesOut) {
     QUV::sys_cond_t cv = PTHREAD_COND_INITIALIZER;
     pthread_mutex_lock(&m);
     EXPECT_EQ(QUV::sys_cond_timedwait(&cv, &m, 0), 110);
-    long start = monotonic_ms();
+    long start = mono_ms();
     EXPECT_EQ(QUV::sys_cond_timedwait(&cv, &m, 30), 110);
-    EXPECT_GE(monotonic_ms() - start, 25);
+    EXPECT_GE(mono_ms() - start, 25);
     // The mutex is held again on return.
     EXPECT_EQ(trylock_elsewhere(&m), EBUSY);
     pthread_mutex_unlock(&m);
@@ -253,9 +239,9 @@ TEST(Threading, TimedWaitCarriesNanoseconds) {
         clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr);
     }
     pthread_mutex_lock(&m);
-    long start = monotonic_ms();
+    long start = mono_ms();
     EXPECT_EQ(QUV::sys_cond_timedwait(&cv, &m, 1250), 110);
-    EXPECT_GE(monotonic_ms() - start, 1200);
+    EXPECT_GE(mono_ms() - start, 1200);
     pthread_mutex_unlock(&m);
 }
 

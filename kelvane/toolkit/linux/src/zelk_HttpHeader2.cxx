@@ -78,22 +78,17 @@ int HttpHeader2::set_helper(const std::string& name, const std::string& value) {
 }
 
 int HttpHeader2::append_helper(const std::string& name, const std::string& value) {
+    auto it = m_searcher.find(detail::lower_case(name));
+    // A name not yet present is added as set would add it.
+    if (it == m_searcher.end()) return set_helper(name, value);
     if (!detail::is_header_safe(name) || !detail::is_header_safe(value)) {
         log_refused();
         return -1;
     }
-    std::string key = detail::lower_case(name);
-    auto it = m_searcher.find(key);
-    if (it == m_searcher.end()) {
-        m_headers.emplace_back(name, value);
-        m_searcher.emplace(std::move(key), std::prev(m_headers.end()));
-        m_len += field_len(name, value);
-    } else {
-        Field& f = *it->second;
-        f.second += ',';
-        f.second += value;
-        m_len += value.size() + 1;
-    }
+    Field& f = *it->second;
+    f.second += ',';
+    f.second += value;
+    m_len += value.size() + 1;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zelk/RT_Field.h"
+#include "zelk/detail/FieldIterator.h"
 #include "zelk/buffers.h"
 #include "zelk/export.h"
 #include "zelk/rt_errno.h"
@@ -66,36 +67,7 @@ public:
         MSG_ERROR = 128
     };
 
-    class const_iterator {
-    public:
-        typedef RT_FidField value_type;
-
-        const_iterator() : msg(nullptr), idx(255) {}
-        const_iterator(const RT_Message* m, int i) : msg(m), idx(i) { fetch(); }
-
-        const RT_FidField& operator*() const { return field; }
-        const RT_FidField* operator->() const { return &field; }
-        const_iterator operator++() {
-            ++idx;
-            fetch();
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator old(*this);
-            ++idx;
-            fetch();
-            return old;
-        }
-        bool operator==(const const_iterator& o) const { return idx == o.idx; }
-        bool operator!=(const const_iterator& o) const { return idx != o.idx; }
-
-    private:
-        void fetch() { field = msg->get_by_idx(idx); }
-
-        const RT_Message* msg;
-        RT_FidField field;
-        int idx;
-    };
+    typedef detail::FieldIterator<RT_Message> const_iterator;
 
     RT_Message();
     RT_Message(const RT_Message& other);

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "zelk/RT_Field.h"
+#include "zelk/detail/FieldIterator.h"
 #include "zelk/RT_Message.h"
 #include "zelk/export.h"
 #include "zelk/rt_errno.h"
@@ -18,36 +19,7 @@ class RT_FidCacheImpl;
 // record reads as absent: null values and keys, counts and sizes 0.
 class ZELK_API RT_Record {
 public:
-    class const_iterator {
-    public:
-        typedef RT_FidField value_type;
-
-        const_iterator() : rec(nullptr), idx(255) {}
-        const_iterator(const RT_Record* r, int i) : rec(r), idx(i) { fetch(); }
-
-        const RT_FidField& operator*() const { return field; }
-        const RT_FidField* operator->() const { return &field; }
-        const_iterator operator++() {
-            ++idx;
-            fetch();
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator old(*this);
-            ++idx;
-            fetch();
-            return old;
-        }
-        bool operator==(const const_iterator& o) const { return idx == o.idx; }
-        bool operator!=(const const_iterator& o) const { return idx != o.idx; }
-
-    private:
-        void fetch() { field = rec ? rec->get_by_idx(idx) : RT_FidField(); }
-
-        const RT_Record* rec;
-        RT_FidField field;
-        int idx;
-    };
+    typedef detail::FieldIterator<RT_Record> const_iterator;
 
     RT_Record();
     // A message whose image would outgrow a record's 64 KiB gives an empty record.

@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "zelk/ConfigFile.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
@@ -138,7 +141,6 @@ ConsumerConnection::ConsumerConnection()
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
       m_spare_count(0),
-      m_last_trim(0),
       m_zstream_ready(false),
       m_secret_begin(0),
       m_secret_end(0),
@@ -298,41 +300,59 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
     m_msg_count.fetch_add(r.first, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Recycled entries kept beyond any backlog: plenty for the messages of many reads, and little
+// memory for a quiet consumer.
+const size_t kMaxSpare = 1024;
+// Recycled entries travel in chunks of this many, so that the communication thread takes few
+// at a time and holds no surplus of its own.
+const size_t kSpareChunk = 128;
+
+}  // namespace
+
 void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
-    QueuedMsgs_t keep;
+    std::vector<QueuedMsgs_t> chunks;
     size_t n = 0;
     while (!spent.empty()) {
-        if (spent.front()) {
-            keep.splice(keep.end(), spent, spent.begin());
-            ++n;
-        } else {
+        if (!spent.front()) {
             spent.pop_front();
+            continue;
         }
+        if (n % kSpareChunk == 0) chunks.emplace_back();
+        chunks.back().splice(chunks.back().end(), spent, spent.begin());
+        ++n;
     }
-    ScopedLock<Lock> guard(m_spare_lock);
-    m_spare.splice(m_spare.end(), keep);
-    m_spare_count.store(m_spare_count.load(std::memory_order_relaxed) + n, std::memory_order_release);
-}
-
-void ConsumerConnection::trim_spares() {
-    // Enough for the messages of many reads. What a backlog needed beyond that is kept while
-    // the backlog lasts, so that it is not allocated again message by message.
-    const size_t kMaxSpare = 4096;
-    if (m_messages.size() >= kMaxSpare) return;
+    // While a backlog lasts, every entry goes back: the communication thread would otherwise
+    // allocate as fast as this thread frees, and both would fight over the allocator. Once
+    // dispatch has caught up, the surplus is freed here, outside the lock.
+    const size_t keep_at_most = std::max(kMaxSpare, m_messages.size());
+    std::vector<QueuedMsgs_t> doomed;
     {
         ScopedLock<Lock> guard(m_spare_lock);
-        m_spare_local.splice(m_spare_local.end(), m_spare);
-        m_spare_count.store(0, std::memory_order_relaxed);
+        size_t held = m_spare_count.load(std::memory_order_relaxed);
+        for (QueuedMsgs_t& c : chunks) {
+            held += c.size();
+            m_spare.push_back(std::move(c));
+        }
+        while (held > keep_at_most && !m_spare.empty()) {
+            held -= m_spare.back().size();
+            doomed.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+        }
+        m_spare_count.store(held, std::memory_order_release);
     }
-    size_t held = m_spare_local.size();
-    while (held-- > kMaxSpare) m_spare_local.pop_back();
 }
 
 QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
     if (m_spare_local.empty() && m_spare_count.load(std::memory_order_acquire) != 0) {
         ScopedLock<Lock> guard(m_spare_lock);
-        m_spare_local.swap(m_spare);
-        m_spare_count.store(0, std::memory_order_relaxed);
+        if (!m_spare.empty()) {
+            m_spare_local.swap(m_spare.back());
+            m_spare.pop_back();
+            m_spare_count.store(m_spare_count.load(std::memory_order_relaxed) - m_spare_local.size(),
+                                std::memory_order_release);
+        }
     }
     if (m_spare_local.empty()) {
         batch.push_back(QueuedMsg(new RT_Message(), now));

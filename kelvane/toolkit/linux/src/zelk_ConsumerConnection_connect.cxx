@@ -349,10 +349,6 @@ unsigned int ConsumerConnection::main_loop() {
         }
         m_timers.dispatch();
         const sys_time_t now = m_timers.get_time();
-        if (now != m_last_trim) {
-            m_last_trim = now;
-            trim_spares();
-        }
         if (ready > 0) {
             if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
             if (server_sock != SYS_INVALID_SOCKET &&

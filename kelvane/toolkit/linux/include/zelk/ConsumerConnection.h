@@ -191,9 +191,8 @@ public:
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
     void clear_queue() { m_messages.clear(); }
     // Entries that dispatch has finished with: the communication thread decodes into their
-    // messages again instead of allocating new ones. All of them go back, so the application's
-    // thread never frees what the communication thread allocated (both would then fight over
-    // one allocator arena); that thread trims the surplus itself once the queue is short.
+    // messages again instead of allocating new ones. A modest reserve is kept, or everything
+    // while a backlog lasts; the rest is freed.
     void recycle_messages(QueuedMsgs_t& spent);
 
     // Pipe and hooks.
@@ -340,15 +339,11 @@ private:
     // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
     // one.
     QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
-    // Frees recycled entries beyond a modest reserve unless dispatch is behind; on the
-    // communication thread, which allocated them, about once a second.
-    void trim_spares();
 
-    Lock m_spare_lock;          // guards m_spare and m_spare_count
-    QueuedMsgs_t m_spare;       // recycled entries, each with a message
-    std::atomic<size_t> m_spare_count;
-    QueuedMsgs_t m_spare_local;  // the communication thread's share, taken in one go
-    sys_time_t m_last_trim;      // second of the last trim_spares
+    Lock m_spare_lock;                  // guards m_spare and m_spare_count
+    std::vector<QueuedMsgs_t> m_spare;  // recycled entries, each with a message, in chunks
+    std::atomic<size_t> m_spare_count;  // entries in m_spare
+    QueuedMsgs_t m_spare_local;         // the communication thread's chunk, taken in one go
 
     bool m_zstream_ready;  // z_strm was initialised and not yet ended
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

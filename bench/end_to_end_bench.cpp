@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -630,6 +631,9 @@ void BM_Memory_Consumer(benchmark::State& state) {
         Subscribed s(server, 0);
         const double rss0 = resident_bytes(), heap0 = heap_in_use();
         s.subscribe(subs);
+        // The connection frees the messages that the burst of images needed after a short
+        // quiet spell; what is measured is what the subscriptions keep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const double rss1 = resident_bytes(), heap1 = heap_in_use();
         state.counters["rss_B_per_sub"] = (rss1 - rss0) / subs;
         state.counters["heap_B_per_sub"] = (heap1 - heap0) / subs;

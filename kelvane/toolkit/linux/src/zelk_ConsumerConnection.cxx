@@ -323,25 +323,40 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
         chunks.back().splice(chunks.back().end(), spent, spent.begin());
         ++n;
     }
-    // While a backlog lasts, every entry goes back: the communication thread would otherwise
-    // allocate as fast as this thread frees, and both would fight over the allocator. Once
-    // dispatch has caught up, the surplus is freed here, outside the lock.
-    const size_t keep_at_most = std::max(kMaxSpare, m_messages.size());
-    std::vector<QueuedMsgs_t> doomed;
+    // Everything goes back: were this thread to free while the communication thread allocates,
+    // both would fight over the allocator. That thread frees the surplus itself once the line
+    // is quiet.
+    size_t before, held;
     {
         ScopedLock<Lock> guard(m_spare_lock);
-        size_t held = m_spare_count.load(std::memory_order_relaxed);
+        before = held = m_spare_count.load(std::memory_order_relaxed);
         for (QueuedMsgs_t& c : chunks) {
             held += c.size();
             m_spare.push_back(std::move(c));
         }
-        while (held > keep_at_most && !m_spare.empty()) {
-            held -= m_spare.back().size();
-            doomed.push_back(std::move(m_spare.back()));
-            m_spare.pop_back();
-        }
         m_spare_count.store(held, std::memory_order_release);
     }
+    // A thread already waiting on a quiet line learns that it has something to free.
+    if (before <= kMaxSpare && held > kMaxSpare && app_comm_sock != SYS_INVALID_SOCKET)
+        send_notify(app_comm_sock, 0);
+}
+
+bool ConsumerConnection::spare_surplus() const {
+    return m_spare_count.load(std::memory_order_acquire) > kMaxSpare;
+}
+
+void ConsumerConnection::trim_spares() {
+    const size_t keep_at_most = std::max(kMaxSpare, m_messages.size());
+    if (m_spare_count.load(std::memory_order_acquire) <= keep_at_most) return;
+    std::vector<QueuedMsgs_t> doomed;  // freed after the lock is released
+    ScopedLock<Lock> guard(m_spare_lock);
+    size_t held = m_spare_count.load(std::memory_order_relaxed);
+    while (held > keep_at_most && !m_spare.empty()) {
+        held -= m_spare.back().size();
+        doomed.push_back(std::move(m_spare.back()));
+        m_spare.pop_back();
+    }
+    m_spare_count.store(held, std::memory_order_release);
 }
 
 QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {

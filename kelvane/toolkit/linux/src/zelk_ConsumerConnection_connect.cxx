@@ -337,6 +337,9 @@ unsigned int ConsumerConnection::main_loop() {
         int wait_ms = base_wait;
         if (!m_timers.empty()) wait_ms = static_cast<int>(std::min<unsigned int>(
                                    static_cast<unsigned int>(base_wait), m_timers.get_next_dispatch_time_ms()));
+        // What a burst needed is freed after a short quiet spell.
+        const int kTrimAfterMs = 100;
+        if (spare_surplus()) wait_ms = std::min(wait_ms, kTrimAfterMs);
         unlock();
         int ready = 0;
         int rc = sys_poll(poll_socks, 2, &ready, wait_ms);
@@ -349,6 +352,7 @@ unsigned int ConsumerConnection::main_loop() {
         }
         m_timers.dispatch();
         const sys_time_t now = m_timers.get_time();
+        if (ready == 0) trim_spares();
         if (ready > 0) {
             if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
             if (server_sock != SYS_INVALID_SOCKET &&

@@ -191,8 +191,8 @@ public:
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
     void clear_queue() { m_messages.clear(); }
     // Entries that dispatch has finished with: the communication thread decodes into their
-    // messages again instead of allocating new ones. A modest reserve is kept, or everything
-    // while a backlog lasts; the rest is freed.
+    // messages again instead of allocating new ones, and frees what exceeds a modest reserve
+    // once the line is quiet.
     void recycle_messages(QueuedMsgs_t& spent);
 
     // Pipe and hooks.
@@ -339,6 +339,11 @@ private:
     // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
     // one.
     QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
+    // True when more entries are recycled than the reserve.
+    bool spare_surplus() const;
+    // Frees recycled entries beyond the reserve (or the backlog, while one lasts); on the
+    // communication thread, which allocated them.
+    void trim_spares();
 
     Lock m_spare_lock;                  // guards m_spare and m_spare_count
     std::vector<QueuedMsgs_t> m_spare;  // recycled entries, each with a message, in chunks

@@ -138,7 +138,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::M
     ClientSubPtr master = new_clnt_subscription(master_req, service, state, cb, closure, true);
     master->is_bulk = true;
     master->bulk_info.is_master = true;
-    master->bulk_info.tags = std::make_shared<BulkSubInfo::TagsType>();
+    master->bulk_info.tags.reset(new BulkSubInfo::TagsType());
+    master->bulk_info.tags->reserve(symbols.size());
     tags.push_back(master->tag);
 
     std::vector<std::string> batch;
@@ -159,7 +160,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::M
             child->is_bulk = true;
             child->bulk_info.master_tag = master->tag;
             {
-                ScopedLock<ClntSubscription> ml(*master);
+                ScopedLock<BulkSubInfo::TagsType> ml(*master->bulk_info.tags);
                 master->bulk_info.tags->insert(child->tag);
             }
             tags.push_back(child->tag);
@@ -212,10 +213,10 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
         auto it = client_subs.find(client->bulk_info.master_tag);
         if (it != client_subs.end()) master = it->second;
         bool valid = false;
-        if (master) {
-            ScopedLock<ClntSubscription> ml(*master);
-            valid = master->is_bulk && master->bulk_info.is_master && master->bulk_info.tags;
-            if (valid) master->bulk_info.tags->erase(client->tag);
+        if (master && master->is_bulk && master->bulk_info.is_master && master->bulk_info.tags) {
+            ScopedLock<BulkSubInfo::TagsType> ml(*master->bulk_info.tags);
+            master->bulk_info.tags->erase(client->tag);
+            valid = true;
         }
         if (!valid) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
@@ -240,7 +241,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
     if (master) {
         bool empty;
         {
-            ScopedLock<ClntSubscription> ml(*master);
+            ScopedLock<BulkSubInfo::TagsType> ml(*master->bulk_info.tags);
             empty = master->bulk_info.tags->empty();
         }
         if (empty) {
@@ -253,11 +254,11 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
 }
 
 rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure) {
-    ScopedLock<ClntSubscription> ml(*master);
     if (!(master->is_bulk && master->bulk_info.is_master && master->local_only) || !master->bulk_info.tags) {
         ZELK_DEBUG_P(DEB_APP, kSrc, "Invalid function call or subscription has already been cancelled.\n");
         return RT_NO_ERROR;
     }
+    ScopedLock<BulkSubInfo::TagsType> ml(*master->bulk_info.tags);
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling master bulk subscription.\n");
     const BulkSubInfo::TagsType& children = *master->bulk_info.tags;
     cb_tags.remove_if([&children](int t) { return children.count(t) != 0; });

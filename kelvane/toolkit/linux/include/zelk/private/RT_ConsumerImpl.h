@@ -30,6 +30,7 @@
 #include "zelk/export.h"
 #include "zelk/hash_map.h"
 #include "zelk/lock.h"
+#include "zelk/private/RT_SubscriptionTags.h"
 #include "zelk/rt_errno.h"
 
 namespace QUV {
@@ -54,7 +55,7 @@ struct ZELK_API SrvSubscription {
     // callback returns.
     char in_cb;
     State state;
-    std::list<int> clnt_tags;
+    ClientTags clnt_tags;
     std::string service;
     std::string key;
     // Replaced in content only, never as an object: callers keep pointers to it.
@@ -66,16 +67,15 @@ private:
 };
 
 struct ZELK_API BulkSubInfo {
-    typedef std::unordered_set<int> TagsType;
+    typedef BulkChildren TagsType;
 
     bool is_master = false;
     int master_tag = -1;
-    std::shared_ptr<TagsType> tags;  // children not yet cancelled; masters only
+    std::unique_ptr<TagsType> tags;  // children not yet cancelled; masters only
 };
 
-// One request as the application sees it, named by its client tag. Its own lock guards a
-// bulk master's child set.
-struct ZELK_API ClntSubscription : public Lockable {
+// One request as the application sees it, named by its client tag.
+struct ZELK_API ClntSubscription {
     ClntSubscription() : tag(-1), srv_tag(0), cb(nullptr), closure(nullptr), is_bulk(false), local_only(false) {}
 
     int tag;
@@ -83,7 +83,7 @@ struct ZELK_API ClntSubscription : public Lockable {
     RT_Request req;
     RT_Consumer::MesgCB cb;
     void* closure;
-    std::list<int>::iterator tag_pointer;
+    ClientTags::iterator tag_pointer;
     bool is_bulk;
     bool local_only;
     BulkSubInfo bulk_info;

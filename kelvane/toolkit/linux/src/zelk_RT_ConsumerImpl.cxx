@@ -46,10 +46,9 @@ size_t SrvKeyHasher::operator()(const SrvKey& k) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& srv) {
-    os << "Srv subs, tag: " << srv.tag << ", state: " << static_cast<int>(srv.state) << ", svc: " << srv.service
-       << ", key: " << srv.key << ", clients #: " << srv.clnt_tags.size() << ", rec: ";
-    if (!srv.rec) return os << "NULL";
-    return os << *srv.rec;
+    return os << "Srv subs, tag: " << srv.tag << ", state: " << static_cast<int>(srv.state)
+              << ", svc: " << srv.service << ", key: " << srv.key << ", clients #: " << srv.clnt_tags.size()
+              << ", rec: " << *srv.rec;
 }
 
 std::ostream& operator<<(std::ostream& os, const ClntSubscription& clnt) {

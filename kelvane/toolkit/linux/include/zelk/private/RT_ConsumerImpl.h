@@ -48,7 +48,22 @@ struct ZELK_API SrvSubscription {
         STATE_DISCONNECTED = 7
     };
 
-    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY), rec(new RT_Record()) {}
+    // The cached record, held in place and reached as through a pointer. It is replaced in
+    // content only, never as an object: callers keep pointers to it.
+    class HeldRecord {
+    public:
+        RT_Record* get() { return &m_rec; }
+        const RT_Record* get() const { return &m_rec; }
+        RT_Record* operator->() { return &m_rec; }
+        const RT_Record* operator->() const { return &m_rec; }
+        RT_Record& operator*() { return m_rec; }
+        const RT_Record& operator*() const { return m_rec; }
+
+    private:
+        RT_Record m_rec;
+    };
+
+    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY) {}
 
     int tag;
     // 0 idle; 1 its callback runs; 2 cleared during the callback; 3 removal put off until the
@@ -58,8 +73,7 @@ struct ZELK_API SrvSubscription {
     ClientTags clnt_tags;
     std::string service;
     std::string key;
-    // Replaced in content only, never as an object: callers keep pointers to it.
-    std::unique_ptr<RT_Record> rec;
+    HeldRecord rec;
 
 private:
     SrvSubscription(const SrvSubscription&);

@@ -103,7 +103,14 @@ struct ZELK_API ClntSubscription {
     BulkSubInfo bulk_info;
 };
 
-typedef std::pair<std::string, std::string> SrvKey;
+// A record's name in srv_sub_map: the service and the key as one text, the service's length
+// first so that no other pair reads the same.
+struct ZELK_API SrvKey {
+    SrvKey(const std::string& service, const std::string& key);
+    bool operator==(const SrvKey& o) const { return text == o.text; }
+
+    std::string text;
+};
 
 struct ZELK_API SrvKeyHasher {
     size_t operator()(const SrvKey& k) const;

@@ -10,8 +10,8 @@
 
 #include "zelk/private/RT_SubscriptionTags.h"
 
-using QUV::BulkChildren;
-using QUV::ClientTags;
+using QUV::detail::BulkChildren;
+using QUV::detail::ClientTags;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "zelk/private/RT_SubscriptionTags.h"
 
 namespace QUV {
+namespace detail {
 
 void ClientTags::push_back(int tag) {
     if (empty()) {
@@ -101,4 +102,5 @@ size_t BulkChildren::count(int tag) const {
     return (i != m_tags.size() && m_live[i]) ? 1 : 0;
 }
 
+}  // namespace detail
 }  // namespace QUV

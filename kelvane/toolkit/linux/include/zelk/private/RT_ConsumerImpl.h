@@ -70,7 +70,7 @@ struct ZELK_API SrvSubscription {
     // callback returns.
     char in_cb;
     State state;
-    ClientTags clnt_tags;
+    detail::ClientTags clnt_tags;
     std::string service;
     std::string key;
     HeldRecord rec;
@@ -81,7 +81,7 @@ private:
 };
 
 struct ZELK_API BulkSubInfo {
-    typedef BulkChildren TagsType;
+    typedef detail::BulkChildren TagsType;
 
     bool is_master = false;
     int master_tag = -1;
@@ -97,7 +97,7 @@ struct ZELK_API ClntSubscription {
     RT_Request req;
     RT_Consumer::MesgCB cb;
     void* closure;
-    ClientTags::iterator tag_pointer;
+    detail::ClientTags::iterator tag_pointer;
     bool is_bulk;
     bool local_only;
     BulkSubInfo bulk_info;

@@ -15,6 +15,7 @@
 #include "zelk/lock.h"
 
 namespace QUV {
+namespace detail {
 
 // The client tags of one server subscription, oldest first. The first tag is held in place and
 // only later ones take a node. As with a list, an iterator stays valid until its own tag is
@@ -171,6 +172,7 @@ private:
     size_t m_num_live;
 };
 
+}  // namespace detail
 }  // namespace QUV
 
 #endif

@@ -30,7 +30,8 @@ TEST(SrvKey, DifferentPairsNeverShareAName) {
     };
     for (const Case& c : cases) {
         const SrvKey a(c.service_a, c.key_a), b(c.service_b, c.key_b);
-        const std::string what = c.service_a.substr(0, 8) + "/" + c.key_a + " vs " + c.service_b.substr(0, 8) + "/" + c.key_b;
+        const std::string what =
+            c.service_a.substr(0, 8) + "/" + c.key_a + " vs " + c.service_b.substr(0, 8) + "/" + c.key_b;
         EXPECT_EQ(a == b, c.same) << what;
         SubscriptionMap map;
         map.insert(std::make_pair(a, 1));

@@ -39,7 +39,8 @@ TEST(ClientTags, BehavesAsAListWithStableIterators) {
         {"one client comes and goes", {{'p', 1}, {'e', 1}, {'p', 2}, {'e', 2}}},
         {"later clients queue behind the first", {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 2}, {'e', 3}, {'e', 1}}},
         {"the first leaves while others stay",
-         {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 1}, {'p', 4}, {'e', 3}, {'p', 5}, {'e', 2}, {'e', 4}, {'e', 5}, {'p', 6}}},
+         {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 1}, {'p', 4}, {'e', 3}, {'p', 5}, {'e', 2}, {'e', 4}, {'e', 5},
+          {'p', 6}}},
         {"the newest leaves first", {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 3}, {'e', 2}, {'p', 4}, {'e', 1}, {'e', 4}}},
         {"cleared and filled again", {{'p', 1}, {'p', 2}, {'c', 0}, {'p', 3}, {'p', 4}, {'e', 3}, {'c', 0}, {'p', 5}}},
     };

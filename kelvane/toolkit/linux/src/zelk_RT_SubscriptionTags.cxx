@@ -28,8 +28,8 @@ void ClientTags::push_back(int tag) {
     ++m_rest;
 }
 
-ClientTags::iterator ClientTags::erase(iterator it) {
-    const int* pos = it.m_pos;
+ClientTags::iterator ClientTags::erase(position p) {
+    const int* pos = p.m_pos;
     if (pos == &m_first) {
         m_held = 0;
         return iterator(this, first_node());

@@ -83,9 +83,8 @@ private:
 struct ZELK_API BulkSubInfo {
     typedef detail::BulkChildren TagsType;
 
-    bool is_master = false;
+    bool is_master = false;  // then the subscription is a BulkMasterSubscription
     int master_tag = -1;
-    std::unique_ptr<TagsType> tags;  // children not yet cancelled; masters only
 };
 
 // One request as the application sees it, named by its client tag.
@@ -97,10 +96,16 @@ struct ZELK_API ClntSubscription {
     RT_Request req;
     RT_Consumer::MesgCB cb;
     void* closure;
-    detail::ClientTags::iterator tag_pointer;
+    detail::ClientTags::position tag_pointer;
     bool is_bulk;
     bool local_only;
     BulkSubInfo bulk_info;
+};
+
+// A bulk request's master: the one client subscription that also holds the request's children,
+// so that the others need no room for them.
+struct ZELK_API BulkMasterSubscription : public ClntSubscription {
+    BulkSubInfo::TagsType children;  // not cancelled yet
 };
 
 // A record's name in srv_sub_map: the service and the key as one text, the service's length

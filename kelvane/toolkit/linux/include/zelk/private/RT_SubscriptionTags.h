@@ -18,8 +18,9 @@ namespace QUV {
 namespace detail {
 
 // The client tags of one server subscription, oldest first. The first tag is held in place and
-// only later ones take a node. As with a list, an iterator stays valid until its own tag is
-// erased; a held tag that is erased is not replaced by a later one, which would move it.
+// only later ones take a node. As with a list, an iterator or position stays valid until its
+// own tag is erased; a held tag that is erased is not replaced by a later one, which would
+// move it.
 class ZELK_API ClientTags {
     // The tag comes first: an iterator holds its address and gets back to the node from it.
     struct Node {
@@ -71,6 +72,18 @@ public:
     };
     typedef iterator const_iterator;
 
+    // Where one tag sits, without the container: what a client keeps to erase its tag, half the
+    // size of an iterator. An iterator converts to it.
+    class position {
+    public:
+        position() : m_pos(nullptr) {}
+        position(const iterator& it) : m_pos(it.m_pos) {}
+
+    private:
+        friend class ClientTags;
+        const int* m_pos;
+    };
+
     ClientTags() : m_first(0), m_rest(0), m_held(0), m_head(nullptr) {}
     ~ClientTags() { clear(); }
 
@@ -82,7 +95,7 @@ public:
 
     void push_back(int tag);
     // The iterator after the erased tag.
-    iterator erase(iterator it);
+    iterator erase(position p);
     void clear();
 
 private:

@@ -461,6 +461,36 @@ TEST(RecordStorage, GrowthPastTheLimitIsRefusedAndLeavesTheRecordAsItWas) {
     EXPECT_EQ(holders(full_schema), 1u);
 }
 
+TEST(RecordStorage, CapacityStopsAtTheLimitOfTheOffsets) {
+    // Each way of sizing a block would ask for more than 65535 bytes here: the headroom of a
+    // new image, a slot's growth (its need plus 8) and a widening (its growth plus an eighth).
+    // The block stops at the limit and every byte up to it stays usable.
+    const std::string v254 = text(254, 'v'), v255 = text(255, 'x');
+    Fields full;
+    for (int id = 1; id <= 254; ++id) full.push_back({id, text(255, 'f')});
+    struct Case {
+        const char* what;
+        RT_Message image;
+        Fields update;  // applied with widening
+        uint32_t used;
+        int fid;  // a field to read back
+        std::string value;
+    };
+    const Case cases[] = {
+        {"built", make_msg(text(511, 'k'), full), {}, 65535, 254, text(255, 'f')},
+        {"a slot grows", make_msg(text(65275, 'k'), {{1, "a"}, {2, ""}}), {{1, v255}, {2, "abc"}}, 65535, 1, v255},
+        {"widened", make_msg(text(65275, 'k'), {{1, "a"}}), {{400, v254}}, 65532, 400, v254},
+    };
+    for (const Case& c : cases) {
+        RT_RecordInternal r(c.image);
+        EXPECT_EQ(r.apply(make_msg("", c.update), true), RT_NO_ERROR) << c.what;
+        EXPECT_EQ(r.cap, 65535u) << c.what;
+        EXPECT_EQ(r.used, c.used) << c.what;
+        EXPECT_EQ(value(r, c.fid), c.value) << c.what;
+        EXPECT_EQ(r.bytes_allocated(), sizeof(RT_RecordInternal) + 2 * r.num_fids() + 65535u) << c.what;
+    }
+}
+
 TEST(RecordStorage, EmptyKeyAndNoFieldsStillOwnsABlock) {
     RT_RecordInternal r(make_msg("", {}));
     EXPECT_NE(r.offsets, nullptr);

@@ -38,18 +38,30 @@ const ConfigDefault kConfigDefaults[] = {
 
 }  // namespace
 
+SrvKey::SrvKey(const std::string& service, const std::string& key) {
+    // The length in groups of seven bits: one byte for any real service, so that a short
+    // service and key still fit in the string's own buffer.
+    char len[10];
+    size_t n = 0;
+    size_t v = service.size();
+    do {
+        len[n++] = static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+        v >>= 7;
+    } while (v != 0);
+    text.reserve(n + service.size() + key.size());
+    text.append(len, n).append(service).append(key);
+}
+
 size_t SrvKeyHasher::operator()(const SrvKey& k) const {
     uint64_t h = 0;
-    for (char c : k.first) h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
-    for (char c : k.second) h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    for (char c : k.text) h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
     return static_cast<size_t>(h);
 }
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& srv) {
-    os << "Srv subs, tag: " << srv.tag << ", state: " << static_cast<int>(srv.state) << ", svc: " << srv.service
-       << ", key: " << srv.key << ", clients #: " << srv.clnt_tags.size() << ", rec: ";
-    if (!srv.rec) return os << "NULL";
-    return os << *srv.rec;
+    return os << "Srv subs, tag: " << srv.tag << ", state: " << static_cast<int>(srv.state)
+              << ", svc: " << srv.service << ", key: " << srv.key << ", clients #: " << srv.clnt_tags.size()
+              << ", rec: " << *srv.rec;
 }
 
 std::ostream& operator<<(std::ostream& os, const ClntSubscription& clnt) {

@@ -17,6 +17,38 @@ const size_t kBulkKeyLimit = 10000;
 
 void remove_tag(std::vector<int>& tags, int tag) { tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end()); }
 
+// Gives a new client subscription its tag and files it; one that is not local-only gets a
+// server subscription of its own.
+RT_ConsumerImpl::ClientSubPtr file_client(RT_ConsumerImpl& e, RT_ConsumerImpl::ClientSubPtr clnt,
+                                          const RT_Request& req, const std::string& service,
+                                          SrvSubscription::State state, RT_Consumer::MesgCB cb, void* closure,
+                                          bool local_only) {
+    const int tag = e.next_client_tag++;
+    e.client_subs[tag] = clnt;
+    // Filling in unchanged fields needs the cached record.
+    if (e.is_send_unchanged_fields) e.enable_caching(true);
+    clnt->tag = tag;
+    clnt->req = req;
+    clnt->cb = cb;
+    clnt->closure = closure;
+    clnt->local_only = local_only;
+    if (local_only) return clnt;
+    RT_ConsumerImpl::ServerSubPtr srv = e.new_server_subscription();
+    srv->state = state;
+    srv->clnt_tags.push_back(tag);
+    clnt->tag_pointer = std::prev(srv->clnt_tags.end());
+    clnt->srv_tag = srv->tag;
+    clnt->req.rep->tag = srv->tag;
+    srv->service = service;
+    return clnt;
+}
+
+// The children of a bulk master, or null for any other subscription.
+BulkSubInfo::TagsType* children_of(const RT_ConsumerImpl::ClientSubPtr& clnt) {
+    if (!clnt->is_bulk || !clnt->bulk_info.is_master) return nullptr;
+    return &static_cast<BulkMasterSubscription&>(*clnt).children;
+}
+
 }  // namespace
 
 RT_ConsumerImpl::ServerSubPtr RT_ConsumerImpl::new_server_subscription() {
@@ -31,25 +63,7 @@ RT_ConsumerImpl::ClientSubPtr RT_ConsumerImpl::new_clnt_subscription(const RT_Re
                                                                      SrvSubscription::State state,
                                                                      RT_Consumer::MesgCB cb, void* closure,
                                                                      bool local_only) {
-    const int tag = next_client_tag++;
-    ClientSubPtr clnt = std::make_shared<ClntSubscription>();
-    client_subs[tag] = clnt;
-    // Filling in unchanged fields needs the cached record.
-    if (is_send_unchanged_fields) enable_caching(true);
-    clnt->tag = tag;
-    clnt->req = req;
-    clnt->cb = cb;
-    clnt->closure = closure;
-    clnt->local_only = local_only;
-    if (local_only) return clnt;
-    ServerSubPtr srv = new_server_subscription();
-    srv->state = state;
-    srv->clnt_tags.push_back(tag);
-    clnt->tag_pointer = std::prev(srv->clnt_tags.end());
-    clnt->srv_tag = srv->tag;
-    clnt->req.rep->tag = srv->tag;
-    srv->service = service;
-    return clnt;
+    return file_client(*this, std::make_shared<ClntSubscription>(), req, service, state, cb, closure, local_only);
 }
 
 void RT_ConsumerImpl::tell_filters_of_request(int srv_tag, const RT_RequestRep& body) {
@@ -135,10 +149,11 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::M
     master_req.rep->service = req.rep->service;
     master_req.rep->options = req.rep->options;
     master_req.rep->auth_token = req.rep->auth_token;
-    ClientSubPtr master = new_clnt_subscription(master_req, service, state, cb, closure, true);
+    std::shared_ptr<BulkMasterSubscription> master = std::make_shared<BulkMasterSubscription>();
+    file_client(*this, master, master_req, service, state, cb, closure, true);
     master->is_bulk = true;
     master->bulk_info.is_master = true;
-    master->bulk_info.tags = std::make_shared<BulkSubInfo::TagsType>();
+    master->children.reserve(symbols.size());
     tags.push_back(master->tag);
 
     std::vector<std::string> batch;
@@ -159,8 +174,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::M
             child->is_bulk = true;
             child->bulk_info.master_tag = master->tag;
             {
-                ScopedLock<ClntSubscription> ml(*master);
-                master->bulk_info.tags->insert(child->tag);
+                ScopedLock<BulkSubInfo::TagsType> ml(master->children);
+                master->children.insert(child->tag);
             }
             tags.push_back(child->tag);
             body->tags.push_back(child->srv_tag);
@@ -211,13 +226,11 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
     if (client->is_bulk) {
         auto it = client_subs.find(client->bulk_info.master_tag);
         if (it != client_subs.end()) master = it->second;
-        bool valid = false;
-        if (master) {
-            ScopedLock<ClntSubscription> ml(*master);
-            valid = master->is_bulk && master->bulk_info.is_master && master->bulk_info.tags;
-            if (valid) master->bulk_info.tags->erase(client->tag);
-        }
-        if (!valid) {
+        BulkSubInfo::TagsType* children = master ? children_of(master) : nullptr;
+        if (children) {
+            ScopedLock<BulkSubInfo::TagsType> ml(*children);
+            children->erase(client->tag);
+        } else {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Invalid master bulk subscription or the master bulk subscription has been cancelled while "
                        "cancelling this non-master bulk subscription.\n");
@@ -240,8 +253,9 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
     if (master) {
         bool empty;
         {
-            ScopedLock<ClntSubscription> ml(*master);
-            empty = master->bulk_info.tags->empty();
+            BulkSubInfo::TagsType& children = *children_of(master);
+            ScopedLock<BulkSubInfo::TagsType> ml(children);
+            empty = children.empty();
         }
         if (empty) {
             ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling empty master bulk subscription.\n");
@@ -253,13 +267,14 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
 }
 
 rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure) {
-    ScopedLock<ClntSubscription> ml(*master);
-    if (!(master->is_bulk && master->bulk_info.is_master && master->local_only) || !master->bulk_info.tags) {
+    BulkSubInfo::TagsType* set = children_of(master);
+    if (!set || !master->local_only) {
         ZELK_DEBUG_P(DEB_APP, kSrc, "Invalid function call or subscription has already been cancelled.\n");
         return RT_NO_ERROR;
     }
+    ScopedLock<BulkSubInfo::TagsType> ml(*set);
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling master bulk subscription.\n");
-    const BulkSubInfo::TagsType& children = *master->bulk_info.tags;
+    const BulkSubInfo::TagsType& children = *set;
     cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [&children](int t) { return children.count(t) != 0; }),
                   cb_tags.end());
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling all underlying tags.\n");

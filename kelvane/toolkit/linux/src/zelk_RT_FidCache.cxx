@@ -133,11 +133,11 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
     try {
         const size_t n = schema->num_fids;
         const size_t d = r->data.size();
-        const size_t c = k + d + d / 8;
+        const size_t c = std::min<size_t>(k + d + d / 8, MAX_IMAGE_SIZE);
         uint16_t* block = alloc_block(n, c);
         offsets = block;
         data = data_of(block, n);
-        cap = static_cast<uint32_t>(c);
+        cap = static_cast<uint16_t>(c);
         if (k) memcpy(data, r->key.data(), k);
         key_size = static_cast<uint16_t>(k);
         // Slots that lie back to back in the message (length byte and value) are copied as
@@ -165,7 +165,7 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
         }
         if (run_len) memcpy(data + run_at, run, run_len);
         offsets[n] = static_cast<uint16_t>(pos);
-        used = static_cast<uint32_t>(pos);
+        used = static_cast<uint16_t>(pos);
 
         int len;
         if (msg.is_error()) {
@@ -271,20 +271,20 @@ rt_errno RT_RecordInternal::store(int i, const char* value, int size) {
         }
         const size_t n = schema->num_fids;
         if (cap < used + need) {
-            const uint32_t ncap = cap + need + 8;
+            const uint32_t ncap = std::min<uint32_t>(cap + need + 8, MAX_IMAGE_SIZE);
             void* p = realloc(offsets, 2 * (n + 1) + ncap);
             if (p == nullptr) throw std::bad_alloc();
             offsets = static_cast<uint16_t*>(p);
             data = data_of(offsets, n);
-            cap = ncap;
             bump(num_capacity_expansions, 1);
-            bump(size_capacity_expansions, need + 8);
+            bump(size_capacity_expansions, ncap - cap);
+            cap = static_cast<uint16_t>(ncap);
         }
         bump(num_field_expansions, 1);
         bump(size_field_expansions, need);
         const uint32_t end = c + slot;
         if (used > end) memmove(data + end + need, data + end, used - end);
-        used += need;
+        used = static_cast<uint16_t>(used + need);
         for (size_t j = static_cast<size_t>(i) + 1; j <= n; ++j) offsets[j] = static_cast<uint16_t>(offsets[j] + need);
     }
     data[c] = static_cast<unsigned char>(len);
@@ -386,7 +386,7 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
         return false;
     }
 
-    const size_t ncap = cap + grow + grow / 8;
+    const size_t ncap = std::min<size_t>(cap + grow + grow / 8, MAX_IMAGE_SIZE);
     uint16_t* block;
     try {
         block = alloc_block(n, ncap);
@@ -423,8 +423,8 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
     schema = wide;
     offsets = block;
     data = d;
-    used = static_cast<uint32_t>(pos);
-    cap = static_cast<uint32_t>(ncap);
+    used = static_cast<uint16_t>(pos);
+    cap = static_cast<uint16_t>(ncap);
     return true;
 }
 

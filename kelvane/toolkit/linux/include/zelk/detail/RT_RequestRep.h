@@ -14,17 +14,19 @@
 
 namespace QUV {
 
+// Every subscription keeps a copy, so the members are ordered to leave no padding.
 struct ZELK_API RT_RequestRep {
     int tag = -1;
-    std::vector<int> tags;  // bulk requests
     RT_Request::ReqType type = RT_Request::REQUEST_TYPE_WATCH;
     RT_Request::SymbolType symbol_type = RT_Request::SYMBOL_TYPE_UNKNOWN;
+    bool m_bypass_filters = false;  // never on the wire
+    std::vector<int> tags;  // bulk requests
     std::string service;
     std::string key;         // a ',' makes it a list of symbols
     std::string options;     // passed to the server unchanged
     std::string auth_token;  // opaque bytes; never written to a log or dump
-    RT_RequestRep* next = nullptr;  // no free list is kept, so always null
-    bool m_bypass_filters = false;  // never on the wire
+    // No free list is kept: always null, and no storage in each body.
+    static constexpr RT_RequestRep* next = nullptr;
 
     bool bypass_filters() const { return m_bypass_filters; }
     void bypass_filters(bool bypass) { m_bypass_filters = bypass; }

@@ -31,6 +31,7 @@
 #include "zelk/export.h"
 #include "zelk/hash_map.h"
 #include "zelk/lock.h"
+#include "zelk/private/RT_SubscriptionTags.h"
 #include "zelk/rt_errno.h"
 
 namespace QUV {
@@ -48,18 +49,32 @@ struct ZELK_API SrvSubscription {
         STATE_DISCONNECTED = 7
     };
 
-    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY), rec(new RT_Record()) {}
+    // The cached record, held in place and reached as through a pointer. It is replaced in
+    // content only, never as an object: callers keep pointers to it.
+    class HeldRecord {
+    public:
+        RT_Record* get() { return &m_rec; }
+        const RT_Record* get() const { return &m_rec; }
+        RT_Record* operator->() { return &m_rec; }
+        const RT_Record* operator->() const { return &m_rec; }
+        RT_Record& operator*() { return m_rec; }
+        const RT_Record& operator*() const { return m_rec; }
+
+    private:
+        RT_Record m_rec;
+    };
+
+    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY) {}
 
     int tag;
     // 0 idle; 1 its callback runs; 2 cleared during the callback; 3 removal put off until the
     // callback returns.
     char in_cb;
     State state;
-    std::list<int> clnt_tags;
+    detail::ClientTags clnt_tags;
     std::string service;
     std::string key;
-    // Replaced in content only, never as an object: callers keep pointers to it.
-    std::unique_ptr<RT_Record> rec;
+    HeldRecord rec;
 
 private:
     SrvSubscription(const SrvSubscription&);
@@ -67,16 +82,14 @@ private:
 };
 
 struct ZELK_API BulkSubInfo {
-    typedef std::unordered_set<int> TagsType;
+    typedef detail::BulkChildren TagsType;
 
-    bool is_master = false;
+    bool is_master = false;  // then the subscription is a BulkMasterSubscription
     int master_tag = -1;
-    std::shared_ptr<TagsType> tags;  // children not yet cancelled; masters only
 };
 
-// One request as the application sees it, named by its client tag. Its own lock guards a
-// bulk master's child set.
-struct ZELK_API ClntSubscription : public Lockable {
+// One request as the application sees it, named by its client tag.
+struct ZELK_API ClntSubscription {
     ClntSubscription() : tag(-1), srv_tag(0), cb(nullptr), closure(nullptr), is_bulk(false), local_only(false) {}
 
     int tag;
@@ -84,13 +97,26 @@ struct ZELK_API ClntSubscription : public Lockable {
     RT_Request req;
     RT_Consumer::MesgCB cb;
     void* closure;
-    std::list<int>::iterator tag_pointer;
+    detail::ClientTags::position tag_pointer;
     bool is_bulk;
     bool local_only;
     BulkSubInfo bulk_info;
 };
 
-typedef std::pair<std::string, std::string> SrvKey;
+// A bulk request's master: the one client subscription that also holds the request's children,
+// so that the others need no room for them.
+struct ZELK_API BulkMasterSubscription : public ClntSubscription {
+    BulkSubInfo::TagsType children;  // not cancelled yet
+};
+
+// A record's name in srv_sub_map: the service and the key as one text, the service's length
+// first so that no other pair reads the same.
+struct ZELK_API SrvKey {
+    SrvKey(const std::string& service, const std::string& key);
+    bool operator==(const SrvKey& o) const { return text == o.text; }
+
+    std::string text;
+};
 
 struct ZELK_API SrvKeyHasher {
     size_t operator()(const SrvKey& k) const;

@@ -98,8 +98,9 @@ public:
     RT_RecordInternal* next;
     RT_RecordInternal* prev;
     const SchemaEntry* schema;
-    uint32_t cap;
-    uint32_t used;
+    // Both within MAX_IMAGE_SIZE: no offset reaches further. Narrow, as every record has them.
+    uint16_t cap;
+    uint16_t used;
     uint32_t hash;
     uint32_t num_apply_upds;
     uint16_t key_size;

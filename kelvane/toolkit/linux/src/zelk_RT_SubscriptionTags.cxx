@@ -1,0 +1,106 @@
+// The tag sets of subscriptions: a server subscription's clients and a bulk request's children.
+
+#include <algorithm>
+
+#include "zelk/private/RT_SubscriptionTags.h"
+
+namespace QUV {
+namespace detail {
+
+void ClientTags::push_back(int tag) {
+    if (empty()) {
+        m_first = tag;
+        m_held = 1;
+        return;
+    }
+    Node* n = new Node;
+    n->tag = tag;
+    if (m_head) {
+        n->prev = m_head->prev;
+        n->next = m_head;
+        m_head->prev->next = n;
+        m_head->prev = n;
+    } else {
+        n->prev = n;
+        n->next = n;
+        m_head = n;
+    }
+    ++m_rest;
+}
+
+ClientTags::iterator ClientTags::erase(position p) {
+    const int* pos = p.m_pos;
+    if (pos == &m_first) {
+        m_held = 0;
+        return iterator(this, first_node());
+    }
+    Node* n = node_of(pos);
+    const int* next = after(pos);
+    if (n->next == n) {
+        m_head = nullptr;
+    } else {
+        n->prev->next = n->next;
+        n->next->prev = n->prev;
+        if (m_head == n) m_head = n->next;
+    }
+    delete n;
+    --m_rest;
+    return iterator(this, next);
+}
+
+void ClientTags::clear() {
+    if (m_head) {
+        Node* n = m_head;
+        do {
+            Node* next = n->next;
+            delete n;
+            n = next;
+        } while (n != m_head);
+    }
+    m_head = nullptr;
+    m_rest = 0;
+    m_held = 0;
+}
+
+size_t BulkChildren::find(int tag) const {
+    const auto it = std::lower_bound(m_tags.begin(), m_tags.end(), tag);
+    return (it != m_tags.end() && *it == tag) ? static_cast<size_t>(it - m_tags.begin()) : m_tags.size();
+}
+
+void BulkChildren::insert(int tag) {
+    // Tags are handed out rising: a new one nearly always goes last.
+    if (m_tags.empty() || m_tags.back() < tag) {
+        m_tags.push_back(tag);
+        m_live.push_back(true);
+        ++m_num_live;
+        return;
+    }
+    const auto it = std::lower_bound(m_tags.begin(), m_tags.end(), tag);
+    const size_t i = static_cast<size_t>(it - m_tags.begin());
+    if (it != m_tags.end() && *it == tag) {
+        if (!m_live[i]) {
+            m_live[i] = true;
+            ++m_num_live;
+        }
+        return;
+    }
+    m_tags.insert(it, tag);
+    m_live.insert(m_live.begin() + static_cast<ptrdiff_t>(i), true);
+    ++m_num_live;
+}
+
+size_t BulkChildren::erase(int tag) {
+    const size_t i = find(tag);
+    if (i == m_tags.size() || !m_live[i]) return 0;
+    m_live[i] = false;
+    --m_num_live;
+    return 1;
+}
+
+size_t BulkChildren::count(int tag) const {
+    const size_t i = find(tag);
+    return (i != m_tags.size() && m_live[i]) ? 1 : 0;
+}
+
+}  // namespace detail
+}  // namespace QUV

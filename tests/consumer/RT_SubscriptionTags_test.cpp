@@ -1,0 +1,131 @@
+// The tag sets of subscriptions, each run against a standard container doing the same steps.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zelk/private/RT_SubscriptionTags.h"
+
+using QUV::detail::BulkChildren;
+using QUV::detail::ClientTags;
+
+namespace {
+
+// One step: 'p' pushes the tag, 'e' erases it through the iterator kept from its push, 'c'
+// clears.
+struct Step {
+    char op;
+    int tag;
+};
+
+std::vector<int> forward(const ClientTags& t) { return std::vector<int>(t.begin(), t.end()); }
+
+std::vector<int> backward(const ClientTags& t) {
+    std::vector<int> out;
+    for (ClientTags::iterator it = t.end(); it != t.begin();) out.push_back(*--it);
+    return out;
+}
+
+TEST(ClientTags, BehavesAsAListWithStableIterators) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"one client comes and goes", {{'p', 1}, {'e', 1}, {'p', 2}, {'e', 2}}},
+        {"later clients queue behind the first", {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 2}, {'e', 3}, {'e', 1}}},
+        {"the first leaves while others stay",
+         {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 1}, {'p', 4}, {'e', 3}, {'p', 5}, {'e', 2}, {'e', 4}, {'e', 5},
+          {'p', 6}}},
+        {"the newest leaves first", {{'p', 1}, {'p', 2}, {'p', 3}, {'e', 3}, {'e', 2}, {'p', 4}, {'e', 1}, {'e', 4}}},
+        {"cleared and filled again", {{'p', 1}, {'p', 2}, {'c', 0}, {'p', 3}, {'p', 4}, {'e', 3}, {'c', 0}, {'p', 5}}},
+    };
+    for (const Case& c : cases) {
+        ClientTags tags;
+        std::list<int> model;
+        std::map<int, ClientTags::iterator> at;
+        std::map<int, std::list<int>::iterator> model_at;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            const std::string where = std::string(c.name) + ", step " + std::to_string(i);
+            if (s.op == 'p') {
+                tags.push_back(s.tag);
+                model.push_back(s.tag);
+                // The engine keeps exactly this iterator for the client.
+                at[s.tag] = std::prev(tags.end());
+                model_at[s.tag] = std::prev(model.end());
+                EXPECT_EQ(*at[s.tag], s.tag) << where;
+            } else if (s.op == 'e') {
+                const ClientTags::iterator next = tags.erase(at[s.tag]);
+                const auto model_next = model.erase(model_at[s.tag]);
+                if (model_next == model.end())
+                    EXPECT_TRUE(next == tags.end()) << where;
+                else
+                    EXPECT_EQ(*next, *model_next) << where;
+            } else {
+                tags.clear();
+                model.clear();
+            }
+            const std::vector<int> expected(model.begin(), model.end());
+            EXPECT_EQ(forward(tags), expected) << where;
+            EXPECT_EQ(backward(tags), std::vector<int>(expected.rbegin(), expected.rend())) << where;
+            EXPECT_EQ(tags.size(), model.size()) << where;
+            EXPECT_EQ(tags.empty(), model.empty()) << where;
+            if (!model.empty()) {
+                EXPECT_EQ(tags.front(), model.front()) << where;
+            }
+            // Every kept iterator still reads its own tag.
+            for (int t : model) EXPECT_EQ(*at[t], t) << where << ", tag " << t;
+        }
+    }
+}
+
+TEST(BulkChildren, HoldsTheChildrenNotCancelledYet) {
+    // 'i' inserts, 'e' erases (expecting the count erased), 'n' asks count (expecting it).
+    struct Op {
+        char op;
+        int tag;
+        size_t expect;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    };
+    const Case cases[] = {
+        {"children in order, cancelled one by one",
+         {{'i', 5, 0}, {'i', 6, 0}, {'i', 7, 0}, {'e', 6, 1}, {'n', 6, 0}, {'n', 7, 1}, {'e', 5, 1}, {'e', 7, 1}}},
+        {"a tag cancelled twice or never inserted", {{'i', 2, 0}, {'e', 2, 1}, {'e', 2, 0}, {'e', 9, 0}, {'n', 1, 0}}},
+        {"tags out of order find their place", {{'i', 10, 0}, {'i', 3, 0}, {'i', 7, 0}, {'i', 12, 0}, {'e', 7, 1}}},
+        {"an inserted tag is held once, and again after its cancel",
+         {{'i', 4, 0}, {'i', 4, 0}, {'e', 4, 1}, {'n', 4, 0}, {'i', 4, 0}, {'n', 4, 1}}},
+        {"negative and extreme tags", {{'i', -3, 0}, {'i', 0, 0}, {'i', 2147483647, 0}, {'e', 0, 1}, {'n', -3, 1}}},
+    };
+    for (const Case& c : cases) {
+        BulkChildren children;
+        std::set<int> model;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            const Op& o = c.ops[i];
+            const std::string where = std::string(c.name) + ", op " + std::to_string(i);
+            if (o.op == 'i') {
+                children.insert(o.tag);
+                model.insert(o.tag);
+            } else if (o.op == 'e') {
+                EXPECT_EQ(children.erase(o.tag), o.expect) << where;
+                model.erase(o.tag);
+            } else {
+                EXPECT_EQ(children.count(o.tag), o.expect) << where;
+            }
+            EXPECT_EQ(std::vector<int>(children.begin(), children.end()), std::vector<int>(model.begin(), model.end()))
+                << where;
+            EXPECT_EQ(children.size(), model.size()) << where;
+            EXPECT_EQ(children.empty(), model.empty()) << where;
+            for (int t : model) EXPECT_EQ(children.count(t), 1u) << where << ", tag " << t;
+        }
+    }
+}
+
+}  // namespace

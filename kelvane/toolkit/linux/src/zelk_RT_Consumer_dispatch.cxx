@@ -66,18 +66,23 @@ std::string key_of_record(const RT_Record& rec) {
 // starts the loads of the next few entries, one pointer deeper the closer an entry is, so that
 // they overlap with the work on the current one.
 void prefetch_ahead(const QueuedMsgs_t& batch) {
+    // How far ahead each level is started: far enough for a line from main memory to arrive
+    // while the entries in between are handled.
+    enum { kValues = 1, kBody = 3, kMessage = 5, kEntry = 7 };
     QueuedMsgs_t::const_iterator it = batch.begin();
-    for (int d = 1; d <= 4 && it != batch.end(); ++d, ++it) {
+    for (int d = 1; d <= kEntry && it != batch.end(); ++d, ++it) {
+        if (d == kEntry) {
+            // Only the entry itself: its address is known without reading it.
+            __builtin_prefetch(&*it);
+            break;
+        }
         const RT_Message* m = it->m_msg;
         if (!m) continue;
-        switch (d) {
-        case 1: {
+        if (d == kValues) {
             const RT_MessageRep* r = m->mb_rep;
             __builtin_prefetch(r->data.data());
             __builtin_prefetch(r->offsets);
-            break;
-        }
-        case 2: {
+        } else if (d == kBody) {
             const char* r = reinterpret_cast<const char*>(m->mb_rep);
             __builtin_prefetch(r);
             __builtin_prefetch(r + 64);
@@ -86,14 +91,8 @@ void prefetch_ahead(const QueuedMsgs_t& batch) {
             const char* b = reinterpret_cast<const char*>(&m->mb_rep->data);
             __builtin_prefetch(b);
             __builtin_prefetch(b + sizeof(DynBuffer) - 1);
-            break;
-        }
-        case 3:
+        } else if (d == kMessage) {
             __builtin_prefetch(m);
-            break;
-        default:
-            // The entry's own node is being read by this walk already.
-            break;
         }
     }
 }

@@ -305,35 +305,23 @@ namespace {
 // Recycled entries kept beyond any backlog: plenty for the messages of many reads, and little
 // memory for a quiet consumer.
 const size_t kMaxSpare = 1024;
-// Recycled entries travel in chunks of this many, so that the communication thread takes few
-// at a time and holds no surplus of its own.
-const size_t kSpareChunk = 128;
 
 }  // namespace
 
 void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
-    std::vector<QueuedMsgs_t> chunks;
-    size_t n = 0;
-    while (!spent.empty()) {
-        if (!spent.front()) {
-            spent.pop_front();
-            continue;
-        }
-        if (n % kSpareChunk == 0) chunks.emplace_back();
-        chunks.back().splice(chunks.back().end(), spent, spent.begin());
-        ++n;
-    }
-    // Everything goes back: were this thread to free while the communication thread allocates,
-    // both would fight over the allocator. That thread frees the surplus itself once the line
-    // is quiet.
+    if (spent.empty()) return;
+    // Handed back whole, without a walk over its entries: an entry whose message was kept by
+    // the application's side gets a new one when it is used. Everything goes back: were this
+    // thread to free while the communication thread allocates, both would fight over the
+    // allocator. That thread frees the surplus itself once the line is quiet.
+    const size_t n = spent.size();
     size_t before, held;
     {
         ScopedLock<Lock> guard(m_spare_lock);
-        before = held = m_spare_count.load(std::memory_order_relaxed);
-        for (QueuedMsgs_t& c : chunks) {
-            held += c.size();
-            m_spare.push_back(std::move(c));
-        }
+        before = m_spare_count.load(std::memory_order_relaxed);
+        held = before + n;
+        m_spare.emplace_back();
+        m_spare.back().swap(spent);
         m_spare_count.store(held, std::memory_order_release);
     }
     // A thread already waiting on a quiet line learns that it has something to free.
@@ -373,7 +361,9 @@ QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
         batch.push_back(QueuedMsg(new RT_Message(), now));
     } else {
         batch.splice(batch.end(), m_spare_local, m_spare_local.begin());
-        batch.back().m_enqueue_time = now;
+        QueuedMsg& e = batch.back();
+        if (!e.m_msg) e.m_msg = new RT_Message();
+        e.m_enqueue_time = now;
     }
     return &batch.back();
 }

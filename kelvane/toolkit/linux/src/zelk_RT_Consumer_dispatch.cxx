@@ -65,12 +65,11 @@ std::string key_of_record(const RT_Record& rec) {
 // here misses the cache at every pointer: entry, message, body, values. Each step of the loop
 // starts the loads of the next few entries, one pointer deeper the closer an entry is, so that
 // they overlap with the work on the current one.
-void prefetch_ahead(const QueuedMsgs_t& batch) {
+void prefetch_ahead(QueuedMsgs_t::const_iterator it, QueuedMsgs_t::const_iterator end) {
     // How far ahead each level is started: far enough for a line from main memory to arrive
     // while the entries in between are handled.
     enum { kValues = 1, kBody = 3, kMessage = 5, kEntry = 7 };
-    QueuedMsgs_t::const_iterator it = batch.begin();
-    for (int d = 1; d <= kEntry && it != batch.end(); ++d, ++it) {
+    for (int d = 1; d <= kEntry && it != end; ++d, ++it) {
         if (d == kEntry) {
             // Only the entry itself: its address is known without reading it.
             __builtin_prefetch(&*it);
@@ -156,27 +155,34 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     m_dispatch_thread = pthread_self();
     drain_notify_sock(notify_fd);
 
+    // Entries before `next` are done with; they stay where they are until the whole batch goes
+    // back to the communication thread, which decodes into their messages again.
     QueuedMsgs_t batch;
-    // Messages done with go back to the communication thread, which decodes into them again.
-    QueuedMsgs_t spent;
+    QueuedMsgs_t::iterator next = batch.end();
     rt_errno result = RT_NO_ERROR;
     for (;;) {
-        if (!batch.empty() && clear_local) {
-            batch.clear();
+        if (next != batch.end() && clear_local) {
+            batch.erase(next, batch.end());
+            next = batch.end();
             clear_local = false;
         }
-        if (batch.empty()) {
-            if (!spent.empty()) connection.recycle_messages(spent);
+        if (next == batch.end()) {
+            if (!batch.empty()) connection.recycle_messages(batch);
             // A clear_queue before this take has nothing of it to drop: what the queue holds
             // now arrived after it.
             clear_local = false;
             connection.get_messages(batch);
+            next = batch.begin();
             if (batch.empty() && m_produced_messages.empty()) {
                 result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
                 break;
             }
         }
-        if (!m_produced_messages.empty()) batch.splice(batch.begin(), m_produced_messages);
+        if (!m_produced_messages.empty()) {
+            const QueuedMsgs_t::iterator first = m_produced_messages.begin();
+            batch.splice(next, m_produced_messages);
+            next = first;
+        }
 
         const uint32_t hwm = high_water_mark;
         if (connection_ctrl_cb && hwm != 0 && connection.get_num_messages() >= hwm) {
@@ -189,31 +195,27 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             }
         }
 
-        spent.splice(spent.end(), batch, batch.begin());
-        prefetch_ahead(batch);
-        QueuedMsg& entry = spent.back();
+        QueuedMsg& entry = *next++;
+        prefetch_ahead(next, batch.end());
         RT_Message* msg = entry.get();
-        if (!msg) {
-            spent.pop_back();
-            continue;
-        }
+        if (!msg) continue;
         const int tag = msg->get_tag();
         if (tag < 0)
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Assertion Failed: " << "srv_tag >= 0 && \"Negative srv_tag\"" << "\n");
+        // A closing message handed to its record leaves the entry empty.
         const rt_errno rc = tag == 0 ? handle_control_msg(msg) : handle_data_msg(entry);
         if (rc == RT_E_SHUTDOWN || !in_dispatch) {
             delete this;
             return RT_E_SHUTDOWN;
         }
-        // A closing message handed to its record is no longer the entry's.
-        if (!entry) spent.pop_back();
         if (rc != RT_NO_ERROR) {
             result = rc == kTerminated ? RT_E_SHUTDOWN : rc;
             break;
         }
     }
-    if (!spent.empty()) connection.recycle_messages(spent);
+    // What the pass did not reach is dropped, as the pass ends.
+    if (!batch.empty()) connection.recycle_messages(batch);
     m_dispatch_running = false;
     in_dispatch = false;
     unlock();

@@ -346,9 +346,9 @@ private:
     void trim_spares();
 
     Lock m_spare_lock;                  // guards m_spare and m_spare_count
-    std::vector<QueuedMsgs_t> m_spare;  // recycled entries, each with a message, in chunks
+    std::vector<QueuedMsgs_t> m_spare;  // recycled entries, as dispatch handed them back
     std::atomic<size_t> m_spare_count;  // entries in m_spare
-    QueuedMsgs_t m_spare_local;         // the communication thread's chunk, taken in one go
+    QueuedMsgs_t m_spare_local;         // the communication thread's share, taken in one go
 
     bool m_zstream_ready;  // z_strm was initialised and not yet ended
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

@@ -330,21 +330,29 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
 }
 
 bool ConsumerConnection::spare_surplus() const {
-    return m_spare_count.load(std::memory_order_acquire) > kMaxSpare;
+    return m_spare_count.load(std::memory_order_acquire) + m_spare_local.size() > kMaxSpare;
 }
 
 void ConsumerConnection::trim_spares() {
     const size_t keep_at_most = std::max(kMaxSpare, m_messages.size());
-    if (m_spare_count.load(std::memory_order_acquire) <= keep_at_most) return;
+    size_t local = m_spare_local.size();
+    if (m_spare_count.load(std::memory_order_acquire) + local <= keep_at_most) return;
     std::vector<QueuedMsgs_t> doomed;  // freed after the lock is released
-    ScopedLock<Lock> guard(m_spare_lock);
-    size_t held = m_spare_count.load(std::memory_order_relaxed);
-    while (held > keep_at_most && !m_spare.empty()) {
-        held -= m_spare.back().size();
-        doomed.push_back(std::move(m_spare.back()));
-        m_spare.pop_back();
+    {
+        ScopedLock<Lock> guard(m_spare_lock);
+        size_t held = m_spare_count.load(std::memory_order_relaxed);
+        while (held + local > keep_at_most && !m_spare.empty()) {
+            held -= m_spare.back().size();
+            doomed.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+        }
+        m_spare_count.store(held, std::memory_order_release);
     }
-    m_spare_count.store(held, std::memory_order_release);
+    // This thread's own share is trimmed last: it is the next to be used.
+    while (local > kMaxSpare && m_spare_count.load(std::memory_order_relaxed) + local > keep_at_most) {
+        m_spare_local.pop_back();
+        --local;
+    }
 }
 
 QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {

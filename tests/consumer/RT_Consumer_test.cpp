@@ -280,15 +280,7 @@ TEST(ConsumerDestroy, FromAnotherThreadWhileDispatchWaits) {
     RT_Consumer* c = oc.release();
     QUV::RT_ConsumerImpl* engine = c->impl;
     std::future<QUV::rt_errno> waiting = std::async(std::launch::async, [engine] { return engine->dispatch(-1); });
-    // Wait until that dispatch waits on the pipe (it holds no lock then).
-    const long end = mono_ms() + kBoundMs;
-    for (;;) {
-        engine->lock();
-        const bool in = engine->in_dispatch;
-        engine->unlock();
-        if (in || mono_ms() > end) break;
-        usleep(1000);
-    }
+    EXPECT_TRUE(wait_for_dispatch(*engine));
     delete c;
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready)
         << "the waiting dispatch was not woken";

@@ -136,6 +136,20 @@ inline bool dispatch_until(QUV::RT_Consumer& c, const std::function<bool()>& don
 }
 
 // Requests waiting in the connection's request queue, taken out.
+// Waits until another thread's dispatch has begun (and so waits on the pipe, holding no lock);
+// false when it has not within the bound.
+inline bool wait_for_dispatch(QUV::RT_ConsumerImpl& e) {
+    const long end = mono_ms() + kBoundMs;
+    for (;;) {
+        e.lock();
+        const bool in = e.in_dispatch;
+        e.unlock();
+        if (in) return true;
+        if (mono_ms() > end) return false;
+        usleep(1000);
+    }
+}
+
 inline std::vector<QUV::RT_RequestRep> take_requests(QUV::RT_ConsumerImpl& e) {
     std::vector<QUV::RT_RequestRep> out;
     QUV::ScopedLock<QUV::RequestQueue> guard(e.connection.requests);

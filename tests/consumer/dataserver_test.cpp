@@ -287,14 +287,7 @@ TEST(ConsumerServer, DeletedWhileAnotherThreadDispatches) {
     ASSERT_EQ(c->connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
     QUV::RT_ConsumerImpl* engine = c->impl;
     std::future<QUV::rt_errno> waiting = std::async(std::launch::async, [engine] { return engine->dispatch(-1); });
-    const long end = mono_ms() + kBoundMs;
-    for (;;) {
-        engine->lock();
-        const bool in = engine->in_dispatch;
-        engine->unlock();
-        if (in || mono_ms() > end) break;
-        usleep(1000);
-    }
+    EXPECT_TRUE(wait_for_dispatch(*engine));
     delete c;
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), QUV::RT_E_SHUTDOWN);
@@ -310,14 +303,7 @@ TEST(ConsumerServer, DisconnectFromAnotherThreadThenReconnect) {
     ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
     QUV::RT_ConsumerImpl* engine = f.consumer.impl;
     std::future<QUV::rt_errno> waiting = std::async(std::launch::async, [&] { return f.consumer.dispatch(-1); });
-    const long end = mono_ms() + kBoundMs;
-    for (;;) {
-        engine->lock();
-        const bool in = engine->in_dispatch;
-        engine->unlock();
-        if (in || mono_ms() > end) break;
-        usleep(1000);
-    }
+    EXPECT_TRUE(wait_for_dispatch(*engine));
     EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), QUV::RT_E_NO_CONN);

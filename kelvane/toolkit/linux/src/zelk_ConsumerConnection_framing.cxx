@@ -125,19 +125,26 @@ int ConsumerConnection::read_socket() {
     return 0;
 }
 
+bool ConsumerConnection::fill_read_buff(int* rc) {
+    *rc = read_socket();
+    if (*rc == SYS_ERROR_EINTR || *rc == SYS_ERROR_EWOULDBLOCK) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << *rc << "\n");
+        *rc = 0;
+        return false;
+    }
+    if (*rc != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: Read Server e:" << *rc << "\n");
+        return false;
+    }
+    return true;
+}
+
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     // What an earlier read left is taken before the socket is read again.
     if (message_buffered()) return take_login_messages(msg, complete);
-    int rc = read_socket();
-    if (rc == SYS_ERROR_EINTR || rc == SYS_ERROR_EWOULDBLOCK) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << rc << "\n");
-        return 0;
-    }
-    if (rc != 0) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: Read Server e:" << rc << "\n");
-        return rc;
-    }
+    int rc = 0;
+    if (!fill_read_buff(&rc)) return rc;
     return take_login_messages(msg, complete);
 }
 
@@ -185,15 +192,8 @@ int ConsumerConnection::take_login_messages(RT_Message* msg, bool* complete) {
 }
 
 int ConsumerConnection::read_messages() {
-    int rc = read_socket();
-    if (rc == SYS_ERROR_EINTR || rc == SYS_ERROR_EWOULDBLOCK) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << rc << "\n");
-        return 0;
-    }
-    if (rc != 0) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: Read Server e:" << rc << "\n");
-        return rc;
-    }
+    int rc = 0;
+    if (!fill_read_buff(&rc)) return rc;
     return take_messages();
 }
 

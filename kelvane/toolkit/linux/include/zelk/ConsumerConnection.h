@@ -319,6 +319,9 @@ private:
 
     static unsigned int comm_thread_start_fxn(void* self);
 
+    // Reads the socket into read_buff. False when there is nothing to take: *rc is then 0 for
+    // an interrupted or empty read, else the logged error.
+    bool fill_read_buff(int* rc);
     // Splits what `read_buff` holds during the login: control lines are handled, the first
     // response is decoded into `msg`.
     int take_login_messages(RT_Message* msg, bool* complete);

@@ -194,6 +194,8 @@ TEST(Watch, MarksStaleRecordsReportsConnectionEventsAndStopsOnInterrupt) {
     EXPECT_TRUE(watch.wait_output("\n# DISCONNECTED")) << watch.out();
     EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\n")) << watch.out();
     ASSERT_TRUE(server.log_has("client 2: REQ(T:1 K:SYM5"));
+    // The request is on the server, but its image may still be on its way to the watcher.
+    EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\nSYM5  SEQUENCE=")) << watch.out();
 
     watch.signal(SIGINT);
     ASSERT_EQ(watch.wait(), 0) << watch.err();

@@ -455,17 +455,8 @@ TEST(AttachSocket, AnAttachedSocketIsUsedOnce) {
 
 // A listener that accepts and never answers: the login waits for the init message.
 TEST(Handshake, CloseEndsAWaitingLoginAtOnce) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
+    Listener listener;
+    const int port = listener.port();
 
     Hooks hooks;
     ConsumerConnection conn;
@@ -473,9 +464,7 @@ TEST(Handshake, CloseEndsAWaitingLoginAtOnce) {
     conn.set_notify_function(nullptr, &hooks, &Hooks::on_create, &Hooks::on_destroy, nullptr);
     RT_Message auth;
     ASSERT_EQ(conn.open(true, &auth), QUV::RT_NO_ERROR);
-    struct pollfd p = {lfd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
-    int accepted = accept(lfd, nullptr, nullptr);
+    const int accepted = listener.accept_one();
     ASSERT_GE(accepted, 0);
     std::future<QUV::rt_errno> closing = std::async(std::launch::async, [&conn] { return conn.close(false); });
     ASSERT_EQ(closing.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
@@ -485,7 +474,39 @@ TEST(Handshake, CloseEndsAWaitingLoginAtOnce) {
     // Nothing was posted: the attempt ended by the close.
     EXPECT_EQ(conn.get_num_messages(), 0u);
     ::close(accepted);
-    ::close(lfd);
+}
+
+// Only time spent waiting counts against the login budget, to the millisecond: a server that
+// keeps the line busy with empty blocks for a third of a second, across a turn of the wall
+// clock's second, then hangs up, ends a one-second attempt on the closed line, not on the budget.
+TEST(Handshake, LoginBudgetCountsTheTimeWaitedNotClockSeconds) {
+    Listener listener;
+    ConsumerConnection conn;
+    ASSERT_EQ(conn.set_connection_info(("u:p@127.0.0.1:" + std::to_string(listener.port())).c_str()), 0);
+    conn.connect_wait_time_param = 1;
+    std::future<bool> peer = std::async(std::launch::async, [&listener] {
+        const int fd = listener.accept_one();
+        if (fd < 0) return false;
+        bool sent = true;
+        for (int i = 0; i < 6 && sent; ++i) {
+            sent = zelk_test::send_all(fd, hex("00 00"));
+            usleep(60 * 1000);
+        }
+        ::close(fd);
+        return sent;
+    });
+    // Start 0.8 s into a wall-clock second, so that the exchange spans the next one.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long to_start_ns = (800000000L - now.tv_nsec + 1000000000L) % 1000000000L;
+    usleep(static_cast<useconds_t>(to_start_ns / 1000));
+
+    RT_Message auth;
+    const QUV::rt_errno rc = conn.open(false, &auth);
+    EXPECT_TRUE(peer.get());
+    EXPECT_NE(rc, 110);
+    EXPECT_STREQ(auth.get_error_description(), "Reading init message");
+    conn.close(false);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 using conn_test::field;
 using conn_test::key_of;
+using conn_test::Listener;
 using conn_test::mono_ms;
 using conn_test::wait_until;
 using QUV::ConsumerConnection;
@@ -72,29 +73,6 @@ std::shared_ptr<RT_RequestRep> request(int tag, const std::string& service, cons
     r->type = type;
     return r;
 }
-
-// A listener that completes TCP connections but never says a word.
-class SilentListener {
-public:
-    SilentListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 8) != 0)
-            throw std::runtime_error("listen");
-        socklen_t len = sizeof addr;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port;
-};
 
 class DataServer : public ::testing::Test {
 protected:
@@ -223,7 +201,7 @@ TEST_F(DataServer, FirstCandidateRefusesTheSecondLogsIn) {
 }
 
 TEST_F(DataServer, SilentServerTimesOutAndTheNextCandidateIsTried) {
-    SilentListener silent;
+    Listener silent;
     ASSERT_EQ(conn.set_connection_info(("alice:secret-pw@127.0.0.1:" + std::to_string(silent.port()) + "|" + host()).c_str()), 0);
     conn.connect_wait_time_param = 1;
     zelk_test::LogCapture log;
@@ -234,7 +212,7 @@ TEST_F(DataServer, SilentServerTimesOutAndTheNextCandidateIsTried) {
 }
 
 TEST_F(DataServer, EveryCandidateFailing) {
-    SilentListener silent;
+    Listener silent;
     conn.connect_wait_time_param = 1;
     ASSERT_EQ(conn.set_connection_info(("u:p@127.0.0.1:" + std::to_string(silent.port())).c_str()), 0);
     RT_Message auth;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "zelk/ConsumerConnection.h"
+#include "zelk/clock.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
@@ -25,8 +27,19 @@ const int kPollAll = POLLIN | POLLPRI | POLLOUT;
 const int kTimedOut = 110;
 const int kUnknownState = 2;
 
+// The idle checks compare with the timer manager's clock, which is the wall clock.
 sys_time_t wall_second() {
     return ::time(nullptr);
+}
+
+// Retry delays and the login budget measure elapsed time, which a step of the wall clock must
+// neither shorten nor stretch.
+long long mono_ms() {
+    return static_cast<long long>(clock_type::current()) / 1000;
+}
+
+sys_time_t mono_second() {
+    return static_cast<sys_time_t>(mono_ms() / 1000);
 }
 
 // A descriptor number made of decimal digits only, within the range of a descriptor.
@@ -143,7 +156,9 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     login_req.tag = 0;
     bool login_req_built = false;
     bool login_reply_complete = false;
-    int budget = connect_wait_time_param;
+    // Counted in milliseconds: in whole seconds, a short wait across a second boundary would
+    // use up a whole second of the budget.
+    long long budget_ms = static_cast<long long>(connect_wait_time_param) * 1000;
     ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Beginning auth protocol\n");
 
     for (;;) {
@@ -152,15 +167,16 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         const bool buffered = (state == READ_INIT_MSG || state == READ_LOGIN_MSG) && message_buffered();
         poll_socks[0].events_ready = 0;
         poll_socks[1].events_ready = 0;
-        sys_time_t t1 = wall_second();
-        sys_time_t t2 = t1;
+        const long long t1 = mono_ms();
+        long long t2 = t1;
         if (!buffered) {
             server_sock = SYS_INVALID_SOCKET;
             unlock();
             int ready = 0;
-            sys_poll(poll_socks, 2, &ready, budget * 1000);
+            const long long wait_ms = std::min<long long>(std::max<long long>(budget_ms, 0), INT_MAX);
+            sys_poll(poll_socks, 2, &ready, static_cast<int>(wait_ms));
             lock();
-            t2 = wall_second();
+            t2 = mono_ms();
             server_sock = sock;
         } else {
             poll_socks[1].events_ready = kPollIn;
@@ -192,8 +208,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
             if (rc != 0) return rc;
         }
         if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
-        budget -= static_cast<int>(std::max<sys_time_t>(0, t2 - t1));
-        if (budget <= 0 && !login_reply_complete) {
+        budget_ms -= std::max<long long>(0, t2 - t1);
+        if (budget_ms <= 0 && !login_reply_complete) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
                        "RT: connect() time out: " << connect_string << " e:" << kTimedOut << "\n");
             return fail_attempt(login_msg, kTimedOut, "Connection Timed Out");
@@ -271,7 +287,7 @@ int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool*
 void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
     RT_Message login_msg;
     lock();
-    sys_time_t t = wall_second();
+    sys_time_t t = mono_second();
     while (!shutdown.load()) {
         const int wait_ms = connect_retry_timer_curr > 0 ? connect_retry_timer_curr * 1000 : 0;
         unlock();
@@ -282,7 +298,7 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         // again once connected.
         requests.clear();
         drain_notify_sock(thrd_comm_sock);
-        const sys_time_t now = wall_second();
+        const sys_time_t now = mono_second();
         connect_retry_timer_curr -= static_cast<int>(std::max<sys_time_t>(0, now - t));
         if (connect_retry_timer_curr < 1) {
             unlock();

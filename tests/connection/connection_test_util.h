@@ -4,9 +4,7 @@
 // Helpers of the connection tests: hand-written wire bytes, a scripted peer on a socket pair
 // that the connection takes over as an attached socket, and bounded polling.
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "test_support.h"
 #include "zelk/ConsumerConnection.h"
 
@@ -29,6 +28,7 @@ using zelk_test::be24;
 using zelk_test::be32;
 using zelk_test::field;
 using zelk_test::kBoundMs;
+using zelk_test::Listener;
 using zelk_test::mono_ms;
 using zelk_test::wait_until;
 
@@ -175,37 +175,6 @@ private:
     Pair& operator=(const Pair&) = delete;
     int m_peer;
     int m_conn;
-};
-
-// A loopback listener that completes TCP connections and says nothing unless a test makes it.
-class Listener {
-public:
-    Listener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 8) != 0)
-            throw std::runtime_error("listen");
-        socklen_t len = sizeof addr;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(m_fd); }
-    int port() const { return m_port; }
-    // The next connection, or -1 when none came within the bound.
-    int accept_one(int bound_ms = kBoundMs) {
-        struct pollfd p = {m_fd, POLLIN, 0};
-        if (poll(&p, 1, bound_ms) != 1) return -1;
-        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    int m_fd;
-    int m_port;
 };
 
 // Points the connection at an attached socket: "&attach_socket&" with the descriptor as user.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "peer_process.h"
 #include "test_support.h"
 #include "zelk/HttpClient2.h"
@@ -130,16 +131,8 @@ TEST_F(HttpClient2Test, MethodsBodiesAndFieldsReachTheServer) {
 
 TEST_F(HttpClient2Test, UnsupportedRequestsMakeNoConnection) {
     // A listening socket of the test's own: a connection attempt would be queued on it.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(lfd, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
-    const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    zelk_test::Listener server;
+    const std::string target = "http://" + server.address() + "/x";
 
     struct Case {
         HttpMethod method;
@@ -161,24 +154,20 @@ TEST_F(HttpClient2Test, UnsupportedRequestsMakeNoConnection) {
         HttpResponse2 rsp;
         EXPECT_EQ(client.send_request(rsp, req, kLimit), -1);
         EXPECT_NE(cap.text().find(c.message), std::string::npos) << cap.text();
-        struct pollfd p = {lfd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the server";
+        EXPECT_FALSE(server.pending()) << "a connection reached the server";
     }
 
     // Proxy credentials with a line break would add lines to the proxy request.
-    const std::string listener = target.substr(7, target.size() - 9);
     for (const auto& creds : {std::make_pair("u\r\nX-Admin: 1", "p"), std::make_pair("u", "p\nX: 1")}) {
         LogCapture cap;
         HttpClient2 proxied;
-        proxied.set_proxy(listener, creds.first, creds.second);
+        proxied.set_proxy(server.address(), creds.first, creds.second);
         HttpResponse2 rsp;
         EXPECT_EQ(proxied.get("http://127.0.0.1:1/x", &rsp, kLimit), -1);
         EXPECT_NE(cap.text().find("Proxy user or password contains CR, LF or NUL\n"), std::string::npos);
         EXPECT_EQ(cap.text().find("X-Admin"), std::string::npos);
-        struct pollfd p = {lfd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the proxy";
+        EXPECT_FALSE(server.pending()) << "a connection reached the proxy";
     }
-    close(lfd);
 }
 
 TEST_F(HttpClient2Test, FailedTransfersReturnLibcurlCodes) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "test_support.h"
 
 namespace sock_test {
@@ -93,34 +94,7 @@ inline std::string read_n(int fd, size_t n, bool* eof = nullptr) {
 
 inline bool write_all(int fd, const std::string& data) { return zelk_test::send_all(fd, data); }
 
-// A TCP listener on 127.0.0.1 with a system-chosen port.
-class Listener {
-public:
-    explicit Listener(int backlog = 16) {
-        m_fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd.get(), backlog) != 0)
-            throw std::runtime_error("listener");
-        socklen_t len = sizeof addr;
-        getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    int fd() const { return m_fd.get(); }
-    unsigned short port() const { return m_port; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-    // Accepts one connection within kBoundMs, or returns -1.
-    int accept_one() const {
-        if (!wait_for(m_fd.get(), POLLIN, kBoundMs)) return -1;
-        return accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    void close_now() { m_fd.reset(); }
-
-private:
-    Fd m_fd;
-    unsigned short m_port = 0;
-};
+using zelk_test::Listener;
 
 // Runs `fn` on a thread that never takes SIGALRM, so timers set by a test interrupt the test's
 // own thread.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "zelk/os_utils.h"
+#include "zelk/sys/time.h"
 
 namespace {
 
@@ -92,6 +93,14 @@ TEST(PrintTime, FormatsLocalTime) {
 TEST(PrintTime, UsesTheLocalZone) {
     ScopedTz est("EST5");
     EXPECT_EQ(narrow_out(QUV::print_time(1709647629)), "03/05/24 09:07:09");
+}
+
+TEST(SysTime, IsTheCurrentCalendarSecond) {
+    const time_t before = time(nullptr);
+    const QUV::sys_time_t now = QUV::sys_time();
+    const time_t after = time(nullptr);
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }
 
 TEST(ArgsDump, ListsEachArgumentInBraces) {

@@ -158,6 +158,20 @@ TEST(StringUtils, SkipWsAndBase) {
     for (const auto& c : cases) EXPECT_EQ(QUV::get_base(c.text), c.base) << c.text;
 }
 
+TEST(StringUtils, FirstWsAndToLower) {
+    const struct {
+        const char* text;
+        size_t offset;
+    } ws[] = {{"ab cd", 2}, {"ab\tcd", 2}, {"\nx", 0}, {"word", 4}, {"", 0}, {"a\vb", 1}};
+    for (const auto& c : ws) EXPECT_EQ(QUV::first_ws(c.text), c.text + c.offset) << "'" << c.text << "'";
+
+    EXPECT_EQ(QUV::to_lower("Content-TYPE: X1"), "content-type: x1");
+    // Bytes outside ASCII letters, NUL included, pass through unchanged.
+    const std::string raw("A\0\xC4\xFFz", 5);
+    EXPECT_EQ(QUV::to_lower(raw), std::string("a\0\xC4\xFFz", 5));
+    EXPECT_EQ(QUV::to_lower(""), "");
+}
+
 TEST(StringUtils, CaseInsensitiveCompareAndFfs) {
     EXPECT_EQ(QUV::strcasecmp("NasDaq", "nasdaq"), 0);
     EXPECT_LT(QUV::strcasecmp("a", "B"), 0);
@@ -238,6 +252,18 @@ TEST(StringUtils, ItoaWritesDigitsAndNul) {
     EXPECT_STREQ(buf, "4294967295");
     EXPECT_EQ(QUV::itoa(buf, static_cast<uint32_t>(0)), 1u);
     EXPECT_STREQ(buf, "0");
+
+    // Signed numbers: the minus sign is written first and counted.
+    const struct {
+        int num;
+        const char* text;
+    } signed_cases[] = {{-5, "-5"}, {0, "0"}, {42, "42"}, {-1000, "-1000"}, {INT_MAX, "2147483647"},
+                        {INT_MIN, "-2147483648"}};
+    for (const auto& c : signed_cases) {
+        memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(QUV::itoa(buf, c.num), strlen(c.text)) << c.text;
+        EXPECT_STREQ(buf, c.text);
+    }
 }
 
 TEST(NumberReaders, Unsigned32) {
@@ -404,7 +430,8 @@ TEST(StringUtils, ToAndFromString) {
 
     EXPECT_EQ(QUV::from_string<unsigned long>("123"), 123ul);
     EXPECT_EQ(QUV::from_string<unsigned long>("abc"), 0ul);
-    EXPECT_EQ(QUV::from_string<std::string>("first second"), "first");
+    EXPECT_EQ(QUV::from_string<std::string>("first second"), "first second");
+    EXPECT_EQ(QUV::from_string<std::string>(" a b "), " a b ");
     EXPECT_EQ(QUV::from_string<std::string>(""), "");
 
     const struct {

@@ -77,6 +77,17 @@ const char* skip_ws(const char* str) {
     return str;
 }
 
+const char* first_ws(const char* str) {
+    while (*str && !isspace(static_cast<unsigned char>(*str))) ++str;
+    return str;
+}
+
+std::string to_lower(const std::string& text) {
+    std::string r(text);
+    for (char& c : r) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
 int get_base(const char* pos) {
     if (*pos == '+' || *pos == '-') ++pos;
     return (pos[0] == '0' && (pos[1] == 'x' || pos[1] == 'X')) ? 16 : 10;
@@ -140,6 +151,13 @@ size_t itoa(char* dest, uint64_t num) {
 
 size_t itoa(char* dest, uint32_t num) {
     return itoa(dest, static_cast<uint64_t>(num));
+}
+
+size_t itoa(char* dest, int num) {
+    if (num >= 0) return itoa(dest, static_cast<uint64_t>(num));
+    *dest = '-';
+    // Negated in unsigned arithmetic, so that INT_MIN has a magnitude too.
+    return 1 + itoa(dest + 1, static_cast<uint64_t>(0u - static_cast<unsigned int>(num)));
 }
 
 namespace {

@@ -14,20 +14,6 @@
 
 namespace QUV {
 
-namespace detail {
-
-// Header values are whole texts: a text value is handed back unchanged, never cut at a blank.
-template <typename T>
-inline T header_value_from_string(const std::string& val) {
-    return from_string<T>(val);
-}
-template <>
-inline std::string header_value_from_string<std::string>(const std::string& val) {
-    return val;
-}
-
-}  // namespace detail
-
 class HttpClient2Impl;
 
 // The header fields of one HTTP message, in the order they were first added, looked up by name
@@ -57,19 +43,19 @@ public:
     T get(const std::string& name) const {
         std::string val;
         if (!get_helper(name, val)) return T();
-        return detail::header_value_from_string<T>(val);
+        return from_string<T>(val);
     }
     template <typename T>
     T get(const std::string& name, const T& def) const {
         std::string val;
         if (!get_helper(name, val)) return def;
-        return detail::header_value_from_string<T>(val);
+        return from_string<T>(val);
     }
     template <typename T>
     bool get(const std::string& name, T* dest) const {
         std::string val;
         if (!get_helper(name, val)) return false;
-        *dest = detail::header_value_from_string<T>(val);
+        *dest = from_string<T>(val);
         return true;
     }
 

@@ -8,13 +8,13 @@
 
 #include <string>
 
+#include "zelk/utils/string.h"
+
 namespace QUV {
 namespace detail {
 
 inline std::string lower_case(const std::string& s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return r;
+    return to_lower(s);
 }
 
 inline bool is_space(char c) {
@@ -23,14 +23,12 @@ inline bool is_space(char c) {
 
 // First character that is not white space; stops at the terminating NUL.
 inline const char* skip_space(const char* p) {
-    while (*p && is_space(*p)) ++p;
-    return p;
+    return skip_ws(p);
 }
 
 // First white-space character or the terminating NUL.
 inline const char* first_space(const char* p) {
-    while (*p && !is_space(*p)) ++p;
-    return p;
+    return first_ws(p);
 }
 
 // A header name or value may not hold a line break or a NUL.

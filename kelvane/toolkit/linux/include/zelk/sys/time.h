@@ -7,6 +7,10 @@ namespace QUV {
 
 typedef time_t sys_time_t;  // calendar time in whole seconds
 
+inline sys_time_t sys_time() {
+    return time(nullptr);
+}
+
 }  // namespace QUV
 
 #endif

@@ -26,6 +26,10 @@ ZELK_API bool multisubjcmp(const char* actual_subj, const char* registered_subje
 // The text after the last '/', ':' or '\\' (leading dots skipped); a pointer into `path`.
 ZELK_API const char* get_basename(const char* path);
 ZELK_API const char* skip_ws(const char* str);
+// The first white-space character (isspace) of `str`, or its terminating NUL.
+ZELK_API const char* first_ws(const char* str);
+// A copy with every byte passed through the C library's tolower.
+ZELK_API std::string to_lower(const std::string& text);
 ZELK_API int get_base(const char* pos);
 ZELK_API std::string& trim(std::string& src);
 
@@ -35,6 +39,8 @@ ZELK_API std::string join(const std::vector<std::string>& tokens, char delim);
 // Writes the decimal digits and a NUL; returns the digit count. Room: 21 and 11 bytes.
 ZELK_API size_t itoa(char* dest, uint64_t num);
 ZELK_API size_t itoa(char* dest, uint32_t num);
+// A negative number gets a minus sign first, counted in the result. Room: 12 bytes.
+ZELK_API size_t itoa(char* dest, int num);
 
 // Counted decimal readers (no NUL needed). Leading white space and zeros are skipped and
 // reading stops at the first byte that is not a digit; a value too large for the type
@@ -85,6 +91,11 @@ T from_string(const std::string& val) {
 // "true"/"yes" and "false"/"no" in any case; otherwise a non-zero decimal number is true.
 template <>
 ZELK_API bool from_string<bool>(const std::string& val);
+// A text stays whole: a stream would stop at its first blank.
+template <>
+inline std::string from_string<std::string>(const std::string& val) {
+    return val;
+}
 
 }  // namespace QUV
 

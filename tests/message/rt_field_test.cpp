@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "hex_bytes.h"
 
@@ -39,6 +40,13 @@ TEST(FieldView, ThreeStates) {
     RT_FidField pair;
     EXPECT_EQ(pair.fid, 0);
     EXPECT_FALSE(pair.data);
+
+    // Presence converts to bool implicitly, as in `bool b = msg.get(fid);`.
+    static_assert(std::is_convertible<RT_Field, bool>::value, "a field view converts to bool implicitly");
+    const bool absent_b = absent;
+    const bool empty_b = empty;
+    EXPECT_FALSE(absent_b);
+    EXPECT_TRUE(empty_b);
 }
 
 TEST(FieldView, SignedConversions) {

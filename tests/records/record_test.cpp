@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,14 @@ TEST(Record, BuiltFromAMessageIteratesInIdOrder) {
     EXPECT_EQ(it, r.end());
     EXPECT_EQ(r.end()->data.ptr, nullptr);
     EXPECT_EQ(RT_Record::const_iterator(), RT_Record::const_iterator(&r, 255));
+
+    // A message converts to a record implicitly.
+    static_assert(std::is_convertible<const RT_Message&, RT_Record>::value, "a record converts from a message");
+    const RT_Message msg = make_msg("MSFT", {{7, "seven"}});
+    const RT_Record converted = msg;
+    EXPECT_EQ(mode_of(converted), OWN_STORAGE);
+    EXPECT_EQ(fields_of(converted), (Fields{{7, "seven"}}));
+    EXPECT_EQ(key_of(converted), "MSFT");
 }
 
 TEST(Record, EmptyRecordsReadAsAbsentAndCopyAsEmpty) {

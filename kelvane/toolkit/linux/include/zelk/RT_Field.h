@@ -31,7 +31,7 @@ struct RT_Field {
     double to_double() const { return str_to_double(ptr, size); }
     int64_t to_int64() const { return str_to_int64(ptr, size); }
     uint64_t to_uint64() const { return str_to_uint64(ptr, size); }
-    explicit operator bool() const { return ptr != nullptr; }
+    operator bool() const { return ptr != nullptr; }
     bool empty() const { return size == 0; }
 
     const char* ptr;

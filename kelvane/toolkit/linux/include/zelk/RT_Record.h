@@ -23,7 +23,7 @@ public:
 
     RT_Record();
     // A message whose image would outgrow a record's 64 KiB gives an empty record.
-    explicit RT_Record(const RT_Message& msg);
+    RT_Record(const RT_Message& msg);
     RT_Record(const RT_Record& other);
     RT_Record& operator=(const RT_Record& other);
     ~RT_Record();

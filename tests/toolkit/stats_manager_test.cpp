@@ -179,6 +179,39 @@ TEST_F(StatsTest, DefaultApplicationNameAndDiscardWhenTheLastClientLeaves) {
     EXPECT_EQ(os.str().rfind(prefix, 0), 0u) << os.str();
 }
 
+TEST_F(StatsTest, PrintAndClearKeepAnEmptyRegistry) {
+    // Only unsubscribe and close discard the registry: a print or clear with nothing
+    // subscribed keeps the application name and the time base set before it.
+    zelk_test::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(mkdir("stat", 0700), 0);
+    const struct {
+        const char* what;
+        int (*pass)();
+    } passes[] = {
+        {"print", [] { return StatsManager::print_stats(1000); }},
+        {"clear", [] { return StatsManager::clear_stats(); }},
+    };
+    for (const auto& p : passes) {
+        StatsManager::set_application_name(std::string("myapp_") + p.what);
+        ASSERT_EQ(p.pass(), 0) << p.what;
+        EXPECT_EQ(StatsManager::open(""), 0) << p.what;
+        EXPECT_EQ(StatsManager::get_filename(), std::string("stat/myapp_") + p.what + ".stat");
+        EXPECT_TRUE(zelk_test::file_exists(dir.file(std::string("stat/myapp_") + p.what + ".stat"))) << p.what;
+        StatsManager::close();
+    }
+
+    // The time base of an empty print carries over to the next one.
+    ASSERT_EQ(StatsManager::print_stats(5000), 0);
+    add("m", "x");
+    std::ostringstream os;
+    StatsManager::print_stats(5007, os);
+    EXPECT_NE(os.str().find("[Delta:7]"), std::string::npos) << os.str();
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 namespace {
 
 struct PassScript {
@@ -237,7 +270,7 @@ TEST_F(StatsTest, AClearCallbackMayRemoveTheLastClient) {
     EXPECT_EQ(StatsManager::clear_stats(), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(StatsManager::enable("ALL"), -1);
-    // Discarded once the pass ended: the next registry is a fresh one.
+    // Still the same registry: the freed id comes back.
     EXPECT_EQ(add("n", "x"), 0u);
 }
 

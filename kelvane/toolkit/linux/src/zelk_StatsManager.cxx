@@ -67,7 +67,8 @@ StatsManagerImpl& impl() {
     return *impl_p;
 }
 
-// Discards the registry once nothing refers to it any more.
+// Discards the registry once nothing refers to it any more. Only leaving calls (unsubscribe,
+// close) check: a print or clear keeps the name, time base and ids set before it.
 void cleanup_if_idle() {
     StatsManagerImpl* s = impl_p;
     if (s && s->subs.empty() && !s->file_opened && s->in_print_stats == 0 && s->in_clear_stats == 0) {
@@ -209,7 +210,6 @@ int StatsManager::print_stats(sys_time_t ctime, std::ostream& out_file) {
     if (printed) out_file << "   ----- Anything after this line is junk!! ----- \n" << std::flush;
     s.last_time = ctime;
     --s.in_print_stats;
-    cleanup_if_idle();
     return 0;
 }
 
@@ -223,7 +223,6 @@ int StatsManager::clear_stats() {
         if (e.clear_cb) e.clear_cb(e.sid, now, e.closure);
     });
     --s.in_clear_stats;
-    cleanup_if_idle();
     return 0;
 }
 

@@ -95,13 +95,15 @@ TEST(LoggerCommands, EachCommandAnswersOverTheBusAndTakesEffect) {
         {"LOGGER.LIMIT", "5", "Changed limit from 40000000 to 5000000", limit_is(5000000)},
         {"LOGGER.LIMIT", " 7 ", "Changed limit from 5000000 to 7000000", limit_is(7000000)},
         {"LOGGER.LIMIT", "0", "ERROR: Invalid logger limit: 0", limit_is(7000000)},
-        {"LOGGER.LIMIT", "abc", "ERROR: Invalid logger limit: abc", limit_is(7000000)},
-        {"LOGGER.LIMIT", "5x", "ERROR: Invalid logger limit: 5x", limit_is(7000000)},
-        {"LOGGER.LIMIT", "-5", "ERROR: Invalid logger limit: -5", limit_is(7000000)},
-        {"LOGGER.LIMIT", "", "ERROR: Invalid logger limit: ", limit_is(7000000)},
+        // The body's leading unsigned decimal counts; without one it reads as 0.
+        {"LOGGER.LIMIT", "abc", "ERROR: Invalid logger limit: 0", limit_is(7000000)},
+        {"LOGGER.LIMIT", "-5", "ERROR: Invalid logger limit: 0", limit_is(7000000)},
+        {"LOGGER.LIMIT", "", "ERROR: Invalid logger limit: 0", limit_is(7000000)},
         {"LOGGER.LIMIT", "18446744073710", "ERROR: Invalid logger limit: 18446744073710", limit_is(7000000)},
         {"LOGGER.LIMIT", "99999999999999999999999", "ERROR: Invalid logger limit: 99999999999999999999999",
          limit_is(7000000)},
+        {"LOGGER.LIMIT", "5MB", "Changed limit from 7000000 to 5000000", limit_is(5000000)},
+        {"LOGGER.LIMIT", "+8 x", "Changed limit from 5000000 to 8000000", limit_is(8000000)},
         {"LOGGER.TSTAMP_MS", "true", "Start logging milli-seconds", stamps_are(true, true)},
         {"LOGGER.TSTAMP", "0", "Stop logging timestamps", stamps_are(false, true)},
         {"LOGGER.TSTAMP", "yes", "Start logging timestamps", stamps_are(true, true)},
@@ -199,23 +201,28 @@ TEST(LoggerCommands, OpenFromTheBusIsConfinedToTheLogFilesDirectory) {
     Commander cmd;
     zelk_test::TempDir elsewhere;
     const std::string dir = log.path().substr(0, log.path().rfind('/') + 1);
-    const std::string refused = " (only a file name in the log file's directory is accepted)";
     struct Case {
         std::string body;
         std::string reply;
         std::string file_after;
     };
+    // Replies name the file as the sender gave it.
     const std::vector<Case> cases = {
-        {"other.log", "Opened logfile: " + dir + "other.log", dir + "other.log"},
+        {"other.log", "Opened logfile: other.log", dir + "other.log"},
         {"", "Opened logfile: " + dir + "other.log", dir + "other.log"},
-        {"../escape.log", "ERROR: opening logfile: ../escape.log" + refused, dir + "other.log"},
-        {elsewhere.file("abs.log"), "ERROR: opening logfile: " + elsewhere.file("abs.log") + refused, dir + "other.log"},
-        {"sub/x.log", "ERROR: opening logfile: sub/x.log" + refused, dir + "other.log"},
-        {"..", "ERROR: opening logfile: .." + refused, dir + "other.log"},
-        {".", "ERROR: opening logfile: ." + refused, dir + "other.log"},
-        {"a..b", "ERROR: opening logfile: a..b" + refused, dir + "other.log"},
+        {"../escape.log", "ERROR: opening logfile: ../escape.log", dir + "other.log"},
+        {elsewhere.file("abs.log"), "ERROR: opening logfile: " + elsewhere.file("abs.log"), dir + "other.log"},
+        {"sub/x.log", "ERROR: opening logfile: sub/x.log", dir + "other.log"},
+        {"..", "ERROR: opening logfile: ..", dir + "other.log"},
+        {".", "ERROR: opening logfile: .", dir + "other.log"},
+        {"a..b", "ERROR: opening logfile: a..b", dir + "other.log"},
         {dir + "other.log", "Opened logfile: " + dir + "other.log", dir + "other.log"},
-        {"test.log", "Opened logfile: " + dir + "test.log", dir + "test.log"},
+        {"test.log", "Opened logfile: test.log", dir + "test.log"},
+        // The standard streams switch the destination as open() does.
+        {"stdout", "Opened logfile: stdout", "stdout"},
+        {"", "ERROR: Logfile is opened as stdout and or stderr", "stdout"},
+        {"x.log", "ERROR: opening logfile: x.log", "stdout"},
+        {"stderr", "Opened logfile: stderr", "stderr"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cmd.send("LOGGER.OPEN", c.body), c.reply) << c.body;
@@ -227,12 +234,6 @@ TEST(LoggerCommands, OpenFromTheBusIsConfinedToTheLogFilesDirectory) {
     // The process's owner is not confined: the environment and direct calls open any path.
     Logger::handle_po_msg(kNoSub, "ENVIRONMENT", "LOGGER.OPEN", elsewhere.file("abs.log"), nullptr);
     EXPECT_EQ(Logger::get_filename(), elsewhere.file("abs.log"));
-
-    // On a standard stream there is no directory to open in.
-    ASSERT_EQ(Logger::open("stderr", false), 0);
-    EXPECT_EQ(cmd.send("LOGGER.OPEN", ""), "ERROR: Logfile is opened as stdout and or stderr");
-    EXPECT_EQ(cmd.send("LOGGER.OPEN", "x.log"), "ERROR: opening logfile: x.log" + refused);
-    EXPECT_EQ(Logger::get_filename(), "stderr");
 }
 
 TEST(LoggerCommands, OpenSubscribesOnceAndCloseUnsubscribes) {

@@ -68,27 +68,27 @@ std::string help_text() {
     return text;
 }
 
-// Only digits (blanks around them aside), and a byte count that fits.
+// The body's leading unsigned decimal, after blanks and an optional '+'; 0 when there is none.
+// A count whose bytes do not fit is refused rather than wrapped.
 std::string set_limit(const std::string& body) {
-    size_t b = 0, e = body.size();
-    while (b < e && is_blank(body[b])) ++b;
-    while (e > b && is_blank(body[e - 1])) --e;
+    const char* p = skip_ws(body.c_str());
+    if (*p == '+') ++p;
     uint64_t n = 0;
-    bool ok = b < e;
-    for (size_t i = b; ok && i < e; ++i) {
-        if (body[i] < '0' || body[i] > '9') {
-            ok = false;
-            break;
-        }
-        unsigned d = static_cast<unsigned>(body[i] - '0');
-        if (n > (UINT64_MAX - d) / 10) ok = false;
-        n = n * 10 + d;
+    bool fits = true;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (n > (UINT64_MAX - d) / 10) fits = false;
+        if (fits) n = n * 10 + d;
     }
-    if (!ok || n > SIZE_MAX / kBytesPerUnit) return "ERROR: Invalid logger limit: " + body;
-    size_t limit = static_cast<size_t>(n) * kBytesPerUnit;
+    if (!fits || n > SIZE_MAX / kBytesPerUnit) return "ERROR: Invalid logger limit: " + body;
+    const size_t limit = static_cast<size_t>(n) * kBytesPerUnit;
     if (limit < kMinLimit) return "ERROR: Invalid logger limit: " + to_string(limit);
-    size_t prev = Logger::set_max_size(limit);
+    const size_t prev = Logger::set_max_size(limit);
     return "Changed limit from " + to_string(prev) + " to " + to_string(limit);
+}
+
+bool is_standard_stream(const std::string& name) {
+    return name == "stdout" || name == "stderr";
 }
 
 // A sender on the bus may name a file in the log file's own directory, nothing else.
@@ -97,23 +97,23 @@ bool is_plain_file_name(const std::string& name) {
            name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Any local process can post on the bus, so a name from there opens only in the log file's
+// directory (or a standard stream); the process's own environment may name any path.
 std::string open_log(const std::string& body, bool from_bus) {
     const std::string current = detail::log_file_name();
     const bool append = detail::logger_switches().append;
-    std::string target;
+    std::string name = body;
+    std::string target = body;
     if (body.empty()) {
         if (current.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
-        target = current;
-    } else if (from_bus && body != current) {
-        if (current.empty() || !is_plain_file_name(body))
-            return "ERROR: opening logfile: " + body + " (only a file name in the log file's directory is accepted)";
-        size_t slash = current.rfind('/');
+        name = target = current;
+    } else if (from_bus && body != current && !is_standard_stream(body)) {
+        if (current.empty() || !is_plain_file_name(body)) return "ERROR: opening logfile: " + body;
+        const size_t slash = current.rfind('/');
         target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + body;
-    } else {
-        target = body;
     }
-    if (Logger::open(target, append) != 0) return "ERROR: opening logfile: " + target;
-    return "Opened logfile: " + target;
+    if (Logger::open(target, append) != 0) return "ERROR: opening logfile: " + name;
+    return "Opened logfile: " + name;
 }
 
 std::string set_severity(const std::string& body) {

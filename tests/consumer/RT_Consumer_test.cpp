@@ -1,6 +1,10 @@
 // The consumer object: configuration defaults, connect checks, the default consumer, traces,
 // record and tag queries, counters, and destruction from a callback or another thread.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -51,6 +55,33 @@ TEST(ConsumerConfig, FileValuesStayAndMissingKeysFollowInOrder) {
     for (const char* k : kDefaultKeys)
         if (std::string(k) != "OTP_INDIV_AUTH_PATH") expected.push_back(k);
     EXPECT_EQ(cfg.m_param_names, expected);
+}
+
+TEST(ConsumerConfig, ASlowConfigurationReadHoldsNoProcessWideLock) {
+    // A named pipe keeps the read waiting until this test writes the configuration.
+    zelk_test::TempDir dir;
+    const std::string fifo = dir.file("slow.cfg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string value;
+    std::thread maker([&] {
+        RT_Consumer c(fifo.c_str());
+        value = c.impl->m_config->get("MINE", "");
+    });
+    // The pipe has a reader once the construction is inside its read.
+    int wfd = -1;
+    const long end = mono_ms() + kBoundMs;
+    while ((wfd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO && mono_ms() < end) usleep(1000);
+    EXPECT_GE(wfd, 0) << "the consumer never opened its configuration";
+    if (wfd < 0) wfd = open(fifo.c_str(), O_WRONLY);
+    // The statistics registry, the bus and get_default wait on this lock.
+    const int rc = pthread_mutex_trylock(&QUV::zelk_global_lock_r);
+    if (rc == 0) pthread_mutex_unlock(&QUV::zelk_global_lock_r);
+    const std::string text = "MINE = \"1\"\n";
+    EXPECT_EQ(write(wfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(wfd);
+    maker.join();
+    EXPECT_EQ(rc, 0) << "the process-wide lock was held while the configuration was read";
+    EXPECT_EQ(value, "1");
 }
 
 TEST(ConsumerConnect, RefusesOtherVersionsAndPlatforms) {

@@ -96,8 +96,16 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       m_cb_depth(0),
       m_cb_thread(),
       m_posted_disconnect(false) {
-    load_config(config_path);
+    // The registry waited only for the registration: a configuration read can take seconds
+    // (an HTTP source), and the bus and the registry share that process-wide lock.
     StatsClientBuildLock::release();
+    try {
+        load_config(config_path);
+    } catch (...) {
+        // Out of the registry before the members go, so no pass reaches a dying connection.
+        leave_stats();
+        throw;
+    }
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {

@@ -292,6 +292,33 @@ TEST(ConsumerCounters, ThresholdMarkAndQueue) {
 
 // The consumer destroyed inside its own callback: dispatch returns -63 and the engine is
 // released once (a second release shows under the address sanitizer).
+TEST(ConsumerCounters, ReadableWhileAnotherThreadHoldsTheConnection) {
+    // A login holds the connection's lock for as long as the server takes to answer.
+    OfflineConsumer oc;
+    oc.engine.connection.server_bytes_read = 1234;
+    oc.consumer.set_high_water_mark(9);
+    oc.push(control("OTHER"));
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        QUV::ScopedLock<QUV::ConsumerConnection> guard(oc.engine.connection);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    std::future<std::vector<uint64_t> > reading = std::async(std::launch::async, [&] {
+        RT_Consumer& c = oc.consumer;
+        return std::vector<uint64_t>{c.get_bytes_read_count(), c.message_queue_size(), c.msg_count(), c.cb_count(),
+                                     c.get_high_water_mark(), c.cb_warn_time_threshold(),
+                                     static_cast<uint64_t>(c.avg_msg_age_in_queue()),
+                                     static_cast<uint64_t>(c.avg_cb_time()), c.get_send_unchanged_fields() ? 1u : 0u};
+    });
+    const bool done = reading.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(done) << "a counter waited for the connection's lock";
+    EXPECT_EQ(reading.get(), (std::vector<uint64_t>{1234, 1, 0, 0, 9, 0, 0, 0, 0}));
+}
+
 TEST(ConsumerDestroy, InsideItsOwnCallback) {
     OfflineConsumer oc;
     RT_Consumer* c = oc.release();

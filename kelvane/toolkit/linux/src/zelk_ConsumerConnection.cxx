@@ -423,15 +423,14 @@ void ConsumerConnection::on_clear_stats(sys_time_t) {
 
 void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta) {
     ScopedLock<ConsumerConnection> guard(*this);
-    const double read_rate =
-        static_cast<double>(server_bytes_read - l_server_bytes_read) * 8 / static_cast<double>(delta);
-    const double write_rate =
-        static_cast<double>(server_bytes_written - l_server_bytes_written) * 8 / static_cast<double>(delta);
-    os << "host=" << current_connection.host << " fd=" << static_cast<uint32_t>(server_sock)
-       << " read=" << server_bytes_read << " written=" << server_bytes_written << " bps(R/W)= " << read_rate << "/"
-       << write_rate << "\n";
-    l_server_bytes_read = server_bytes_read;
-    l_server_bytes_written = server_bytes_written;
+    const uint64_t read = server_bytes_read.load(std::memory_order_relaxed);
+    const uint64_t written = server_bytes_written.load(std::memory_order_relaxed);
+    const double read_rate = static_cast<double>(read - l_server_bytes_read) * 8 / static_cast<double>(delta);
+    const double write_rate = static_cast<double>(written - l_server_bytes_written) * 8 / static_cast<double>(delta);
+    os << "host=" << current_connection.host << " fd=" << static_cast<uint32_t>(server_sock) << " read=" << read
+       << " written=" << written << " bps(R/W)= " << read_rate << "/" << write_rate << "\n";
+    l_server_bytes_read = read;
+    l_server_bytes_written = written;
 }
 
 }  // namespace QUV

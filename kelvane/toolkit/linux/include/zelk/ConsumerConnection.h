@@ -204,7 +204,7 @@ public:
     // Other accessors.
     void set_config(const std::shared_ptr<const ConfigFile>& config);
     const char* get_connected_host() const;
-    uint64_t get_bytes_read_count() const { return server_bytes_read; }
+    uint64_t get_bytes_read_count() const { return server_bytes_read.load(std::memory_order_relaxed); }
     void on_clear_stats(sys_time_t now);
     void on_print_stats(std::ostream& os, sys_time_t now, int delta);
 
@@ -305,9 +305,11 @@ public:
     unsigned char ivec[16];
     SymmetricCipher* cipher;
     z_stream z_strm;
-    uint64_t server_bytes_read;
+    // Counted by the communication thread and read without any lock: a login can hold the
+    // connection's lock for seconds.
+    std::atomic<uint64_t> server_bytes_read;
     uint64_t l_server_bytes_read;
-    uint64_t server_bytes_written;
+    std::atomic<uint64_t> server_bytes_written;
     uint64_t l_server_bytes_written;
     std::atomic<double> m_avg_msg_age_us;  // written by get_messages under the consumer's lock
     std::atomic<uint64_t> m_msg_count;

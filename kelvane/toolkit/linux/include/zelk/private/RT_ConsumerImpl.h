@@ -196,11 +196,7 @@ public:
     rt_errno update_cb(int tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure);
     int get_next_tag(int tag_after, unsigned int* srv_tag);
     size_t get_services(RT_Message* msg);
-    // Under the connection's lock: its thread counts while it reads.
-    uint64_t get_bytes_read_count() {
-        ScopedLock<ConsumerConnection> guard(connection);
-        return connection.server_bytes_read;
-    }
+    uint64_t get_bytes_read_count() const { return connection.get_bytes_read_count(); }
     // The valid client subscription of `tag`, or null.
     ClientSubPtr find_client(int tag) const;
 

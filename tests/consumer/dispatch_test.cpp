@@ -2,6 +2,9 @@
 // unchanged fields, callback timing and what callbacks may do.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "consumer_test_util.h"
 
 using namespace cons_test;
@@ -270,6 +273,47 @@ TEST(ConsumerDispatch, WhatCallbacksMayDo) {
                               "dispatch from a callback is also not allowed"),
               std::string::npos);
     EXPECT_EQ(rec.calls.size(), 2u) << "clear_queue drops what the pass had taken";
+}
+
+TEST(ConsumerDispatch, ClearQueueFromAnotherThreadIsNeverLost) {
+    OfflineConsumer oc;
+    Recorder rec;
+    int tag = 0;
+    oc.consumer.request(watch("A"), &Recorder::data_cb, &rec, &tag);
+    auto push_batch = [&] {
+        for (int i = 0; i < 4; ++i) oc.push(response(1, kComplete, "A"));
+    };
+
+    // The clear has set its flag but not yet emptied the queue when a dispatch takes it: the
+    // batch it takes is the clear's to drop.
+    push_batch();
+    std::promise<void> flagged, resume;
+    std::shared_future<void> go = resume.get_future().share();
+    oc.engine.m_clear_queue_pause = [&flagged, go] {
+        flagged.set_value();
+        go.wait();
+    };
+    std::thread clearer([&] { oc.consumer.clear_queue(); });
+    flagged.get_future().wait();
+    EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
+    resume.set_value();
+    clearer.join();
+    oc.engine.m_clear_queue_pause = nullptr;
+    EXPECT_TRUE(rec.calls.empty()) << rec.calls.size() << " cleared messages were delivered";
+
+    // A clear from another thread during a callback lets only that message through.
+    push_batch();
+    rec.on_data = [&](const Call&) {
+        if (rec.calls.size() == 1) std::thread([&] { oc.consumer.clear_queue(); }).join();
+    };
+    EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
+    EXPECT_EQ(rec.calls.size(), 1u);
+
+    // What comes after the clears is delivered in full.
+    rec.on_data = nullptr;
+    push_batch();
+    EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
+    EXPECT_EQ(rec.calls.size(), 5u);
 }
 
 TEST(ConsumerDispatch, CallbackDroppingRegistrationsEndsThePass) {

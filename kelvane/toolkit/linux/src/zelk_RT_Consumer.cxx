@@ -344,8 +344,7 @@ void RT_Consumer::set_high_water_mark(unsigned int high_water_mark) { impl->high
 unsigned int RT_Consumer::get_high_water_mark() { return impl->high_water_mark.load(); }
 
 void RT_Consumer::clear_queue() {
-    impl->clear_local = true;
-    impl->connection.clear_queue();
+    impl->clear_queue();
 }
 
 bool RT_Consumer::enable(RT_Feature& feature) { return impl ? impl->enable(feature) : false; }

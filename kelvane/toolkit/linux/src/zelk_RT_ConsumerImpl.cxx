@@ -77,6 +77,7 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       in_dispatch(false),
       is_send_unchanged_fields(false),
       clear_local(false),
+      m_clears_running(0),
       num_disconnects(0),
       high_water_mark(0),
       notify_fd(-1),

@@ -161,22 +161,22 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     QueuedMsgs_t::iterator next = batch.end();
     rt_errno result = RT_NO_ERROR;
     for (;;) {
-        if (next != batch.end() && clear_local) {
-            batch.erase(next, batch.end());
-            next = batch.end();
-            clear_local = false;
-        }
         if (next == batch.end()) {
             if (!batch.empty()) connection.recycle_messages(batch);
-            // A clear_queue before this take has nothing of it to drop: what the queue holds
-            // now arrived after it.
-            clear_local = false;
-            connection.get_messages(batch);
+            take_messages(batch);
             next = batch.begin();
             if (batch.empty() && m_produced_messages.empty()) {
                 result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
                 break;
             }
+        }
+        // A clear_queue since the take drops the rest of it: at most the message that was
+        // being delivered got through.
+        if (next != batch.end() && clear_local) {
+            clear_local = false;
+            batch.erase(next, batch.end());
+            next = batch.end();
+            continue;
         }
         if (!m_produced_messages.empty()) {
             const QueuedMsgs_t::iterator first = m_produced_messages.begin();
@@ -220,6 +220,25 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     in_dispatch = false;
     unlock();
     return result;
+}
+
+void RT_ConsumerImpl::clear_queue() {
+    // Counted before the flag, so a dispatch that resets the flag after it still sees the count.
+    m_clears_running.fetch_add(1);
+    clear_local = true;
+    if (m_clear_queue_pause) m_clear_queue_pause();
+    connection.clear_queue();
+    m_clears_running.fetch_sub(1);
+}
+
+void RT_ConsumerImpl::take_messages(QueuedMsgs_t& batch) {
+    // A clear_queue that ended before this take has nothing of it to drop. One still running
+    // may have set its flag before the reset and empty the queue only after the take: what is
+    // taken then is its to drop.
+    clear_local = false;
+    const bool clearing = m_clears_running.load() != 0;
+    connection.get_messages(batch);
+    if (clearing) connection.recycle_messages(batch);
 }
 
 rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {

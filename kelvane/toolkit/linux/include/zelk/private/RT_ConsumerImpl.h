@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -159,6 +160,9 @@ public:
     rt_errno dispatch(int max_wait_time_in_ms);
     // Makes a dispatch that waits on the pipe return.
     void wake_dispatch();
+    // Drops what is queued and what a running dispatch has taken but not yet delivered; any
+    // thread, without the lock.
+    void clear_queue();
 
     // Subscriptions and requests.
     rt_errno request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag,
@@ -213,6 +217,10 @@ public:
     bool in_dispatch;
     std::atomic<bool> is_send_unchanged_fields;
     std::atomic<bool> clear_local;
+    // clear_queue calls between their flag and their emptying of the queue.
+    std::atomic<int> m_clears_running;
+    // Test seam: runs inside clear_queue between those two steps.
+    std::function<void()> m_clear_queue_pause;
     uint32_t num_disconnects;
     std::atomic<uint32_t> high_water_mark;
     ConsumerConnection connection;
@@ -242,6 +250,8 @@ private:
     RT_ConsumerImpl& operator=(const RT_ConsumerImpl&);
 
     // Dispatch halves.
+    // Takes the queue for a dispatch pass.
+    void take_messages(QueuedMsgs_t& batch);
     rt_errno handle_control_msg(RT_Message* msg);
     rt_errno handle_data_msg(QueuedMsg& entry);
     rt_errno call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);

@@ -373,6 +373,34 @@ TEST(PoFork, TheChildStartsWithACleanBusState) {
     EXPECT_EQ(queued.size(), 1u);
 }
 
+TEST(PoFork, TheChildUsesTheBusWhetherOrNotTheForkingThreadHeldItsLock) {
+    PO_REQUIRE_NETNS();
+    Inbox warm;
+    Sub w("WARM.*", Inbox::cb, &warm, true, true);
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_EQ(PostOffice::post("", "warm.x", "w"), 0);  // the parent's reader runs
+    ASSERT_TRUE(warm.wait_count(1));
+    for (bool held : {false, true}) {
+        if (held) PostOffice::lock();
+        zelk_test::ChildResult r = zelk_test::run_in_child([held] {
+            if (held) PostOffice::unlock();
+            Inbox mine;
+            Sub sub("CHILD.*", Inbox::cb, &mine, true, true);
+            CHILD_CHECK(sub.rc == 0);
+            CHILD_CHECK(PostOffice::post("", "child.x", "c") == 0);
+            CHILD_CHECK(mine.wait_count(1));
+            CHILD_CHECK(mine.items()[0].from.rfind(my_pid() + ":", 0) == 0);
+            return 0;
+        });
+        if (held) PostOffice::unlock();
+        SCOPED_TRACE(held ? "forked holding the bus lock" : "forked without the bus lock");
+        expect_child_ok(r);
+    }
+    // The parent's bus still delivers.
+    ASSERT_EQ(PostOffice::post("", "warm.y", "w"), 0);
+    EXPECT_TRUE(warm.wait_count(2));
+}
+
 namespace {
 
 struct Box : PostOffice::MessageVirtualCB {

@@ -545,13 +545,11 @@ void fork_parent() {
     pthread_mutex_unlock(&zelk_global_lock_r);
 }
 
-// A recursive mutex names its owner by thread id, which the child's thread no longer has, so
-// it cannot be unlocked there: the child gets a fresh one, held as often as the forking thread
-// held it before fork_prepare.
+// A recursive mutex names its owner by a thread id that the child's thread no longer has, so
+// the hold taken in fork_prepare cannot be released there: the child gets a fresh, free one.
+// Holds the forking thread took before fork end with it; their later unlocks fail harmlessly.
 void renew_in_child(sys_mutex_t* mx) {
-    const int held = mx->__data.__count;
     sys_mutex_init(mx, 1);
-    for (int i = 1; i < held; ++i) pthread_mutex_lock(mx);
 }
 
 void fork_child() {

@@ -96,6 +96,17 @@ struct Gate {
     }
 };
 
+// In a forked child: a post of its own reaches its own subscription. 0 when it does.
+int child_posts_to_itself() {
+    Inbox mine;
+    Sub sub("CHILD.*", Inbox::cb, &mine, true, true);
+    CHILD_CHECK(sub.rc == 0);
+    CHILD_CHECK(PostOffice::post("", "child.x", "c") == 0);
+    CHILD_CHECK(mine.wait_count(1));
+    CHILD_CHECK(mine.items()[0].from.rfind(my_pid() + ":", 0) == 0);
+    return 0;
+}
+
 void expect_child_ok(const zelk_test::ChildResult& r) {
     EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -356,13 +367,7 @@ TEST(PoFork, TheChildStartsWithACleanBusState) {
         CHILD_CHECK(PostOffice::dispatch(0) == 0);
         CHILD_CHECK(queued.size() == 0);
         // The child's first post opens its own socket and starts its own reader.
-        Inbox mine;
-        Sub sub("CHILD.*", Inbox::cb, &mine, true, true);
-        CHILD_CHECK(sub.rc == 0);
-        CHILD_CHECK(PostOffice::post("", "child.x", "c") == 0);
-        CHILD_CHECK(mine.wait_count(1));
-        CHILD_CHECK(mine.items()[0].from.rfind(my_pid() + ":", 0) == 0);
-        return 0;
+        return child_posts_to_itself();
     });
     holder.join();
     expect_child_ok(r);
@@ -384,13 +389,7 @@ TEST(PoFork, TheChildUsesTheBusWhetherOrNotTheForkingThreadHeldItsLock) {
         if (held) PostOffice::lock();
         zelk_test::ChildResult r = zelk_test::run_in_child([held] {
             if (held) PostOffice::unlock();
-            Inbox mine;
-            Sub sub("CHILD.*", Inbox::cb, &mine, true, true);
-            CHILD_CHECK(sub.rc == 0);
-            CHILD_CHECK(PostOffice::post("", "child.x", "c") == 0);
-            CHILD_CHECK(mine.wait_count(1));
-            CHILD_CHECK(mine.items()[0].from.rfind(my_pid() + ":", 0) == 0);
-            return 0;
+            return child_posts_to_itself();
         });
         if (held) PostOffice::unlock();
         SCOPED_TRACE(held ? "forked holding the bus lock" : "forked without the bus lock");

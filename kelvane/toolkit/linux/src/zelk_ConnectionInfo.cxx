@@ -193,7 +193,7 @@ bool ConnectionInfo::read_counter_file(std::string& key_out, int64_t& counter_va
     std::string text;
     bool ok = read_counter_file(key_out, text);
     counter_value = 0;
-    if (ok) parse_counter(text, &counter_value);
+    parse_counter(text, &counter_value);
     return ok;
 }
 

@@ -424,6 +424,42 @@ TEST_F(PasscodeAuth, UnusableCounterFileSendsNothing) {
     EXPECT_TRUE(recorded().empty());
 }
 
+TEST_F(PasscodeAuth, RenewalStartsANewSessionOrDropsTheLineWithNotice) {
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += std::string(i ? "," : "") + R"({"status": 500, "reason": "Internal"})";
+    ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "auth_token": "R-TOK",
+        "session_id": "r1", "cookie": "QuvSessionId=r1; Expires=Wed, 21-Oct-2037 07:28:00 GMT",
+        "replies": {"/otpv1": [{"status": 200, "headers": [["X-Tavrix-Auth-Token", "R-TOK"],
+                                  ["Set-Cookie", "QuvSessionId=r1; Expires=Wed, 21-Oct-2037 07:28:00 GMT"]]}, )" +
+                                       five + "]}}"));
+    ConsumerConnection conn;
+    passcode_entry(conn, false);
+    conn.otp_expire_datetime = "not a date";
+    ASSERT_EQ(conn.setup_otp_session_renew(), ConsumerConnection::DEFAULT);
+
+    conn.renew_otp_session(conn.otp_expire_timer_id);
+    EXPECT_EQ(conn.otp_auth_token, "R-TOK");
+    EXPECT_EQ(conn.otp_quvsession_id, "r1");
+    EXPECT_NE(conn.otp_expire_timer_id, 0xFFFFFFFFu);
+    EXPECT_EQ(zelk_test::read_file(m_dir.file("f-Session.data")), "R-TOK\nr1\nWed, 21-Oct-2037 07:28:00 GMT");
+    EXPECT_EQ(conn.get_num_messages(), 0u);
+
+    // The service fails five times: the line is dropped the way the consumer hears of, so its
+    // records go stale and are asked for again after the reconnection.
+    LogCapture log;
+    conn.renew_otp_session(conn.otp_expire_timer_id);
+    EXPECT_NE(log.text().find("Renewing OTP session failed, disconnect the connection to server"), std::string::npos);
+    QUV::QueuedMsgs_t got;
+    conn.get_messages(got);
+    ASSERT_EQ(got.size(), 1u);
+    int len = 0;
+    EXPECT_EQ(std::string(got.front().get()->get_key(&len)), "DISCONNECTED");
+    EXPECT_EQ(got.front().get()->get_error(), QUV::RT_E_NO_CONN);
+    EXPECT_EQ(conn.otp_expire_timer_id, 0xFFFFFFFFu);
+    EXPECT_TRUE(conn.otp_auth_token.empty());
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n6");
+}
+
 class PasscodeServices : public TokenLogin {};
 
 TEST_F(PasscodeServices, KeyAndCounterReplies) {

@@ -28,6 +28,17 @@ using zelk_test::TempDir;
 
 namespace {
 
+// The one message the connection queued, which must be the notice of a dropped line.
+QUV::rt_errno only_disconnected(ConsumerConnection& conn) {
+    QUV::QueuedMsgs_t got;
+    conn.get_messages(got);
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return QUV::RT_NO_ERROR;
+    int len = 0;
+    EXPECT_EQ(std::string(got.front().get()->get_key(&len)), "DISCONNECTED");
+    return got.front().get()->get_error();
+}
+
 // Seconds since 1970 of an expiry in the cookie format, read with the C library.
 time_t cookie_time(const std::string& text) {
     struct tm tm = {};
@@ -165,11 +176,7 @@ TEST(RenewalTimer, StrayTimersAreIgnoredAndAMissingOneDropsTheLineWithNotice) {
     conn.renew_otp_session(armed);
     EXPECT_NE(log.text().find("Session contains invalid timer id"), std::string::npos);
     // The consumer learns of the drop, so that it marks its records stale and asks again.
-    QUV::QueuedMsgs_t got;
-    conn.get_messages(got);
-    ASSERT_EQ(got.size(), 1u);
-    int len = 0;
-    EXPECT_EQ(std::string(got.front().get()->get_key(&len)), "DISCONNECTED");
+    only_disconnected(conn);
 }
 
 class TokenLogin : public token_test::TokenPeerTest {
@@ -449,12 +456,7 @@ TEST_F(PasscodeAuth, RenewalStartsANewSessionOrDropsTheLineWithNotice) {
     LogCapture log;
     conn.renew_otp_session(conn.otp_expire_timer_id);
     EXPECT_NE(log.text().find("Renewing OTP session failed, disconnect the connection to server"), std::string::npos);
-    QUV::QueuedMsgs_t got;
-    conn.get_messages(got);
-    ASSERT_EQ(got.size(), 1u);
-    int len = 0;
-    EXPECT_EQ(std::string(got.front().get()->get_key(&len)), "DISCONNECTED");
-    EXPECT_EQ(got.front().get()->get_error(), QUV::RT_E_NO_CONN);
+    EXPECT_EQ(only_disconnected(conn), QUV::RT_E_NO_CONN);
     EXPECT_EQ(conn.otp_expire_timer_id, 0xFFFFFFFFu);
     EXPECT_TRUE(conn.otp_auth_token.empty());
     EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n6");

@@ -33,7 +33,7 @@ import threading
 import time
 
 sys.dont_write_bytecode = True
-from peer_common import read_head, run, serve_forever  # noqa: E402
+from peer_common import parse_head, read_exact, read_head, run, serve_connection, serve_forever  # noqa: E402
 
 SECRETS = ("password", "bearer", "auth_token", "token", "otp_key", "passcode", "kc_key")
 OTP_RE = re.compile(r"[0-9A-F]{128}")
@@ -129,23 +129,15 @@ def handle(conn, args, config):
         head, buf = read_head(conn, buf)
         if head is None:
             return
-        lines = head.split("\r\n")
-        try:
-            method, target, _version = lines[0].split(" ", 2)
-        except ValueError:
+        parsed = parse_head(head)
+        if parsed is None:
             return
-        headers = []
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers.append([name, value.strip()])
+        method, target, headers = parsed
         hmap = {k.lower(): v for k, v in headers}
         length = int(hmap.get("content-length", "0") or "0")
-        while len(buf) < length:
-            data = conn.recv(65536)
-            if not data:
-                return
-            buf += data
-        body, buf = buf[:length], buf[length:]
+        body, buf = read_exact(conn, buf, length)
+        if len(body) < length:
+            return
         path = target.split("?", 1)[0]
         record(args, config, method, path, headers, body)
 
@@ -167,19 +159,6 @@ def handle(conn, args, config):
             reply(conn, 404, "Not Found", [], "no such thing")
 
 
-def serve(conn, args, config, context):
-    try:
-        conn = context.wrap_socket(conn, server_side=True)
-        handle(conn, args, config)
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -193,7 +172,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(args.cert, args.key)
-    serve_forever(serve, args, config, context)
+    serve_forever(serve_connection, context, handle, args, config)
 
 
 if __name__ == "__main__":

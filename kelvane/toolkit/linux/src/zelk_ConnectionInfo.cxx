@@ -51,11 +51,17 @@ bool write_whole_file(const std::string& path, const std::string& content) {
     return ok;
 }
 
+std::string octal_mode(unsigned mode) {
+    char buff[8];
+    snprintf(buff, sizeof buff, "%04o", mode);
+    return buff;
+}
+
 enum ReadResult { READ_OK, READ_FAILED, READ_EXPOSED };
 
-// Reads a file of secrets. A symbolic link is not followed, and a file that others can read is
-// refused: its content may already be known.
-ReadResult read_secret_file(const std::string& path, std::string& content, unsigned* mode) {
+// Reads a file of secrets, named `what` in the record of a refusal. A symbolic link is not
+// followed, and a file that others can read is refused: its content may already be known.
+ReadResult read_secret_file(const std::string& path, const char* what, std::string& content) {
     content.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return READ_FAILED;
@@ -64,9 +70,11 @@ ReadResult read_secret_file(const std::string& path, std::string& content, unsig
         ::close(fd);
         return READ_FAILED;
     }
-    *mode = static_cast<unsigned>(st.st_mode & 07777);
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         ::close(fd);
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   what << " " << path << " is readable by others (mode " << octal_mode(st.st_mode & 07777)
+                        << "), refusing it\n");
         return READ_EXPOSED;
     }
     char buff[4096];
@@ -83,12 +91,6 @@ ReadResult read_secret_file(const std::string& path, std::string& content, unsig
     }
     ::close(fd);
     return ok ? READ_OK : READ_FAILED;
-}
-
-std::string octal_mode(unsigned mode) {
-    char buff[8];
-    snprintf(buff, sizeof buff, "%04o", mode);
-    return buff;
 }
 
 // A signed decimal counter, optionally signed, with nothing after the digits.
@@ -153,14 +155,8 @@ bool ConnectionInfo::read_counter_file(std::string& key_out, std::string& counte
     key_out.clear();
     counter_str.clear();
     std::string content;
-    unsigned mode = 0;
-    const ReadResult r = read_secret_file(counter_file, content, &mode);
-    if (r == READ_EXPOSED) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "OTP counter file " << counter_file << " is readable by others (mode " << octal_mode(mode)
-                                       << "), refusing it\n");
-        return false;
-    }
+    const ReadResult r = read_secret_file(counter_file, "OTP counter file", content);
+    if (r == READ_EXPOSED) return false;
     if (r != READ_OK) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read OTP counter file " << counter_file << "\n");
         return false;
@@ -234,14 +230,8 @@ bool ConnectionInfo::write_session_file(const std::string& otp_auth_token, const
 bool ConnectionInfo::read_session_file(std::string& otp_auth_token, std::string& otp_quvsession_id,
                                        std::string& otp_expire_datetime) const {
     std::string content;
-    unsigned mode = 0;
-    const ReadResult r = read_secret_file(session_file, content, &mode);
-    if (r == READ_EXPOSED) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "OTP session file " << session_file << " is readable by others (mode " << octal_mode(mode)
-                                       << "), refusing it\n");
-        return false;
-    }
+    const ReadResult r = read_secret_file(session_file, "OTP session file", content);
+    if (r == READ_EXPOSED) return false;
     if (r != READ_OK) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read " << file_name << "-Session.data\n");
         return false;

@@ -83,6 +83,7 @@ TEST(CounterFile, ReadsWhatWasWritten) {
     const std::vector<Case> cases = {
         {"KEY\n41", true, "KEY", 41, false},
         {"KEY\r\n 41 \n", true, "KEY", 41, false},
+        {"K\r\n 41 ", true, "K", 41, false},
         // A counter that is not a number must not restart the passcodes at 0.
         {"KEY\nabc", false, "", 0, true},
         {"KEY\n12abc", false, "", 0, true},

@@ -93,7 +93,7 @@ ReadResult read_secret_file(const std::string& path, const char* what, std::stri
     return ok ? READ_OK : READ_FAILED;
 }
 
-// A signed decimal counter, optionally signed, with nothing after the digits.
+// A decimal counter with an optional sign and nothing after the digits, within 64 bits.
 bool parse_counter(const std::string& text, int64_t* value) {
     if (text.empty()) return false;
     errno = 0;

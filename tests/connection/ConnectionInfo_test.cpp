@@ -1,7 +1,11 @@
 // Server entries: resolution, predicates, copies, and the passcode counter and session files.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,8 +83,12 @@ TEST(CounterFile, ReadsWhatWasWritten) {
     const std::vector<Case> cases = {
         {"KEY\n41", true, "KEY", 41, false},
         {"KEY\r\n 41 \n", true, "KEY", 41, false},
-        {"KEY\nabc", true, "KEY", 0, false},
-        {"KEY\n99999999999999999999", true, "KEY", INT64_MAX, false},
+        {"K\r\n 41 ", true, "K", 41, false},
+        // A counter that is not a number must not restart the passcodes at 0.
+        {"KEY\nabc", false, "", 0, true},
+        {"KEY\n12abc", false, "", 0, true},
+        {"KEY\n99999999999999999999", false, "", 0, true},
+        {"KEY\n-3", true, "KEY", -3, false},
         {"KEY\n", false, "KEY", 0, true},
         {"KEY", false, "", 0, true},
         {"KEY\n   ", false, "KEY", 0, false},
@@ -89,6 +97,7 @@ TEST(CounterFile, ReadsWhatWasWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         zelk_test::write_file(ci.counter_file, c.content);
+        chmod(ci.counter_file.c_str(), 0600);
         LogCapture log;
         std::string key = "old";
         int64_t counter = -1;
@@ -101,11 +110,12 @@ TEST(CounterFile, ReadsWhatWasWritten) {
                   c.logs_malformed);
     }
 
-    // An existing file is rewritten in place and keeps its permissions.
+    // An existing file is replaced by one for the owner only.
     chmod(ci.counter_file.c_str(), 0640);
     ASSERT_TRUE(ci.write_counter_file("K2", "7"));
     ASSERT_EQ(stat(ci.counter_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K2\n7");
 
     ConnectionInfo missing;
     missing.counter_file = dir.file("nope/c.data");
@@ -128,6 +138,7 @@ TEST(SessionFile, ThreeNonEmptyLines) {
     EXPECT_EQ(t + "|" + s + "|" + e, "tok|sid|Wed, 21-Oct-2015 07:28:00 GMT");
 
     zelk_test::write_file(ci.session_file, "tok\nsid\n");
+    chmod(ci.session_file.c_str(), 0600);
     LogCapture log;
     EXPECT_FALSE(ci.read_session_file(t, s, e));
     EXPECT_NE(log.text().find("Value in abc-Session.data is empty"), std::string::npos);
@@ -139,6 +150,83 @@ TEST(SessionFile, ThreeNonEmptyLines) {
     EXPECT_FALSE(none.read_session_file(t, s, e));
     EXPECT_EQ(t, "keep");
     EXPECT_NE(log.text().find("Unable to read gone-Session.data"), std::string::npos);
+}
+
+// Both files hold secrets: they never go through a symbolic link, are never left half
+// written, and a copy that others can read is refused.
+TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.file_name = "f";
+    ci.counter_file = dir.file("f.data");
+    ci.session_file = dir.file("f-Session.data");
+    const mode_t old_umask = umask(022);
+    const bool wrote = ci.write_counter_file("K", static_cast<int64_t>(42)) && ci.write_session_file("t", "s", "e");
+    umask(old_umask);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n42");
+    for (const std::string& path : {ci.counter_file, ci.session_file}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string log;
+    };
+    const std::string target = dir.file("target");
+    const std::vector<Case> cases = {
+        {"counter file readable by others",
+         [&] { chmod(ci.counter_file.c_str(), 0644); },
+         "OTP counter file " + ci.counter_file + " is readable by others (mode 0644), refusing it"},
+        {"counter file readable by the group",
+         [&] { chmod(ci.counter_file.c_str(), 0640); },
+         "OTP counter file " + ci.counter_file + " is readable by others (mode 0640), refusing it"},
+        {"counter file is a symbolic link",
+         [&] {
+             zelk_test::write_file(target, "K\n7");
+             chmod(target.c_str(), 0600);
+             unlink(ci.counter_file.c_str());
+             ASSERT_EQ(symlink(target.c_str(), ci.counter_file.c_str()), 0);
+         },
+         "Unable to read OTP counter file " + ci.counter_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ci.write_counter_file("K", "1"));
+        c.spoil();
+        LogCapture log;
+        std::string key = "x", counter = "y";
+        EXPECT_FALSE(ci.read_counter_file(key, counter));
+        EXPECT_EQ(key + counter, "");
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+    // Writing replaces the link itself; what it pointed at is left alone.
+    ASSERT_TRUE(ci.write_counter_file("K", "2"));
+    struct stat st;
+    ASSERT_EQ(lstat(ci.counter_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(zelk_test::read_file(target), "K\n7");
+
+    chmod(ci.session_file.c_str(), 0604);
+    LogCapture log;
+    std::string t = "keep", s, e;
+    EXPECT_FALSE(ci.read_session_file(t, s, e));
+    EXPECT_EQ(t, "keep");
+    EXPECT_NE(log.text().find("OTP session file " + ci.session_file + " is readable by others (mode 0604)"),
+              std::string::npos);
+
+    // Every write went through a temporary file that is gone again.
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* ent = readdir(d))
+        if (ent->d_name[0] != '.') names.push_back(ent->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>({"f-Session.data", "f.data", "target"}));
 }
 
 }  // namespace

@@ -275,8 +275,9 @@ TEST_F(SchemeChoice, FailuresEndTheAttemptWithTheBuildersText) {
     const std::vector<Case> cases = {
         {"access token", [](QUV::ConnectionInfo& c) { c.oauth_access_token = "a.b.c"; }, false, QUV::RT_E_PROTOCOL,
          "Server sent invalid init msg"},
-        {"passcode", [](QUV::ConnectionInfo& c) { c.key = "00FF"; }, false, QUV::RT_E_PROTOCOL,
-         "Server sent invalid init msg"},
+        // No stored session and no counter file: nothing to authenticate with.
+        {"passcode", [](QUV::ConnectionInfo& c) { c.key = "00FF"; }, false, QUV::RT_E_NO_CONN,
+         "Failed to read counter file"},
         {"password, unusable init", [](QUV::ConnectionInfo&) {}, true, QUV::RT_E_UNKNOWN,
          "Couldn't build login request"},
     };

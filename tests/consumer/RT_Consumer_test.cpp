@@ -157,6 +157,34 @@ TEST(ConsumerTrace, CredentialsNeverReachTheLog) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+TEST(ConsumerPasscode, ForwardsToTheConnectionAndNeverTracesThePasscode) {
+    zelk_test::TempDir dir;
+    // Nothing listens on port 1: the services fail at once, on loopback.
+    zelk_test::write_file(dir.file("q.cfg"), "OTP_INDIV_SERVICE_HOST = \"127.0.0.1:1\"\n");
+    zelk_test::LogCapture log;
+    QUV::Logger::set_debug(QUV::DEB_TRACE);
+    RT_Consumer c(dir.file("q.cfg").c_str());
+    EXPECT_EQ(c.set_otp_app_id("APP-X"), QUV::RT_NO_ERROR);
+    EXPECT_EQ(c.set_otp_device_id("DEV-X"), QUV::RT_NO_ERROR);
+    EXPECT_EQ(c.impl->connection.get_otp_app_id(), "APP-X");
+    EXPECT_EQ(c.impl->connection.get_otp_device_id(), "DEV-X");
+    EXPECT_EQ(c.request_passcode("u", "s"), QUV::RT_E_NO_CONN);
+    QUV::KeyCounter kc("k0", "c0");
+    EXPECT_EQ(c.get_key_and_counter("u", "s", "PC-s3cr3t", kc), QUV::RT_E_NO_CONN);
+    EXPECT_STREQ(kc.get_key(), "k0");
+    EXPECT_STREQ(kc.get_counter(), "c0");
+    QUV::Logger::clear_debug();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("RT_Consumer::set_otp_app_id(APP-X"), std::string::npos) << text;
+    EXPECT_NE(text.find("RT_Consumer::set_otp_device_id(DEV-X"), std::string::npos);
+    size_t traces = 0;
+    for (size_t at = text.find("RT_Consumer::request_passcode(u-s"); at != std::string::npos;
+         at = text.find("RT_Consumer::request_passcode(u-s", at + 1))
+        ++traces;
+    EXPECT_EQ(traces, 2u);
+    EXPECT_EQ(text.find("PC-s3cr3t"), std::string::npos);
+}
+
 TEST(ConsumerRecords, LookupsBeforeAndAfterTheImage) {
     OfflineConsumer oc;
     zelk_test::LogCapture log;

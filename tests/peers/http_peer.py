@@ -27,16 +27,7 @@ import urllib.parse
 
 # The shared module sits next to this script; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
-from peer_common import read_head, run, serve_forever  # noqa: E402
-
-
-def read_exact(conn, buf, n):
-    while len(buf) < n:
-        data = conn.recv(65536)
-        if not data:
-            break
-        buf += data
-    return buf[:n], buf[n:]
+from peer_common import parse_head, read_exact, read_head, run, serve_connection, serve_forever  # noqa: E402
 
 
 def reply(conn, status_line, headers, body, head_only=False):
@@ -54,15 +45,10 @@ def handle(conn, args):
         head, buf = read_head(conn, buf)
         if head is None:
             return
-        lines = head.split("\r\n")
-        try:
-            method, target, _version = lines[0].split(" ", 2)
-        except ValueError:
+        parsed = parse_head(head)
+        if parsed is None:
             return
-        headers = []
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers.append([name, value.strip()])
+        method, target, headers = parsed
         hmap = {k.lower(): v for k, v in headers}
         if hmap.get("expect", "").lower() == "100-continue":
             conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -117,20 +103,6 @@ def handle(conn, args):
             reply(conn, "HTTP/1.1 404 Not Found", [("Content-Type", "text/plain")], b"no such thing", head_only)
 
 
-def serve(conn, args, context):
-    try:
-        if context is not None:
-            conn = context.wrap_socket(conn, server_side=True)
-        handle(conn, args)
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
@@ -144,7 +116,7 @@ def main():
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(args.cert, args.key)
 
-    serve_forever(serve, args, context)
+    serve_forever(serve_connection, context, handle, args)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """What the HTTP test peers share: reading a request head and serving on a loopback port."""
 import socket
+import ssl
 import sys
 import threading
 
@@ -16,6 +17,48 @@ def read_head(conn, buf):
             return None, buf
     head, rest = buf.split(b"\r\n\r\n", 1)
     return head.decode("latin-1"), rest
+
+
+def parse_head(head):
+    """(method, target, [[name, value], ...]) of a request head; None when the request line is
+    not three words."""
+    lines = head.split("\r\n")
+    try:
+        method, target, _version = lines[0].split(" ", 2)
+    except ValueError:
+        return None
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append([name, value.strip()])
+    return method, target, headers
+
+
+def read_exact(conn, buf, n):
+    """The first n bytes of buf and what follows the connection's stream, and the bytes after
+    them; fewer when the connection ends first."""
+    while len(buf) < n:
+        data = conn.recv(65536)
+        if not data:
+            break
+        buf += data
+    return buf[:n], buf[n:]
+
+
+def serve_connection(conn, context, handle, *extra):
+    """Runs handle(conn, *extra) over TLS when a context is given, and closes the connection
+    however it ends."""
+    try:
+        if context is not None:
+            conn = context.wrap_socket(conn, server_side=True)
+        handle(conn, *extra)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
 
 
 def serve_forever(handler, *extra):

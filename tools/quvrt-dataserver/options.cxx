@@ -66,6 +66,7 @@ const char* usage_text() {
            "  --user NAME:PASSWORD   accept this user (repeatable)\n"
            "  --users-file PATH      accept the users of a file of NAME:PASSWORD lines\n"
            "  --token TEXT           accept a token login whose blob is TEXT (repeatable)\n"
+           "  --tokens-file PATH     accept the token logins of a file, one token a line\n"
            "  --auth-host HOST       name HOST as the token service in the init message\n"
            "  --service NAME         serve this service (repeatable; default QUV1)\n"
            "  --default-service NAME default service of the login reply (default: the first)\n"
@@ -105,6 +106,20 @@ bool load_users_file(const std::string& path, std::vector<UserEntry>& users, std
             return false;
         }
         users.push_back(u);
+    }
+    return true;
+}
+
+bool load_tokens_file(const std::string& path, std::vector<std::string>& tokens, std::string& error) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) {
+        error = "cannot read tokens file " + path;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) tokens.push_back(line);
     }
     return true;
 }
@@ -151,6 +166,9 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
                 return ParseResult::FAIL;
             }
             opts.tokens.push_back(v);
+        } else if (arg == "--tokens-file") {
+            if (!value(v)) return ParseResult::FAIL;
+            if (!load_tokens_file(v, opts.tokens, error)) return ParseResult::FAIL;
         } else if (arg == "--auth-host") {
             if (!value(opts.auth_host)) return ParseResult::FAIL;
         } else if (arg == "--service") {
@@ -212,7 +230,7 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
     if (opts.services.empty()) opts.services.push_back("QUV1");
     if (opts.default_service.empty()) opts.default_service = opts.services.front();
     if (opts.users.empty() && opts.tokens.empty()) {
-        error = "no users: give --user, --users-file or --token";
+        error = "no users: give --user, --users-file, --token or --tokens-file";
         return ParseResult::FAIL;
     }
     return ParseResult::RUN;

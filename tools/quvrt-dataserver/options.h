@@ -41,6 +41,9 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
 // Reads "name:password" lines; blank lines and lines starting with '#' are skipped.
 bool load_users_file(const std::string& path, std::vector<UserEntry>& users, std::string& error);
 
+// Reads one accepted token a line; empty lines are skipped. Keeps tokens off the command line.
+bool load_tokens_file(const std::string& path, std::vector<std::string>& tokens, std::string& error);
+
 const char* usage_text();
 
 }  // namespace dataserver

@@ -2,10 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/sha.h>
+
+#include "zelk/ConsumerConnection.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/sys/networking.h"
 
@@ -15,15 +24,17 @@ namespace {
 
 const char* const kSrc = "src/zelk_ConnectionInfo";
 
-// Replaces the file's content; a new file is readable and writable by its owner only, an
-// existing one keeps its permissions.
+// Replaces the file's content so that a crash leaves the old or the new file, never a part of
+// one: a temporary file beside it (created 0600 whatever the umask) is written, flushed to disk
+// and renamed over the old one. Renaming replaces a symbolic link instead of following it.
 bool write_whole_file(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     const char* p = content.data();
     size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
+    while (ok && left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -33,14 +44,39 @@ bool write_whole_file(const std::string& path, const std::string& content) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
     return ok;
 }
 
-bool read_whole_file(const std::string& path, std::string& content) {
+std::string octal_mode(unsigned mode) {
+    char buff[8];
+    snprintf(buff, sizeof buff, "%04o", mode);
+    return buff;
+}
+
+enum ReadResult { READ_OK, READ_FAILED, READ_EXPOSED };
+
+// Reads a file of secrets, named `what` in the record of a refusal. A symbolic link is not
+// followed, and a file that others can read is refused: its content may already be known.
+ReadResult read_secret_file(const std::string& path, const char* what, std::string& content) {
     content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return READ_FAILED;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return READ_FAILED;
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        ::close(fd);
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   what << " " << path << " is readable by others (mode " << octal_mode(st.st_mode & 07777)
+                        << "), refusing it\n");
+        return READ_EXPOSED;
+    }
     char buff[4096];
     bool ok = true;
     for (;;) {
@@ -54,7 +90,19 @@ bool read_whole_file(const std::string& path, std::string& content) {
         content.append(buff, static_cast<size_t>(n));
     }
     ::close(fd);
-    return ok;
+    return ok ? READ_OK : READ_FAILED;
+}
+
+// A decimal counter with an optional sign and nothing after the digits, within 64 bits.
+bool parse_counter(const std::string& text, int64_t* value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE) return false;
+    if (!(text[0] == '-' || text[0] == '+' || (text[0] >= '0' && text[0] <= '9'))) return false;
+    *value = static_cast<int64_t>(v);
+    return true;
 }
 
 bool is_ws(char c) {
@@ -107,7 +155,9 @@ bool ConnectionInfo::read_counter_file(std::string& key_out, std::string& counte
     key_out.clear();
     counter_str.clear();
     std::string content;
-    if (!read_whole_file(counter_file, content)) {
+    const ReadResult r = read_secret_file(counter_file, "OTP counter file", content);
+    if (r == READ_EXPOSED) return false;
+    if (r != READ_OK) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read OTP counter file " << counter_file << "\n");
         return false;
     }
@@ -123,15 +173,44 @@ bool ConnectionInfo::read_counter_file(std::string& key_out, std::string& counte
     while (b < e && is_ws(content[b])) ++b;
     while (e > b && is_ws(content[e - 1])) --e;
     counter_str.assign(content, b, e - b);
-    return !key_out.empty() && !counter_str.empty();
+    if (key_out.empty() || counter_str.empty()) return false;
+    // Read as 0, a damaged counter would make passcodes the service has already seen.
+    int64_t unused = 0;
+    if (!parse_counter(counter_str, &unused)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << counter_file << "\n");
+        key_out.clear();
+        counter_str.clear();
+        return false;
+    }
+    return true;
 }
 
 bool ConnectionInfo::read_counter_file(std::string& key_out, int64_t& counter_value) const {
     std::string text;
     bool ok = read_counter_file(key_out, text);
-    // strtoll saturates at the 64-bit limits and reads a text without digits as 0.
-    counter_value = static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+    counter_value = 0;
+    parse_counter(text, &counter_value);
     return ok;
+}
+
+std::string ConnectionInfo::generate_otp(int64_t cur_counter, int64_t& new_counter) const {
+    unsigned char counter_bytes[8];
+    const uint64_t v = static_cast<uint64_t>(cur_counter);
+    for (int i = 0; i < 8; ++i) counter_bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+    std::string mac_key;
+    // The decoder skips what is not a hexadecimal digit.
+    CryptoPP::StringSource(key, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(mac_key)));
+    if (mac_key.size() > static_cast<size_t>(OTP_KEY_HEX_LEN)) mac_key.resize(OTP_KEY_HEX_LEN);
+    CryptoPP::HMAC<CryptoPP::SHA512> mac(reinterpret_cast<const CryptoPP::byte*>(mac_key.data()), mac_key.size());
+    if (!mac_key.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&mac_key[0]), mac_key.size());
+    std::string otp;
+    otp.reserve(OTP_LEN);
+    CryptoPP::StringSource(counter_bytes, sizeof counter_bytes, true,
+                           new CryptoPP::HashFilter(mac, new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true)));
+    // Two's complement step, so the largest counter wraps instead of overflowing.
+    new_counter = static_cast<int64_t>(v + 1);
+    ZELK_DEBUG_P(DEB_APP, kSrc, "Generated OTP ******** for counter " << cur_counter << "\n");
+    return otp;
 }
 
 bool ConnectionInfo::write_session_file(const std::string& otp_auth_token, const std::string& otp_quvsession_id,
@@ -151,7 +230,9 @@ bool ConnectionInfo::write_session_file(const std::string& otp_auth_token, const
 bool ConnectionInfo::read_session_file(std::string& otp_auth_token, std::string& otp_quvsession_id,
                                        std::string& otp_expire_datetime) const {
     std::string content;
-    if (!read_whole_file(session_file, content)) {
+    const ReadResult r = read_secret_file(session_file, "OTP session file", content);
+    if (r == READ_EXPOSED) return false;
+    if (r != READ_OK) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read " << file_name << "-Session.data\n");
         return false;
     }

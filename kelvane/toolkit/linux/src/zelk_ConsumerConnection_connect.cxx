@@ -193,10 +193,16 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
             case READ_INIT_MSG:
                 rc = handle_state_read_init_msg(init_msg, false, connect_string, login_msg, state, poll_socks);
                 break;
-            case SEND_LOGIN_REQ:
+            case SEND_LOGIN_REQ: {
+                // The HTTPS exchanges of a token login spend the same budget as the waits.
+                const long long h0 = mono_ms();
+                m_login_deadline_ms = h0 + std::max<long long>(budget_ms, 0);
                 rc = handle_state_send_login_req(login_req_built, init_msg, login_req, login_msg, connect_string,
                                                  state, poll_socks);
+                m_login_deadline_ms = 0;
+                budget_ms -= std::max<long long>(0, mono_ms() - h0);
                 break;
+            }
             case READ_LOGIN_MSG:
                 rc = handle_state_read_login_msg(login_msg, &login_reply_complete, connect_string);
                 break;

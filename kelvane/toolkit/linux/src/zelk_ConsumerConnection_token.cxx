@@ -1,46 +1,338 @@
-// Token login and passcode session. The HTTPS exchanges are not part of the library yet: the
-// token login fails as it does when the server names no token host, so that a password
-// connection falls back to the Diffie-Hellman login.
+// Token login over HTTPS, the passcode services and the passcode identifiers.
+#include <errno.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "zelk/ConfigFile.h"
 #include "zelk/ConsumerConnection.h"
+#include "zelk/HttpClient2.h"
+#include "zelk/HttpRequest2.h"
+#include "zelk/HttpResponse2.h"
+#include "zelk/clock.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/rt_fields.h"
 
 namespace QUV {
 
 using detail::kConnSrc;
 
-int ConsumerConnection::build_login_request_orvik(const RT_Message&, RT_RequestRep* login_req) {
-    const ConnectionInfo& cur = current_connection;
-    const char* service = cur.is_otp_connection() ? "OTP" : cur.is_oauth_connection() ? "OAuth" : "auth";
-    ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Server sent invalid init msg, cannot find " << service << " host\n");
-    login_req->key = "Server sent invalid init msg";
-    return RT_E_PROTOCOL;
+namespace detail {
+
+const char* const kSecretMask = "****";
+
+long long monotonic_ms() {
+    return static_cast<long long>(clock_type::current()) / 1000;
 }
 
-// No passcode exchange yet: the token login that follows reports the failure.
-int ConsumerConnection::build_login_request_otp(RT_RequestRep*) {
+std::string json_object(const std::vector<std::pair<std::string, std::string> >& members) {
+    boost::property_tree::ptree tree;
+    // push_back, not put: put would read a "." in a name as a path.
+    for (const auto& m : members) tree.push_back(std::make_pair(m.first, boost::property_tree::ptree(m.second)));
+    std::ostringstream os;
+    boost::property_tree::write_json(os, tree, false);
+    std::string text = os.str();
+    while (!text.empty() && (text[text.size() - 1] == '\n' || text[text.size() - 1] == '\r')) text.erase(text.size() - 1);
+    return text;
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* const kInvalidInit = "Server sent invalid init msg";
+const char* const kAuthServerError = "Error receiving response from auth server";
+const char* const kZeroDeviceId = "00000000-0000-0000-0000-000000000000";
+// The transfer library's code for a time-out, reported when the login budget is spent.
+const int kTimedOutTransfer = 28;
+// The login request carries the token with a 16-bit length.
+const size_t kMaxTokenBytes = 65535;
+
+// A host name, dotted address or bracketed IPv6 address with an optional port: the server's text
+// must not be able to name another scheme, credentials, a path or a query.
+bool plain_host(const std::string& host) {
+    if (host.empty() || host.size() > 255) return false;
+    size_t i = 0;
+    if (host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        for (size_t k = 1; k < close; ++k) {
+            const char c = host[k];
+            if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        }
+        i = close + 1;
+    } else {
+        while (i < host.size() && host[i] != ':') {
+            const char c = host[i];
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+            ++i;
+        }
+        if (i == 0) return false;
+    }
+    if (i == host.size()) return true;
+    if (host[i] != ':' || i + 1 == host.size() || host.size() - i - 1 > 5) return false;
+    for (size_t k = i + 1; k < host.size(); ++k)
+        if (!isdigit(static_cast<unsigned char>(host[k]))) return false;
+    return true;
+}
+
+std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
+    return config ? config->get(key, "") : std::string();
+}
+
+int send_https(const HttpRequest2& request, HttpResponse2& response, int limit_sec, const std::string& proxy_host,
+               const std::string& proxy_user, const std::string& proxy_password) {
+    HttpClient2 client;
+    if (!proxy_host.empty()) client.set_proxy(proxy_host, proxy_user, proxy_password);
+    return client.send_request(response, request, limit_sec);
+}
+
+// A JSON member that holds text (a number's text too); false when absent or an object or array.
+bool json_text(const boost::property_tree::ptree& tree, const char* name, std::string& out) {
+    const auto it = tree.find(name);
+    if (it == tree.not_found() || !it->second.empty()) return false;
+    out = it->second.data();
+    return true;
+}
+
+// A hexadecimal counter as the signed decimal of the same 64 bits; false when the text does not
+// start with a hexadecimal number (after blanks, a sign and 0x) or the number exceeds 64 bits.
+bool hex_counter_to_decimal(const std::string& hex, std::string& out) {
+    const char* p = hex.c_str();
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* q = p;
+    if (*q == '+' || *q == '-') ++q;
+    if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) q += 2;
+    if (!isxdigit(static_cast<unsigned char>(*q))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(hex.c_str(), &end, 16);
+    if (errno == ERANGE || end == hex.c_str()) return false;
+    out = std::to_string(static_cast<long long>(static_cast<int64_t>(static_cast<uint64_t>(v))));
+    return true;
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.empty() ? nullptr : &s[0];
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+}  // namespace
+
+int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec) {
+    int limit = limit_sec;
+    if (m_login_deadline_ms != 0) {
+        const long long left_ms = m_login_deadline_ms - detail::monotonic_ms();
+        if (left_ms <= 0) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "No time left in the login budget for https://" << request.url().host()
+                                                                       << request.url().path() << "\n");
+            return kTimedOutTransfer;
+        }
+        const long long left_sec = (left_ms + 999) / 1000;
+        if (left_sec < limit) limit = static_cast<int>(left_sec);
+    }
+    return send_https(request, response, limit, proxy_host, proxy_user, proxy_password);
+}
+
+int ConsumerConnection::build_login_request_orvik(const RT_Message& init_msg, RT_RequestRep* login_req) {
+    const ConnectionInfo& cur = current_connection;
+    const bool otp = cur.is_otp_connection();
+    const bool oauth = !otp && cur.is_oauth_connection();
+    int len = 0;
+    const char* field = init_msg.get(otp || oauth ? FIDS::USER_HOST : FIDS::AUTH_SERVICE, &len);
+    if (field == nullptr || len <= 0) {
+        const char* service = otp ? "OTP" : oauth ? "OAuth" : "auth";
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Server sent invalid init msg, cannot find " << service << " host\n");
+        login_req->key = kInvalidInit;
+        return RT_E_PROTOCOL;
+    }
+    const std::string host(field, static_cast<size_t>(len));
+    if (!plain_host(host)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Server sent invalid init msg, token host is not a host name\n");
+        login_req->key = kInvalidInit;
+        return RT_E_PROTOCOL;
+    }
+
+    HttpRequest2 request;
+    request.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
+    request.url().protocol("https").host(host.c_str()).path(otp || oauth ? "XMLTokenAuth" : "KelvaneTokenAuth/getToken");
+    HttpHeader2& h = request.header();
+    int set = 0;
+    if (otp) {
+        set |= h.set("Accept-Encoding", "deflate");
+        set |= h.set("X-Quv-QuvSessionId", otp_quvsession_id);
+        set |= h.set("X-Quv-Auth-Token", otp_auth_token);
+    } else if (oauth) {
+        set |= h.set("Accept-Encoding", "deflate");
+        set |= h.set("Authorization", "Bearer " + cur.oauth_access_token);
+    } else {
+        set |= h.set("X-Quv-Username", cur.user);
+        set |= h.set("X-Quv-Serial", cur.serial);
+        set |= h.set("X-Quv-Password", cur.passwd);
+    }
+    if (set != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Credentials hold a line break and cannot be sent to the auth server\n");
+        login_req->key = "Invalid credentials";
+        return RT_E_INVAL;
+    }
+
+    HttpResponse2 response;
+    const int r = login_https_exchange(request, response, detail::kHttpsExchangeLimitSec);
+    if (r != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Error receiving response from auth server: " << r << "\n");
+        login_req->key = kAuthServerError;
+        return RT_E_NO_CONN;
+    }
+    const int status = static_cast<int>(response.status());
+    if (status == HTTPSTATUS_OK) {
+        // The token goes to the server with a 16-bit length: a cut one could never be right.
+        if (response.content_size() > kMaxTokenBytes) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "Token from auth server too long: " << response.content_size() << " bytes\n");
+            login_req->key = "Token from auth server too long";
+            return RT_E_LIMIT;
+        }
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Token from auth server: " << response.content_size() << " bytes\n");
+        login_req->tag = AUTH_ORVIK;
+        login_req->type = RT_Request::REQUEST_TYPE_LOGIN;
+        login_req->service = "LOGIN";
+        login_req->options = quvrt_wrapper_label.empty() ? std::string(quvrt_label) : quvrt_wrapper_label;
+        login_req->auth_token.assign(reinterpret_cast<const char*>(response.content()), response.content_size());
+        return 0;
+    }
+    if (status == HTTPSTATUS_UNAUTHORIZED) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Error authenticating: " << response.reason() << "\n");
+        login_req->key = response.reason();
+        return RT_E_ACCESS;
+    }
+    ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+               "Error receiving response from auth server: " << response.reason() << "(" << status << ")\n");
+    login_req->key = kAuthServerError;
+    return RT_E_NO_CONN;
+}
+
+// ---- passcode services ----
+
+int ConsumerConnection::make_https_post_request(const std::string& host, const std::string& path,
+                                                const std::string& payload, std::string& response_out) {
+    std::string p_host, p_user, p_password;
+    {
+        // Only for the copy: the exchange itself runs without the connection's lock.
+        ScopedLock<ConsumerConnection> guard(*this);
+        p_host = proxy_host;
+        p_user = proxy_user;
+        p_password = proxy_password;
+    }
+    HttpRequest2 request;
+    request.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
+    request.url().protocol("https").host(host.c_str()).path(path.c_str());
+    request.header().set("Content-Type", "application/json");
+    request.set_content(payload.data(), payload.size());
+    HttpResponse2 response;
+    const int r = send_https(request, response, detail::kHttpsExchangeLimitSec, p_host, p_user, p_password);
+    wipe(p_password);
+    if (r != 0) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Error receiving response from https://" << host << path << ": err " << r << "\n");
+        return RT_E_NO_CONN;
+    }
+    const int status = static_cast<int>(response.status());
+    if (status != HTTPSTATUS_OK) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                   "Error receiving response from https://" << host << path << ": " << response.reason() << "(" << status
+                                                            << ")\n");
+        return RT_E_NO_CONN;
+    }
+    response_out.assign(reinterpret_cast<const char*>(response.content()), response.content_size());
     return 0;
 }
 
-// Without the expiry reader no stored session can be trusted.
-ConsumerConnection::SetTimerResult ConsumerConnection::setup_otp_session_renew() {
-    return EXPIRED;
+int ConsumerConnection::request_passcode(const char* user, const char* serial) {
+    if (!user || !serial) return RT_E_INVAL;
+    const std::string body = detail::json_object(
+        {{"appId", get_otp_app_id()}, {"username", user}, {"serial", serial}, {"deviceId", kZeroDeviceId}});
+    ZELK_LOG_INFO_P(kConnSrc, "Request_passcode: " << body << "\n");
+    std::string reply;
+    return make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
+                                   config_value(m_config, "OTP_INDIV_PASSCODE_PATH"), body, reply);
 }
 
-void ConsumerConnection::cancel_otp_timer() {
-    if (otp_expire_timer_id != 0xFFFFFFFFu) {
-        int e = m_timers.remove_timer(otp_expire_timer_id);
-        if (e != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Remove OTP timer failed, err:" << e << "\n");
+int ConsumerConnection::get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                            KeyCounter& key_counter_out) {
+    if (!user || !serial || !passcode) return RT_E_INVAL;
+    const std::string app_id = get_otp_app_id();
+    std::string body = detail::json_object({{"appId", app_id},
+                                            {"username", user},
+                                            {"serial", serial},
+                                            {"deviceId", kZeroDeviceId},
+                                            {"passcode", passcode}});
+    ZELK_LOG_INFO_P(kConnSrc, "Request key and counter: "
+                                  << detail::json_object({{"appId", app_id},
+                                                          {"username", user},
+                                                          {"serial", serial},
+                                                          {"deviceId", kZeroDeviceId},
+                                                          {"passcode", detail::kSecretMask}})
+                                  << "\n");
+    std::string reply;
+    const int rc = make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
+                                           config_value(m_config, "OTP_INDIV_KEY_PATH"), body, reply);
+    wipe(body);
+    // The reply holds the key: only its size is logged.
+    ZELK_LOG_INFO_P(kConnSrc, "Key and counter response: " << reply.size() << " bytes\n");
+    if (rc != 0) return rc;
+
+    boost::property_tree::ptree tree;
+    bool parsed = true;
+    try {
+        std::istringstream in(reply);
+        boost::property_tree::read_json(in, tree);
+    } catch (const boost::property_tree::json_parser_error&) {
+        parsed = false;
     }
-    otp_expire_timer_id = 0xFFFFFFFFu;
+    wipe(reply);
+    std::string key, counter_hex, counter;
+    if (!parsed || !json_text(tree, "key", key)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "No otp key returned in response JSON\n");
+        return RT_E_NOT_FOUND;
+    }
+    if (!json_text(tree, "counter", counter_hex) || !hex_counter_to_decimal(counter_hex, counter)) {
+        wipe(key);
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "No otp counter returned in response JSON\n");
+        return RT_E_NOT_FOUND;
+    }
+    key_counter_out = KeyCounter(key.c_str(), counter.c_str());
+    wipe(key);
+    return 0;
 }
 
-void ConsumerConnection::clear_otp_session() {
-    otp_cookie.clear();
-    otp_auth_token.clear();
-    otp_quvsession_id.clear();
-    otp_expire_datetime.clear();
-    cancel_otp_timer();
+int ConsumerConnection::set_otp_app_id(const char* app_id) {
+    ScopedLock<Lockable> guard(otp_variable_lock);
+    otp_app_id = app_id ? app_id : "";
+    return 0;
+}
+
+int ConsumerConnection::set_otp_device_id(const char* device_id) {
+    ScopedLock<Lockable> guard(otp_variable_lock);
+    otp_device_id = device_id ? device_id : "";
+    return 0;
+}
+
+std::string ConsumerConnection::get_otp_app_id() {
+    ScopedLock<Lockable> guard(otp_variable_lock);
+    return otp_app_id.empty() ? config_value(m_config, "DEFAULT_OTP_APP_ID") : otp_app_id;
+}
+
+std::string ConsumerConnection::get_otp_device_id() {
+    ScopedLock<Lockable> guard(otp_variable_lock);
+    return otp_device_id.empty() ? config_value(m_config, "DEFAULT_OTP_DEVICE_ID") : otp_device_id;
 }
 
 }  // namespace QUV

@@ -273,6 +273,14 @@ int HttpClient2Impl::send_request(HttpResponse2& response, const HttpRequest2& r
     return curl_perform(response, request, headers.get(), max_inactivity_sec);
 }
 
+namespace detail {
+
+time_t parse_http_date(const std::string& text) {
+    return curl_getdate(text.c_str(), nullptr);
+}
+
+}  // namespace detail
+
 HttpClient2::HttpClient2() : m_impl(new HttpClient2Impl) {}
 
 HttpClient2::~HttpClient2() {

@@ -137,6 +137,35 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
                                                                       force_input, machine_account));
 }
 
+rt_errno RT_Consumer::set_otp_app_id(const char* app_id) {
+    TRACE("RT_Consumer::set_otp_app_id(" << TraceText(app_id));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return static_cast<rt_errno>(impl->connection.set_otp_app_id(app_id));
+}
+
+rt_errno RT_Consumer::set_otp_device_id(const char* device_id) {
+    TRACE("RT_Consumer::set_otp_device_id(" << TraceText(device_id));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return static_cast<rt_errno>(impl->connection.set_otp_device_id(device_id));
+}
+
+rt_errno RT_Consumer::request_passcode(const char* user, const char* serial) {
+    TRACE("RT_Consumer::request_passcode(" << TraceText(user) << "-" << TraceText(serial));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return static_cast<rt_errno>(impl->connection.request_passcode(user, serial));
+}
+
+rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                          KeyCounter& key_counter_out) {
+    TRACE("RT_Consumer::request_passcode(" << TraceText(user) << "-" << TraceText(serial));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return static_cast<rt_errno>(impl->connection.get_key_and_counter(user, serial, passcode, key_counter_out));
+}
+
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {
     if (!impl) return false;
     impl->connection.set_http_proxy(proxy_host);

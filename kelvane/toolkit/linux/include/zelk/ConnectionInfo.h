@@ -26,6 +26,10 @@ public:
     // address and port in host byte order, or the look-up's code with both untouched.
     int resolve(unsigned int* ip, unsigned short* port) const;
 
+    // The passcode for `cur_counter` under this entry's key (upper-case hex of HMAC-SHA-512 over
+    // the counter's 8 big-endian bytes); `new_counter` is the next counter.
+    std::string generate_otp(int64_t cur_counter, int64_t& new_counter) const;
+
     // Passcode counter file: the key, a newline and the counter, created for the owner only.
     bool write_counter_file(const char* key, const char* counter_cstr) const;
     bool write_counter_file(const char* key, int64_t counter) const;

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "zelk/ConnectionInfo.h"
+#include "zelk/KeyCounter.h"
 #include "zelk/RT_Message.h"
 #include "zelk/RT_Request.h"
 #include "zelk/TimerManager.h"
@@ -36,11 +37,28 @@ extern ZELK_API const char* quvrt_label;
 namespace QUV {
 
 class ConfigFile;
+class HttpRequest2;
+class HttpResponse2;
 
 // Member of an access token's payload that names the user.
 extern ZELK_API const std::string OAUTH_USERNAME_KEY;
 // Dot-separated parts of an access token.
 const int OAUTH_TOKEN_COMPONENTS = 3;
+
+// One-time passcodes: key bytes used for the HMAC, digest bytes, passcode characters, tries per
+// authentication, and the session lifetime assumed when the cookie names no expiry.
+const int OTP_KEY_HEX_LEN = 64;
+const int OTP_HEX_LEN = 64;
+const int OTP_LEN = 128;
+const int OTP_AUTH_MAX_RETRY = 5;
+const int OTP_SESSION_DURATION_SEC = 43199;
+
+// Writes into `des` the value of the item `key` of a cookie text: from after the first character
+// of `delimiter` that follows the key up to the next character of `end_mark` or the end.
+ZELK_API void find_session_value(std::string& des, const std::string& src, const char* key, const char* delimiter,
+                                 const char* end_mark);
+// The renewal timer's callback; the closure is the connection.
+ZELK_API void on_otp_session_expire(unsigned int timer_id, void* closure, long sec, int msec);
 
 // Scheme tag carried by a login request.
 enum WIRE_PROTOCOL_VERSION { AUTH_DH = 2, AUTH_ORVIK = 3, AUTH_OTP = 4, AUTH_OAUTH = 5 };
@@ -257,11 +275,24 @@ public:
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
     int build_login_request_orvik(const RT_Message& init_msg, RT_RequestRep* login_req);
 
-    // Passcode session.
+    // Passcode session (on the thread of the login, with the connection's lock held).
+    int build_otp_request(std::string& result);
     int build_login_request_otp(RT_RequestRep* login_req);
     SetTimerResult setup_otp_session_renew();
     void cancel_otp_timer();
     void clear_otp_session();
+    void renew_otp_session(unsigned int tid);
+
+    // Passcode services and identifiers (on the application's thread, without the connection's
+    // lock).
+    int make_https_post_request(const std::string& host, const std::string& path, const std::string& payload,
+                                std::string& response_out);
+    int request_passcode(const char* user, const char* serial);
+    int get_key_and_counter(const char* user, const char* serial, const char* passcode, KeyCounter& key_counter_out);
+    int set_otp_app_id(const char* app_id);
+    int set_otp_device_id(const char* device_id);
+    std::string get_otp_app_id();
+    std::string get_otp_device_id();
 
     // Fields, in the order the connection was designed with; the connection's lock guards them
     // unless noted.
@@ -363,6 +394,12 @@ private:
     bool m_secret_framed;
     uint64_t m_out_framed;   // bytes ever appended to sock_out_buff
     uint64_t m_out_flushed;  // bytes ever written from sock_out_buff
+
+    // One HTTPS exchange of a login, through the proxy when one is set, bounded by `limit_sec`
+    // and by what is left of the login budget; the HTTP client's result.
+    int login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec);
+    // Monotonic millisecond by which the running login must end; 0 outside a login.
+    long long m_login_deadline_ms = 0;
 };
 
 }  // namespace QUV

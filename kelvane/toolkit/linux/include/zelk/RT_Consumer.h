@@ -7,6 +7,7 @@
 #include <list>
 #include <string>
 
+#include "zelk/KeyCounter.h"
 #include "zelk/RT_Message.h"
 #include "zelk/RT_Record.h"
 #include "zelk/RT_Request.h"
@@ -39,6 +40,13 @@ public:
     rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd);
     rt_errno set_connection_info(const char* host_port, const char* user, const char* file_name, const char* key,
                                  const char* counter, const char* path, bool force_input, bool machine_account);
+    rt_errno set_otp_app_id(const char* app_id);
+    rt_errno set_otp_device_id(const char* device_id);
+    // Ask the passcode service for a passcode, and exchange one for the key and counter; on the
+    // calling thread, each bounded by the HTTP client's limit.
+    rt_errno request_passcode(const char* user, const char* serial);
+    rt_errno get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                 KeyCounter& key_counter_out);
     bool set_http_proxy(const char* proxy_host);
     bool set_http_proxy(const char* proxy_host, const char* proxy_user, const char* proxy_password);
     void set_quvrt_wrapper_label(const char* wrapper_label);

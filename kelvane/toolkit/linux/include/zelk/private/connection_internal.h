@@ -6,6 +6,8 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace QUV {
 
@@ -25,6 +27,18 @@ void free_dh_state(ConsumerConnection& conn);
 
 // The item with the password part of its credentials replaced, for log records.
 std::string mask_connection_item(const std::string& item);
+
+// One JSON object of text members in the given order, without white space, every value escaped.
+std::string json_object(const std::vector<std::pair<std::string, std::string> >& members);
+
+// Upper bound of one HTTPS exchange of the connection, in seconds.
+const int kHttpsExchangeLimitSec = 60;
+
+// Milliseconds on the monotonic clock.
+long long monotonic_ms();
+
+// Shown in place of a secret in log records.
+extern const char* const kSecretMask;
 
 }  // namespace detail
 

@@ -6,12 +6,18 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <string>
 
 #include "zelk/utils/string.h"
 
 namespace QUV {
 namespace detail {
+
+// Seconds since 1970 of a date as HTTP and cookies write it; -1 when it cannot be read. Kept
+// with the HTTP client, which owns the transfer library that reads it.
+time_t parse_http_date(const std::string& text);
 
 inline std::string lower_case(const std::string& s) {
     return to_lower(s);

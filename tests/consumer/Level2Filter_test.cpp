@@ -32,7 +32,7 @@ std::vector<std::string> side_codes(const Level2Filter::L2Cache& c, quv::kelvane
         side == quv::kelvane::L2_BID ? *c.m_bid_participants : *c.m_ask_participants;
     std::vector<std::string> out;
     for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string code = zelk_test::field(*rows[i].msg, F::ORDER_CODE);
+        const std::string code = rows[i].entry->first;
         out.push_back(code);
         auto it = parts.find(code);
         if (it == parts.end() || it->second != i) out.back() += "(index mismatch)";
@@ -101,8 +101,57 @@ TEST(Level2Filter, BookTable) {
     const Level2Filter::L2Cache& book = d.filter.m_cache.at(7);
     EXPECT_EQ(side_codes(book, quv::kelvane::L2_BID), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(side_codes(book, quv::kelvane::L2_ASK), (std::vector<std::string>{"F"}));
-    EXPECT_EQ(zelk_test::field(*book.m_bids->front().msg, F::BID_INDEX_1), "<absent>")
-        << "a row is copied before its index is written";
+}
+
+// Random inserts, re-prices and deletes against a plain model of the book: bids by price high
+// to low, asks low to high, the newest first among equal prices.
+TEST(Level2Filter, RandomUpdatesMatchAModelBook) {
+    DefaultFilter d;
+    struct Entry {
+        std::string code;
+        int price;
+    };
+    std::vector<Entry> model[2];
+    uint64_t rng = 12345;
+    auto next = [&rng](int n) {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((rng >> 33) % static_cast<uint64_t>(n));
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int s = next(2);
+        const std::string code = std::to_string(next(60));
+        const int price = 90 + next(20);
+        const int action = next(4);
+        RT_Message m = order("SYM-MKTA:L2", {{1, action == 0 ? "D" : "U"}, {520, code}});
+        if (action != 0) {
+            m.append(s == 0 ? 100 : 200, std::to_string(price).c_str());
+            m.append(s == 0 ? 104 : 204, action == 1 ? "0" : "7");
+        }
+        d.filter.on_message(7, m, d.rec);
+        for (int side = 0; side < 2; ++side) {
+            if (action != 0 && side != s) continue;
+            std::vector<Entry>& book = model[side];
+            for (size_t i = 0; i < book.size(); ++i)
+                if (book[i].code == code) {
+                    book.erase(book.begin() + static_cast<long>(i));
+                    break;
+                }
+        }
+        if (action >= 2) {
+            std::vector<Entry>& book = model[s];
+            size_t at = 0;
+            while (at < book.size() && (s == 0 ? book[at].price > price : book[at].price < price)) ++at;
+            book.insert(book.begin() + static_cast<long>(at), Entry{code, price});
+            ASSERT_EQ(zelk_test::field(m, s == 0 ? F::BID_INDEX_1 : F::ASK_INDEX_1), std::to_string(at))
+                << "step " << step;
+        }
+        for (int side = 0; side < 2; ++side) {
+            std::vector<std::string> want;
+            for (const Entry& e : model[side]) want.push_back(e.code);
+            ASSERT_EQ(side_codes(d.filter.m_cache.at(7), static_cast<quv::kelvane::BidAsk>(side)), want)
+                << "step " << step;
+        }
+    }
 }
 
 TEST(Level2Filter, StaleEmptiesTheBookAndCancelDropsIt) {

@@ -75,49 +75,69 @@ int column_field(const std::string& name, BidAsk side) {
     return -1;
 }
 
-// Order of two messages on one column: <0 when the first goes above in ascending order, >0
-// when it goes below, 0 when the column does not decide. Absent values go above present ones
-// whatever the direction.
-enum { ABSENT_FIRST = -2, ABSENT_SECOND = 2 };
+Level2Filter::OrderKey key_of(const QUV::RT_Message& m, BidAsk side) {
+    Level2Filter::OrderKey k;
+    int len = 0;
+    const char* p = m.get(side == L2_BID ? F::BID_1 : F::ASK_1, &len);
+    if (p) {
+        k.present |= Level2Filter::OrderKey::HAS_PRICE;
+        k.price = QUV::str_to_double(p, len);
+    }
+    p = m.get(side == L2_BID ? F::BID_TIME_1 : F::ASK_TIME_1, &len);
+    if (p) {
+        k.present |= Level2Filter::OrderKey::HAS_TIME;
+        k.time = QUV::str_to_int(p, len);
+    }
+    p = m.get(side == L2_BID ? F::BID_VOL_1 : F::ASK_VOL_1, &len);
+    if (p) {
+        k.present |= Level2Filter::OrderKey::HAS_SIZE;
+        k.size = QUV::str_to_int(p, len);
+    }
+    p = m.get(F::MARKET_MAKER_ID, &len);
+    if (p) k.mpart.assign(p, static_cast<size_t>(len));
+    return k;
+}
 
-template <typename Reader>
-int compare_column(const QUV::RT_Message& a, const QUV::RT_Message& b, int fid, Reader read) {
-    const bool ha = a.exists(fid), hb = b.exists(fid);
-    if (!ha && hb) return ABSENT_FIRST;
-    if (ha && !hb) return ABSENT_SECOND;
+// -1 when a goes above b in ascending order, 1 when below, 0 when the column does not decide;
+// an absent value goes above a present one whatever the direction (-2, 2).
+template <typename T>
+int compare_values(bool ha, bool hb, T va, T vb) {
+    if (!ha && hb) return -2;
+    if (ha && !hb) return 2;
     if (!ha) return 0;
-    const auto va = read(a, fid), vb = read(b, fid);
     return va < vb ? -1 : vb < va ? 1 : 0;
 }
 
-bool comes_before_in(const QUV::RT_Message& m1, const QUV::RT_Message& m2, const Level2Filter::SortOrder& order) {
+bool comes_before_in(const Level2Filter::OrderKey& a, const Level2Filter::OrderKey& b,
+                     const Level2Filter::SortOrder& order) {
+    typedef Level2Filter::OrderKey K;
     for (const auto& col : order) {
-        const int fid = col.first;
-        const bool asc = col.second;
         int c = 0;
-        switch (fid) {
+        switch (col.first) {
         case F::BID_1:
         case F::ASK_1:
-            c = compare_column(m1, m2, fid, price_of);
+            c = compare_values(a.present & K::HAS_PRICE, b.present & K::HAS_PRICE, a.price, b.price);
             break;
         case F::BID_TIME_1:
-        case F::BID_VOL_1:
         case F::ASK_TIME_1:
+            c = compare_values(a.present & K::HAS_TIME, b.present & K::HAS_TIME, a.time, b.time);
+            break;
+        case F::BID_VOL_1:
         case F::ASK_VOL_1:
-            c = compare_column(m1, m2, fid, int_of);
+            c = compare_values(a.present & K::HAS_SIZE, b.present & K::HAS_SIZE, a.size, b.size);
             break;
         case F::MARKET_MAKER_ID: {
-            const int r = QUV::strcasecmp(text_of(m1, fid).c_str(), text_of(m2, fid).c_str());
+            const int r = QUV::strcasecmp(a.mpart.c_str(), b.mpart.c_str());
             c = r < 0 ? -1 : r > 0 ? 1 : 0;
             break;
         }
         default:
             continue;  // SEQ is accepted but never decides
         }
-        if (c == ABSENT_FIRST) return true;
-        if (c == ABSENT_SECOND) return false;
-        if (c < 0) return asc;
-        if (c > 0) return !asc;
+        if (c == -2) return true;
+        if (c == 2) return false;
+        if (c < 0) return col.second;
+        if (c > 0) return !col.second;
     }
     // A new row goes above the rows it ties with.
     return true;
@@ -202,20 +222,20 @@ const Level2Filter::SortOrder& Level2Filter::order_for(BidAsk side, const std::s
 
 bool Level2Filter::comes_before(const QUV::RT_Message& msg1, const QUV::RT_Message& msg2, BidAsk side,
                                 const std::string& market) const {
-    return comes_before_in(msg1, msg2, order_for(side, market));
+    return comes_before_in(key_of(msg1, side), key_of(msg2, side), order_for(side, market));
 }
 
 unsigned int Level2Filter::binary_search(const Rows& rows, const QUV::RT_Message& msg, unsigned int min,
                                          unsigned int max, BidAsk side, const std::string& market) const {
-    return search(rows, msg, min, max, order_for(side, market));
+    return search(rows, key_of(msg, side), min, max, order_for(side, market));
 }
 
-unsigned int Level2Filter::search(const Rows& rows, const QUV::RT_Message& msg, unsigned int min, unsigned int max,
+unsigned int Level2Filter::search(const Rows& rows, const OrderKey& key, unsigned int min, unsigned int max,
                                   const SortOrder& order) const {
     if (min > max || max >= rows.size()) return 0;
     while (min != max) {
         const unsigned int mid = min + (max - min) / 2;
-        if (comes_before_in(msg, *rows[mid].msg, order)) {
+        if (comes_before_in(key, *rows[mid].key, order)) {
             if (mid == min) break;
             max = mid - 1;
         } else {
@@ -223,7 +243,7 @@ unsigned int Level2Filter::search(const Rows& rows, const QUV::RT_Message& msg, 
             if (min > max) return 0;
         }
     }
-    return comes_before_in(msg, *rows[min].msg, order) ? min : min + 1;
+    return comes_before_in(key, *rows[min].key, order) ? min : min + 1;
 }
 
 unsigned int Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::string& code) {
@@ -268,11 +288,11 @@ unsigned int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const std::st
                               const SortOrder& order) {
     Rows& rows = side == L2_BID ? *cache.m_bids : *cache.m_asks;
     Participants& parts = side == L2_BID ? *cache.m_bid_participants : *cache.m_ask_participants;
-    const unsigned int index =
-        rows.empty() ? 0 : search(rows, msg, 0, static_cast<unsigned int>(rows.size() - 1), order);
-    for (size_t i = index; i < rows.size(); ++i) ++rows[i].entry->second;
     Row row;
-    row.msg.reset(new QUV::RT_Message(msg));
+    row.key.reset(new OrderKey(key_of(msg, side)));
+    const unsigned int index =
+        rows.empty() ? 0 : search(rows, *row.key, 0, static_cast<unsigned int>(rows.size() - 1), order);
+    for (size_t i = index; i < rows.size(); ++i) ++rows[i].entry->second;
     row.entry = parts.insert(std::make_pair(code, index)).first;
     row.entry->second = index;
     rows.insert(rows.begin() + index, std::move(row));

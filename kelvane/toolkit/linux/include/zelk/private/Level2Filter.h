@@ -30,10 +30,23 @@ public:
     typedef std::map<std::string, SortOrderPtr> SortMap;
     typedef std::map<std::string, unsigned int> Participants;
 
-    // One order as it was inserted. The row holds its own participants entry, so that shifting
-    // the indices behind an insert or a removal costs no lookups.
+    // What the sort columns read of one order on one side, taken when it is inserted, so that
+    // the binary search parses nothing.
+    struct OrderKey {
+        enum { HAS_PRICE = 1, HAS_TIME = 2, HAS_SIZE = 4 };
+        OrderKey() : price(0), time(0), size(0), present(0) {}
+        double price;
+        int time;
+        int size;
+        unsigned char present;
+        std::string mpart;
+    };
+
+    // One order row. It holds its own participants entry (code and index), so that shifting
+    // the indices behind an insert or a removal costs no lookups, and its key out of line, so
+    // that moving rows is cheap.
     struct Row {
-        std::unique_ptr<QUV::RT_Message> msg;
+        std::unique_ptr<OrderKey> key;
         Participants::iterator entry;
     };
     typedef std::vector<Row> Rows;
@@ -76,10 +89,10 @@ public:
 
 private:
     const SortOrder& order_for(BidAsk side, const std::string& market) const;
-    unsigned int search(const Rows& rows, const QUV::RT_Message& msg, unsigned int min, unsigned int max,
+    unsigned int search(const Rows& rows, const OrderKey& key, unsigned int min, unsigned int max,
                         const SortOrder& order) const;
     unsigned int insert_row(L2Cache& cache, BidAsk side, const std::string& code, const QUV::RT_Message& msg,
-                    const SortOrder& order);
+                            const SortOrder& order);
 };
 
 }  // namespace kelvane

@@ -50,8 +50,8 @@ std::string text_of(const QUV::RT_Message& m, int fid) {
 
 void put_index(QUV::RT_Message& m, int fid, unsigned int index) {
     char buf[16];
-    const int n = snprintf(buf, sizeof buf, "%u", index);
-    m.set(fid, buf, n);
+    const size_t n = QUV::itoa(buf, static_cast<uint32_t>(index));
+    m.set(fid, buf, static_cast<int>(n));
 }
 
 // The market code of a key "SYMBOL-MARKET:L2"; a key without such a '-' stays whole.
@@ -141,6 +141,11 @@ bool comes_before_in(const Level2Filter::OrderKey& a, const Level2Filter::OrderK
     }
     // A new row goes above the rows it ties with.
     return true;
+}
+
+// Rows from `from` to `to` (exclusive) take their positions as their indices again.
+void renumber(Level2Filter::Rows& rows, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) rows[i].entry->second = static_cast<unsigned int>(i);
 }
 
 }  // namespace
@@ -253,8 +258,10 @@ unsigned int Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::
     if (it == parts.end()) return static_cast<unsigned int>(-1);
     const unsigned int index = it->second;
     parts.erase(it);
-    for (size_t i = index + 1; i < rows.size(); ++i) --rows[i].entry->second;
-    if (index < rows.size()) rows.erase(rows.begin() + index);
+    if (index < rows.size()) {
+        rows.erase(rows.begin() + index);
+        renumber(rows, index, rows.size());
+    }
     return index;
 }
 
@@ -285,17 +292,30 @@ bool Level2Filter::filter_off(int srv_tag, const QUV::RT_Message& msg) {
 }
 
 unsigned int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const std::string& code, const QUV::RT_Message& msg,
-                              const SortOrder& order) {
+                                      const SortOrder& order) {
     Rows& rows = side == L2_BID ? *cache.m_bids : *cache.m_asks;
     Participants& parts = side == L2_BID ? *cache.m_bid_participants : *cache.m_ask_participants;
     Row row;
-    row.key.reset(new OrderKey(key_of(msg, side)));
+    size_t old = rows.size();
+    auto it = parts.find(code);
+    if (it != parts.end() && it->second < rows.size()) {
+        // An order that moves leaves its old row; its entry and key are reused, and only the
+        // rows between its old and new places change index.
+        old = it->second;
+        row = std::move(rows[old]);
+        rows.erase(rows.begin() + static_cast<long>(old));
+        *row.key = key_of(msg, side);
+    } else {
+        row.key.reset(new OrderKey(key_of(msg, side)));
+        row.entry = parts.insert(std::make_pair(code, 0u)).first;
+    }
     const unsigned int index =
         rows.empty() ? 0 : search(rows, *row.key, 0, static_cast<unsigned int>(rows.size() - 1), order);
-    for (size_t i = index; i < rows.size(); ++i) ++rows[i].entry->second;
-    row.entry = parts.insert(std::make_pair(code, index)).first;
-    row.entry->second = index;
     rows.insert(rows.begin() + index, std::move(row));
+    if (old < index)
+        renumber(rows, old, static_cast<size_t>(index) + 1);
+    else
+        renumber(rows, index, old < rows.size() ? old + 1 : rows.size());
     return index;
 }
 
@@ -339,8 +359,6 @@ bool Level2Filter::on_message(int srv_tag, QUV::RT_Message& msg, QUV::RT_Record&
     for (int s = L2_BID; s <= L2_ASK; ++s) {
         const BidAsk side = static_cast<BidAsk>(s);
         if (side == L2_BID ? !has_bid : !has_ask) continue;
-        // An order that moves leaves its old row first.
-        remove_entry(cache, side, code);
         const SortOrder& order = order_for(side, market);
         const unsigned int index = insert_row(cache, side, code, msg, order);
         put_index(msg, side == L2_BID ? F::BID_INDEX_1 : F::ASK_INDEX_1, index);

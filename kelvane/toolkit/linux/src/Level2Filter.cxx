@@ -3,7 +3,6 @@
 #include "zelk/private/Level2Filter.h"
 
 #include <ctype.h>
-#include <stdio.h>
 
 #include "zelk/RT_Field.h"
 #include "zelk/RT_Record.h"

@@ -18,6 +18,9 @@ namespace {
 
 const char* const kSrc = "src/zelk_RT_Consumer_replay";
 const int kReplayTag = -2;
+// A refused record is dumped up to this much: its head shows what went wrong, and a dump of the
+// largest record would be megabytes of log.
+const size_t kMaxDump = 4096;
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -70,7 +73,7 @@ rt_errno replay_records(FILE* in, RT_Consumer::MesgCB cb, void* closure) {
         if (rc != RT_NO_ERROR) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "RT: Msg Deserialization e:" << rc << " Sz: " << len << " Msg->"
-                                                    << hex_dump(window.data(), len, 0) << "\n");
+                                                    << hex_dump(window.data(), len, 0, kMaxDump) << "\n");
             return RT_E_PROTOCOL;
         }
         msg.set_tag(kReplayTag);

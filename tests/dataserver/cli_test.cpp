@@ -84,6 +84,8 @@ TEST(DataServerCommandLine, RefusesBadArgumentsAndNeverShowsPasswords) {
         {{"--users-file", dir.file("bad-users")}, 2, "line 2 is not NAME:PASSWORD"},
         {{"--user", "a:b", "--listen", "example.invalid"}, 1, "not a numeric IPv4 address"},
         {{"--user", "a:b", "--control", dir.path() + "/" + std::string(120, 'x')}, 1, "control socket path too long"},
+        {{"--user", "a:b", "--record", dir.file("no-such-dir/rec")}, 1, "cannot open record file"},
+        {{"--user", "a:b", "--record"}, 2, "missing value after --record"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.err);

@@ -244,13 +244,87 @@ TEST(Watch, RefusedLoginAndBadArguments) {
     }
 }
 
+// The last book printed: (bid price, ask price) per row, top first, and its header.
+std::vector<std::pair<double, double> > last_book(const std::string& out, std::string* header) {
+    const std::vector<std::string> lines = lines_of(out);
+    size_t at = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("  book: ") != std::string::npos) at = i;
+    std::vector<std::pair<double, double> > rows;
+    if (at == lines.size()) return rows;
+    *header = lines[at];
+    for (size_t i = at + 2; i < lines.size() && lines[i].compare(0, 2, "  ") == 0; ++i) {
+        const size_t bar = lines[i].find('|');
+        std::istringstream left(lines[i].substr(0, bar)), right(lines[i].substr(bar + 1));
+        std::string maker, size, bid, ask;
+        left >> maker >> size >> bid;
+        right >> ask;
+        rows.emplace_back(bid.empty() ? -1 : std::stod(bid), ask.empty() ? -1 : std::stod(ask));
+    }
+    return rows;
+}
+
+TEST(Watch, ShowsALevel2KeyAsItsSortedBook) {
+    ServerProcess server(server_args({"--rate", "50"}));
+    Program watch(watch_args(server.port(), {"--count", "120", "SYM5-XSYN:L2", "SYM6"}));
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    const std::string out = watch.out();
+    EXPECT_EQ(out.find("SYM5-XSYN:L2  1="), std::string::npos) << "orders are not printed as lines";
+    EXPECT_NE(out.find("\nSYM6  SEQUENCE="), std::string::npos) << out;
+    std::string header;
+    const auto rows = last_book(out, &header);
+    ASSERT_EQ(rows.size(), 8u) << out;
+    EXPECT_TRUE(std::regex_match(header, std::regex(R"(SYM5-XSYN:L2  book: \d\d bids, \d\d asks, \d+ orders seen)")))
+        << header;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_GE(rows[i - 1].first, rows[i].first) << "bids from the highest price, row " << i;
+        EXPECT_LE(rows[i - 1].second, rows[i].second) << "asks from the lowest price, row " << i;
+    }
+    EXPECT_LT(rows[0].first, rows[0].second) << "the book is not crossed";
+}
+
+TEST(Watch, ReplaysARecordingAndFailsOnABadOne) {
+    zelk_test::TempDir dir;
+    const std::string rec = dir.file("session.rec");
+    {
+        ServerProcess server(server_args({"--rate", "20", "--record", rec}));
+        Program watch(watch_args(server.port(), {"--count", "6", "SYM1"}));
+        ASSERT_EQ(watch.wait(), 0) << watch.err();
+        EXPECT_EQ(server.stop(), 0);
+    }
+    Program replay({QUVRT_WATCH_PATH, "--replay", rec});
+    ASSERT_EQ(replay.wait(), 0) << replay.err();
+    const std::string out = replay.out();
+    EXPECT_NE(out.find("\nCONNECTED  9000=QUV1 9010=QUV1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nSYM1  SEQUENCE=0 EXCHANGE=XSYN SYMBOL=SYM1 "), std::string::npos) << out;
+    EXPECT_GE(lines_of(out).size(), 8u) << "init, login reply, image, updates, close";
+
+    const std::string bytes = zelk_test::read_file(rec);
+    zelk_test::write_file(dir.file("cut.rec"), bytes.substr(0, bytes.size() - 3));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{QUVRT_WATCH_PATH, "--replay", dir.file("cut.rec")}, 1, "failed: error -58 (bad record)"},
+        {{QUVRT_WATCH_PATH, "--replay", dir.file("missing.rec")}, 1, "failed: error -60 (cannot read the file)"},
+        {{QUVRT_WATCH_PATH, "--replay", rec, "SYM1"}, 2, "--replay takes no KEY"},
+    };
+    for (const auto& c : cases) {
+        Program bad(c.args);
+        EXPECT_EQ(bad.wait(), c.status) << c.err;
+        EXPECT_NE(bad.err().find(c.err), std::string::npos) << bad.err();
+    }
+}
+
 TEST(Demo, RunsShortAndStopsBoth) {
     Program demo({"/bin/bash", QUVRT_SOURCE_DIR "/scripts/demo", "--seconds", "3", "--bin", QUVRT_TOOLS_DIR});
     ASSERT_EQ(demo.wait(60000), 0) << demo.out() << demo.err();
     const std::string out = demo.out();
+    EXPECT_EQ(demo.err().find("Could not load"), std::string::npos) << "the book is sorted by the sample file";
     for (const char* text : {"\nlistening on 127.0.0.1:", "\n# connected to 127.0.0.1:", "\nSYM1  SEQUENCE=",
                              "\nSYM2  SEQUENCE=", "\nSYM3  SEQUENCE=", "\nSYM2  [stale: feed halted]",
-                             "\n# disconnected\n", "\ndemo: done\n"})
+                             "\n# disconnected\n", "\nSYM7-XSYN:L2  book: ", "\ndemo: done\n"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include "fields.h"
+#include "level2.h"
 #include "zelk/RT_Message.h"
 #include "zelk/rt_fields.h"
 
@@ -11,62 +13,12 @@ namespace F = QUV::FIDS;
 
 namespace {
 
-uint64_t next_random(uint64_t& s) {
-    // xorshift64*: cheap, and a fixed seed per record keeps runs repeatable.
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 0x2545F4914F6CDD1DULL;
-}
-
 uint64_t hash_name(const std::string& service, const std::string& key) {
     uint64_t h = 1469598103934665603ULL;
     for (char c : service) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     h = (h ^ 0xFF) * 1099511628211ULL;
     for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     return h ? h : 1;
-}
-
-// Writes the decimal digits of v (v >= 0) backwards from `end`; returns the first digit.
-char* digits_back(char* end, uint64_t v) {
-    do {
-        *--end = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    return end;
-}
-
-void put_int(QUV::RT_Message& msg, int fid, int64_t v) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = digits_back(end, static_cast<uint64_t>(v < 0 ? -v : v));
-    if (v < 0) *--p = '-';
-    msg.append(fid, p, static_cast<int>(end - p));
-}
-
-void put_price(QUV::RT_Message& msg, int fid, int64_t hundredths) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    const uint64_t v = static_cast<uint64_t>(hundredths < 0 ? 0 : hundredths);
-    char* p = end;
-    *--p = static_cast<char>('0' + v % 10);
-    *--p = static_cast<char>('0' + v / 10 % 10);
-    *--p = '.';
-    p = digits_back(p, v / 100);
-    msg.append(fid, p, static_cast<int>(end - p));
-}
-
-// "HH:MM:SS.mmm" in UTC.
-void put_time(QUV::RT_Message& msg, int fid, uint64_t now_ms) {
-    const uint64_t day_ms = now_ms % 86400000ULL;
-    const unsigned h = static_cast<unsigned>(day_ms / 3600000), m = static_cast<unsigned>(day_ms / 60000 % 60),
-                   s = static_cast<unsigned>(day_ms / 1000 % 60), ms = static_cast<unsigned>(day_ms % 1000);
-    const char t[12] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
-                        static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
-                        static_cast<char>('0' + s / 10), static_cast<char>('0' + s % 10), '.',
-                        static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                        static_cast<char>('0' + ms % 10)};
-    msg.append(fid, t, 12);
 }
 
 std::string record_id(const std::string& service, const std::string& key) { return service + '\0' + key; }
@@ -93,6 +45,9 @@ bool Market::has_service(const std::string& s) const {
 
 bool Market::has_symbol(const std::string& key) const {
     if (m_symbols.count(key)) return true;
+    std::string symbol;
+    std::string inner;
+    if (level2_symbol(key, symbol)) return !level2_symbol(symbol, inner) && has_symbol(symbol);
     // SYM<n> for n below the count, written without leading zeros.
     if (key.size() < 4 || key.size() > 12 || key.compare(0, 3, "SYM") != 0) return false;
     if (key[3] == '0' && key.size() > 4) return false;
@@ -125,6 +80,8 @@ Record* Market::find(const std::string& service, const std::string& key) {
     r->ask_size = 100 * static_cast<int64_t>(1 + next_random(r->rng) % 50);
     r->last_size = 100;
     r->cum_vol = 100 * static_cast<int64_t>(next_random(r->rng) % 10000);
+    std::string symbol;
+    if (level2_symbol(key, symbol)) r->book.reset(new Level2Book(next_random(r->rng), r->last));
     Record* raw = r.get();
     m_records.emplace(id, std::move(r));
     return raw;
@@ -163,6 +120,8 @@ void Market::image(const Record& r, QUV::RT_Message& msg, uint64_t now_ms) const
     put_int(msg, F::SEQUENCE, r.seq);
     msg.append(F::EXCHANGE, "XSYN", 4);
     msg.append(F::SYMBOL, r.key.c_str(), static_cast<int>(r.key.size() > 255 ? 255 : r.key.size()));
+    // A book's image names it; its orders follow as updates.
+    if (r.book) return;
     put_price(msg, F::BID_1, r.bid);
     put_time(msg, F::BID_TIME_1, now_ms);
     put_int(msg, F::BID_VOL_1, r.bid_size);
@@ -182,6 +141,10 @@ void Market::image(const Record& r, QUV::RT_Message& msg, uint64_t now_ms) const
 void Market::next_update(Record& r, QUV::RT_Message& msg, uint64_t now_ms) {
     msg.clear();
     ++r.seq;
+    if (r.book) {
+        r.book->next_update(msg, r.seq, now_ms);
+        return;
+    }
     const uint64_t x = next_random(r.rng);
     put_int(msg, F::SEQUENCE, r.seq);
     if (x & 1) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "level2.h"
 #include "options.h"
 
 namespace QUV {
@@ -36,6 +37,7 @@ struct Record {
     bool stale = false;
     std::string stale_reason;
     std::vector<Subscriber> subs;
+    std::unique_ptr<Level2Book> book;  // level-2 records only
     size_t active_idx = SIZE_MAX;  // position in Market's active list while subscribed
 };
 
@@ -46,6 +48,7 @@ public:
     const std::vector<std::string>& services() const { return m_services; }
     const std::string& default_service() const { return m_default_service; }
     bool has_service(const std::string& s) const;
+    // Also a level-2 key ("SYMBOL:L2", "SYMBOL-MARKET:L2") of a served symbol.
     bool has_symbol(const std::string& key) const;
     // The record, made on first use; null for an unknown service or key.
     Record* find(const std::string& service, const std::string& key);

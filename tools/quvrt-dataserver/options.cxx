@@ -80,6 +80,7 @@ const char* usage_text() {
            "  --control PATH         accept control commands on a local socket at PATH\n"
            "  --control-stdin        accept control commands on standard input\n"
            "  --log FILE             write the log to FILE instead of standard error\n"
+           "  --record FILE          write every message sent to FILE in the replay format\n"
            "  --verbose              log every request\n"
            "  --help                 print this text\n"
            "\n"
@@ -220,6 +221,8 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
             opts.control_stdin = true;
         } else if (arg == "--log") {
             if (!value(opts.log_file)) return ParseResult::FAIL;
+        } else if (arg == "--record") {
+            if (!value(opts.record_file)) return ParseResult::FAIL;
         } else if (arg == "--verbose") {
             opts.verbose = true;
         } else {

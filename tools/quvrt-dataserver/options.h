@@ -30,6 +30,7 @@ struct Options {
     bool control_stdin = false;
     int keepalive_seconds = 0;  // 0: the server sends KA_REQ only on command
     std::string log_file;
+    std::string record_file;  // every message sent, in the library's replay format
     bool verbose = false;
 };
 

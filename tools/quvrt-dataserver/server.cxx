@@ -101,6 +101,7 @@ Server::~Server() {
 }
 
 bool Server::open(std::string& error) {
+    if (!m_opts.record_file.empty() && !m_recorder.open(m_opts.record_file, error)) return false;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -611,6 +612,16 @@ void Server::open_stream(Client& c, int tag, const std::string& service, const s
         c.streams[tag] = r;
         m_market.subscribe(*r, c.id, tag);
     }
+    if (r->book && !r->stale) send_book(c, tag, *r);
+}
+
+void Server::send_book(Client& c, int tag, Record& r) {
+    std::vector<QUV::RT_Message> orders;
+    r.book->orders(orders, wall_ms());
+    for (QUV::RT_Message& o : orders) {
+        o.set_tag(tag);
+        send_message(c, TYPE_RESPONSE, o);
+    }
 }
 
 void Server::cancel_stream(Client& c, int tag) {
@@ -657,11 +668,14 @@ void Server::service_state(Client& c, const std::string& service, bool available
 
 void Server::send_message(Client& c, MessageType type, const QUV::RT_Message& msg) {
     if (c.dead) return;
+    const size_t before = c.stream.size();
     const int rc = append_message(c.stream, type, msg);
     if (rc != 0) {
         ZELK_LOG_P(QUV::ZELK_LOG_ERROR, kSrc, "client " << c.id << ": message does not encode (" << rc << ")\n");
         return;
     }
+    // The message behind its four-byte type and length header.
+    if (m_recorder.is_open()) m_recorder.write(c.stream.data() + before + 4, c.stream.size() - before - 4);
     ++c.msgs_out;
     c.dirty = true;
 }
@@ -823,6 +837,7 @@ void Server::append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed)
         // The encoding starts with the tag: each subscriber gets its own.
         put_be32(p + 4, static_cast<uint32_t>(s.tag));
         c->stream.commit(4 + written);
+        if (m_recorder.is_open()) m_recorder.write(p + 4, written);
         ++c->msgs_out;
         c->dirty = true;
     }
@@ -856,6 +871,13 @@ void Server::mark_stale(Record& r, bool stale, const std::string& reason) {
         m_market.image(r, m_scratch, wall_ms());
     }
     append_for_subscribers(r, m_scratch, false);
+    // A stale book was emptied by its clients: fresh again, it is sent whole.
+    if (!stale && r.book) {
+        for (const Subscriber& s : std::vector<Subscriber>(r.subs)) {
+            Client* c = client(s.client_id);
+            if (c && c->state == Client::READY) send_book(*c, s.tag, r);
+        }
+    }
 }
 
 void Server::run_timers(double now) {

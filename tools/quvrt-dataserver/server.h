@@ -17,6 +17,7 @@
 #include "login.h"
 #include "market.h"
 #include "options.h"
+#include "recorder.h"
 #include "zelk/RT_Message.h"
 
 namespace QUV {
@@ -121,6 +122,8 @@ private:
     void append_for_subscribers(Record& r, QUV::RT_Message& msg, bool timed);
     // With --stamp: appends TSTAMP with the current wall-clock time in nanoseconds.
     void stamp(QUV::RT_Message& msg) const;
+    // A level-2 record's live orders to one stream, so that its book forms.
+    void send_book(Client& c, int tag, Record& r);
 
     Options m_opts;
     Market m_market;
@@ -139,6 +142,7 @@ private:
     double m_next_keepalive = 0;
     uint64_t m_ka_count = 0;
     QUV::RT_Message m_scratch;
+    Recorder m_recorder;  // with --record
     std::vector<unsigned char> m_encoded;
 };
 

@@ -2,6 +2,7 @@
 // update as one line "KEY  NAME=value ...", with field names from a field dictionary. It uses
 // only what the shared library exports.
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -13,9 +14,13 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Level2Feature.h"
+#include "book_view.h"
 #include "zelk/Logger.h"
 #include "zelk/RT_Consumer.h"
 #include "zelk/RT_FieldMap.h"
@@ -28,14 +33,20 @@ namespace {
 const char kUsage[] =
     "Usage: quvrt-watch [--connect user:password@host:port] [--service S] [--snapshot]\n"
     "                   [--count N] [--seconds S] KEY...\n"
+    "       quvrt-watch [--count N] --replay FILE\n"
     "Subscribes to the records KEY... and prints each image and update as\n"
     "\"KEY  NAME=value ...\"; lines starting with '#' report the connection.\n"
+    "A level-2 key (ending in \":L2\" or \":TV\") is shown as its order book instead:\n"
+    "the top rows of each side, printed again as orders arrive. Books are sorted by\n"
+    "Level2Markets.xml in the working directory when there is one.\n"
     "\n"
     "  --connect SERVER  user:password@host:port (default localhost, port 6681)\n"
     "  --service S       service of the records (default: the server's default service)\n"
     "  --snapshot        ask for one image of each record instead of a stream\n"
     "  --count N         stop after N images and updates\n"
     "  --seconds S       stop after S seconds\n"
+    "  --replay FILE     print the messages recorded in FILE (quvrt-dataserver --record)\n"
+    "                    instead of subscribing; fails when the file is unreadable or bad\n"
     "  --help            print this text\n"
     "\n"
     "Ctrl-C cancels the subscriptions and disconnects. Field names come from\n"
@@ -54,8 +65,20 @@ struct Options {
     bool snapshot = false;
     long count = 0;  // 0: no limit
     double seconds = 0;  // 0: no limit
+    std::string replay;  // a recorded file to print instead of subscribing
     std::vector<std::string> keys;
 };
+
+// Rows of each side shown for a book, and the least time between two prints of one book.
+const size_t kBookRows = 8;
+const double kBookRefreshS = 0.5;
+
+bool is_level2_key(const std::string& key) {
+    if (key.size() < 3) return false;
+    std::string tail = key.substr(key.size() - 3);
+    for (char& c : tail) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return tail == ":L2" || tail == ":TV";
+}
 
 double mono_s() {
     struct timespec ts;
@@ -101,7 +124,8 @@ int parse_options(int argc, char** argv, Options& o) {
             return 1;
         } else if (arg == "--snapshot") {
             o.snapshot = true;
-        } else if (arg == "--connect" || arg == "--service" || arg == "--count" || arg == "--seconds") {
+        } else if (arg == "--connect" || arg == "--service" || arg == "--count" || arg == "--seconds" ||
+                   arg == "--replay") {
             if (!has_value) {
                 fprintf(stderr, "quvrt-watch: %s needs a value\n", arg.c_str());
                 return 2;
@@ -112,6 +136,8 @@ int parse_options(int argc, char** argv, Options& o) {
                 hide_password(value);
             } else if (arg == "--service") {
                 o.service = value;
+            } else if (arg == "--replay") {
+                o.replay = value;
             } else if (arg == "--count" ? !parse_count(value, o.count) : !parse_seconds(value, o.seconds)) {
                 fprintf(stderr, "quvrt-watch: %s takes a positive number, not \"%s\"\n", arg.c_str(), value);
                 return 2;
@@ -127,7 +153,11 @@ int parse_options(int argc, char** argv, Options& o) {
             o.keys.push_back(arg);
         }
     }
-    if (o.keys.empty()) {
+    if (!o.replay.empty() && !o.keys.empty()) {
+        fputs("quvrt-watch: --replay takes no KEY\n", stderr);
+        return 2;
+    }
+    if (o.keys.empty() && o.replay.empty()) {
         fputs("quvrt-watch: no KEY given\n", stderr);
         fputs(kUsage, stderr);
         return 2;
@@ -177,6 +207,8 @@ struct Watcher {
     size_t open_streams = 0;  // keys whose stream the server has not closed
     bool done = false;
     std::string line;
+    std::map<std::string, std::unique_ptr<BookView> > books;  // by level-2 key
+    double last_books_s = 0;
 
     void field_name(int fid) {
         const char* name = fields ? fields->get_name(fid, nullptr) : nullptr;
@@ -198,6 +230,12 @@ struct Watcher {
         int len = 0;
         const char* key = msg->get_key(&len);
         w.line.assign(key ? key : "", key ? static_cast<size_t>(len) : 0);
+        auto book = w.books.find(w.line);
+        if (book != w.books.end() && !msg->is_error() && !msg->is_closed()) {
+            book->second->apply(*msg);
+            if (w.limit > 0 && ++w.printed >= w.limit) w.done = true;
+            if (!msg->is_stale()) return;
+        }
         w.line += "  ";
         if (msg->is_error()) {
             const char* text = msg->get_error_description(&len);
@@ -230,6 +268,18 @@ struct Watcher {
         w.emit();
         if (msg->is_closed() && w.open_streams > 0 && --w.open_streams == 0) w.done = true;
         if (w.limit > 0 && ++w.printed >= w.limit) w.done = true;
+    }
+
+    // Prints the books that changed, at most every kBookRefreshS unless `now`.
+    void print_books(bool now) {
+        const double t = mono_s();
+        if (!now && t - last_books_s < kBookRefreshS) return;
+        last_books_s = t;
+        for (auto& b : books) {
+            if (!b.second->changed()) continue;
+            const std::string text = b.second->render(kBookRows);
+            fwrite(text.data(), 1, text.size(), stdout);
+        }
     }
 
     static void on_control(bool, const QUV::RT_Message* msg, void* closure) {
@@ -304,6 +354,24 @@ int main(int argc, char** argv) {
     w.limit = opts.count;
     w.open_streams = opts.keys.size();
 
+    if (!opts.replay.empty()) {
+        // Replayed messages are printed as they come; the recording ends them, not streams.
+        w.open_streams = 0;
+        QUV::rt_errno rc = QUV::RT_NO_ERROR;
+        {
+            QUV::RT_Consumer consumer("/dev/null");
+            rc = consumer.dispatch_from_file(opts.replay.c_str(), &Watcher::on_data, &w);
+        }
+        fflush(stdout);
+        QUV::RT_FieldMap::destroy(fields);
+        if (rc != QUV::RT_NO_ERROR) {
+            fprintf(stderr, "quvrt-watch: replay of %s failed: error %d (%s)\n", opts.replay.c_str(),
+                    static_cast<int>(rc), rc == QUV::RT_E_RESOURCE ? "cannot read the file" : "bad record");
+            return 1;
+        }
+        return 0;
+    }
+
     int status = 0;
     {
         // An empty configuration: the watcher needs none of the consumer's settings.
@@ -322,7 +390,14 @@ int main(int argc, char** argv) {
         printf("# connected to %s\n", consumer.get_connected_host().c_str());
 
         std::string joined;
-        for (const std::string& k : opts.keys) joined += (joined.empty() ? "" : ",") + k;
+        for (const std::string& k : opts.keys) {
+            joined += (joined.empty() ? "" : ",") + k;
+            if (is_level2_key(k)) w.books[k].reset(new BookView(k));
+        }
+        if (!w.books.empty()) {
+            QUV::Level2Feature level2;
+            if (!consumer.enable(level2)) fputs("quvrt-watch: the level-2 feature is not available\n", stderr);
+        }
         const QUV::RT_Request req(opts.service.c_str(), joined.c_str(), opts.snapshot,
                                   QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
         int tag = 0;
@@ -345,6 +420,7 @@ int main(int argc, char** argv) {
                 if (left * 1000 < wait_ms) wait_ms = static_cast<int>(left * 1000) + 1;
             }
             rc = consumer.dispatch(wait_ms);
+            w.print_books(false);
             if (fflush(stdout) != 0 || ferror(stdout)) break;
             if (rc == QUV::RT_E_SHUTDOWN) {
                 fputs("quvrt-watch: the connection was shut down\n", stderr);
@@ -364,6 +440,7 @@ int main(int argc, char** argv) {
                 consumer.num_tags(&srv_subs);
             }
         }
+        w.print_books(true);
         consumer.disconnect(false);
         printf("# disconnected\n");
         fflush(stdout);

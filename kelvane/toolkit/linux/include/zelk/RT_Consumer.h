@@ -65,6 +65,10 @@ public:
     rt_errno create_mswin_dispatch_window();
     rt_errno destroy_mswin_dispatch_window();
     rt_errno dispatch(int max_wait_time_in_ms);
+    // Feeds `cb` from a file of recorded messages, each delivered with tag -2 and no record,
+    // under the consumer's lock. RT_E_RESOURCE when the file cannot be read, RT_E_PROTOCOL at
+    // the first record that is cut short, too long or does not decode.
+    rt_errno dispatch_from_file(const char* filename, MesgCB cb, void* closure);
     rt_errno lock();
     rt_errno unlock();
 

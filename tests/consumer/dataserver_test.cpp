@@ -67,6 +67,43 @@ TEST(ConsumerServer, WatchImageUpdateStaleCancelAndClose) {
     EXPECT_FALSE(f.consumer.is_connected());
 }
 
+// The SEQUENCE of every message, in the order of the callbacks.
+void sequence_cb(int, const RT_Message* msg, const QUV::RT_Record*, void* closure) {
+    int len = 0;
+    const char* p = msg->get(QUV::FIDS::SEQUENCE, &len);
+    static_cast<std::vector<long>*>(closure)->push_back(p ? atol(std::string(p, static_cast<size_t>(len)).c_str()) : -1);
+}
+
+TEST(ConsumerServer, FullQueuePausesReadingAndNothingIsLost) {
+    const size_t kLimit = 1000;
+    const int kFlood = 20000;
+    ServerFixture f({}, "MAX_QUEUED_MESSAGES = \"" + std::to_string(kLimit) + "\"\n");
+    zelk_test::LogCapture log;
+    QUV::Logger::log_level(QUV::ZELK_LOG_INFO);
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    std::vector<long> seqs;
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &sequence_cb, &seqs, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return seqs.size() == 1; }));
+    ASSERT_EQ(f.server.command("flood last " + std::to_string(kFlood)), "OK");
+
+    // Nobody dispatches: the queue fills to the limit and stays there; the rest waits unread.
+    ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= kLimit; }));
+    usleep(300000);
+    EXPECT_EQ(f.consumer.message_queue_size(), kLimit);
+    const std::string paused_log = log.text();
+    EXPECT_EQ(occurrences(paused_log, "reading from the server paused"), 1u) << paused_log;
+    EXPECT_EQ(occurrences(paused_log, "reading from the server resumed"), 0u);
+
+    // Once dispatch runs, every update arrives, in order.
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return seqs.size() >= 1u + kFlood; }));
+    EXPECT_EQ(seqs.size(), 1u + kFlood);
+    for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "message " << i;
+    EXPECT_EQ(f.rec.count_control("DISCONNECTED"), 0u);
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "reading from the server paused"), occurrences(text, "reading from the server resumed"));
+}
+
 TEST(ConsumerServer, ServerClosesAStream) {
     ServerFixture f;
     ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);

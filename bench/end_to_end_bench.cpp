@@ -607,17 +607,6 @@ void BM_Latency_Relay(benchmark::State& state) {
 
 // ---- memory ---------------------------------------------------------------------------------
 
-// Resident bytes after freed memory has gone back to the system.
-double resident_bytes() {
-    malloc_trim(0);
-    long pages_total = 0, pages_resident = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    if (fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
-    fclose(f);
-    return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
 // Resident bytes as the process holds them, without trimming the heap first.
 double resident_bytes_untrimmed() {
     long pages_total = 0, pages_resident = 0;
@@ -626,6 +615,12 @@ double resident_bytes_untrimmed() {
     if (fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
     fclose(f);
     return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes after freed memory has gone back to the system.
+double resident_bytes() {
+    malloc_trim(0);
+    return resident_bytes_untrimmed();
 }
 
 double heap_in_use() {

@@ -700,6 +700,46 @@ void BM_Memory_SlowConsumer(benchmark::State& state) {
     unlink(config);
 }
 
+// Server-requested reconnections under a steady feed that dispatch keeps up with: heap growth
+// per reconnection, read right after the last one, with no quiet spell to free anything.
+void BM_Memory_Reconnections(benchmark::State& state) {
+    quiet_library();
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Server server({"--rate", "200", "--symbol-count", "3", "--dh-bits", "1024"});
+        Subscribed s(server, 3);
+        std::atomic<int> connected{0};
+        s.consumer.set_connection_ctrl_cb(
+            [](bool, const QUV::RT_Message* m, void* closure) {
+                if (std::string(m->get_key()) == "CONNECTED") static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+            },
+            &connected, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread dispatcher([&] {
+            while (!stop.load()) s.consumer.dispatch(50);
+        });
+        auto reconnect = [&] {
+            const int before = connected.load();
+            if (server.command("reconnect last 0") != "OK") throw std::runtime_error("reconnect refused");
+            const long end = mono_ms() + kBoundMs;
+            while (connected.load() == before) {
+                if (mono_ms() > end) throw std::runtime_error("no reconnection");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // The three records come again before the next round.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        // A few messages per round stay recycled: the first rounds fill the reserve.
+        for (int i = 0; i < n; ++i) reconnect();
+        const double heap0 = heap_in_use();
+        for (int i = 0; i < n; ++i) reconnect();
+        const double heap1 = heap_in_use();
+        stop = true;
+        dispatcher.join();
+        state.counters["heap_B_per_reconnect"] = (heap1 - heap0) / n;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -712,3 +752,4 @@ BENCHMARK(BM_Latency_Relay)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency_PlainReader)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_Consumer)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_SlowConsumer)->Args({400000, 100000})->Args({400000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_Reconnections)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -113,7 +113,7 @@ void count_cb(int, const QUV::RT_Message* msg, const QUV::RT_Record*, void* clos
 // A consumer logged in to the server with `n` subscriptions whose images have arrived.
 class Subscribed {
 public:
-    Subscribed(Server& server, int n) : consumer("/dev/null") {
+    Subscribed(Server& server, int n, const char* config = "/dev/null") : consumer(config) {
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
         if (consumer.set_connection_info(host.c_str(), kUser, kPassword) != QUV::RT_NO_ERROR ||
             consumer.connect(false, "2.5", "gcc4_x86_linux64") != QUV::RT_NO_ERROR)
@@ -607,15 +607,20 @@ void BM_Latency_Relay(benchmark::State& state) {
 
 // ---- memory ---------------------------------------------------------------------------------
 
-// Resident bytes after freed memory has gone back to the system.
-double resident_bytes() {
-    malloc_trim(0);
+// Resident bytes as the process holds them, without trimming the heap first.
+double resident_bytes_untrimmed() {
     long pages_total = 0, pages_resident = 0;
     FILE* f = fopen("/proc/self/statm", "r");
     if (f == nullptr) return 0;
     if (fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
     fclose(f);
     return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes after freed memory has gone back to the system.
+double resident_bytes() {
+    malloc_trim(0);
+    return resident_bytes_untrimmed();
 }
 
 double heap_in_use() {
@@ -640,6 +645,101 @@ void BM_Memory_Consumer(benchmark::State& state) {
     }
 }
 
+// An application that stops dispatching while the server floods: resident growth at the
+// backlog's peak and after dispatch has drained it, with the queue limited to range(1) messages
+// (0: the library's default). The process is not trimmed from outside: what comes back is what
+// the library gave back. The limited run goes first, so that the other's peak does not hide it.
+void BM_Memory_SlowConsumer(benchmark::State& state) {
+    quiet_library();
+    const uint64_t n = static_cast<uint64_t>(state.range(0));
+    char config[] = "/tmp/zelk_bench_cfg_XXXXXX";
+    const int fd = mkstemp(config);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    if (state.range(1) > 0) {
+        const std::string line = "MAX_QUEUED_MESSAGES = \"" + std::to_string(state.range(1)) + "\"\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+    }
+    ::close(fd);
+    for (auto _ : state) {
+        Server server({});
+        Subscribed s(server, 1, config);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const double rss0 = resident_bytes_untrimmed();
+        const uint64_t target = s.counts.calls.load() + n;
+        flood(server, n);
+        // The backlog grows until the flood is queued or the queue's limit stops the reader.
+        size_t queued = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const size_t now = s.consumer.message_queue_size();
+            if (now == queued) break;
+            queued = now;
+        }
+        const double rss_peak = resident_bytes_untrimmed();
+        // While dispatch drains, the reader refills the queue behind it.
+        std::atomic<bool> drained{false};
+        double rss_drain_max = rss_peak;
+        std::thread sampler([&] {
+            while (!drained.load()) {
+                rss_drain_max = std::max(rss_drain_max, resident_bytes_untrimmed());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        s.wait_calls(target);
+        drained = true;
+        sampler.join();
+        // Surplus messages go on the connection's next trims; the heap goes back within a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const double rss_after = resident_bytes_untrimmed();
+        state.counters["queued_peak"] = static_cast<double>(queued);
+        state.counters["rss_peak_MB"] = (rss_peak - rss0) / 1e6;
+        state.counters["rss_drain_max_MB"] = (rss_drain_max - rss0) / 1e6;
+        state.counters["rss_after_MB"] = (rss_after - rss0) / 1e6;
+        state.counters["B_per_queued"] = queued ? (rss_peak - rss0) / static_cast<double>(queued) : 0;
+    }
+    unlink(config);
+}
+
+// Server-requested reconnections under a steady feed that dispatch keeps up with: heap growth
+// per reconnection, read right after the last one, with no quiet spell to free anything.
+void BM_Memory_Reconnections(benchmark::State& state) {
+    quiet_library();
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Server server({"--rate", "200", "--symbol-count", "3", "--dh-bits", "1024"});
+        Subscribed s(server, 3);
+        std::atomic<int> connected{0};
+        s.consumer.set_connection_ctrl_cb(
+            [](bool, const QUV::RT_Message* m, void* closure) {
+                if (std::string(m->get_key()) == "CONNECTED") static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+            },
+            &connected, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread dispatcher([&] {
+            while (!stop.load()) s.consumer.dispatch(50);
+        });
+        auto reconnect = [&] {
+            const int before = connected.load();
+            if (server.command("reconnect last 0") != "OK") throw std::runtime_error("reconnect refused");
+            const long end = mono_ms() + kBoundMs;
+            while (connected.load() == before) {
+                if (mono_ms() > end) throw std::runtime_error("no reconnection");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // The three records come again before the next round.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        // A few messages per round stay recycled: the first rounds fill the reserve.
+        for (int i = 0; i < n; ++i) reconnect();
+        const double heap0 = heap_in_use();
+        for (int i = 0; i < n; ++i) reconnect();
+        const double heap1 = heap_in_use();
+        stop = true;
+        dispatcher.join();
+        state.counters["heap_B_per_reconnect"] = (heap1 - heap0) / n;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -651,3 +751,5 @@ BENCHMARK(BM_Latency_ConsumerNotifyFunction)->Iterations(1)->Unit(benchmark::kMi
 BENCHMARK(BM_Latency_Relay)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency_PlainReader)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_Consumer)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_SlowConsumer)->Args({400000, 100000})->Args({400000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_Reconnections)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,11 @@
 // requests and messages, keep-alive both ways, control lines and reconnection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,81 @@ TEST_F(DataServer, KeepAliveInBothDirections) {
         "stats last", [](const std::string& r) { return r.find("ka_resp_ok=0") == std::string::npos; });
     EXPECT_EQ(answered.find("ka_resp_ok=0"), std::string::npos) << answered;
     EXPECT_EQ(inbox.count_key("DISCONNECTED"), 0u);
+}
+
+// The connection's wall clock, which a test steps.
+std::atomic<long long> g_wall_step_s{0};
+
+void stepped_wall_clock(QUV::sys_time_t* sec, unsigned int* msec) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    *sec = static_cast<QUV::sys_time_t>(tv.tv_sec + g_wall_step_s.load());
+    *msec = static_cast<unsigned int>(tv.tv_usec / 1000);
+}
+
+long stat_of(const std::string& stats, const std::string& name) {
+    const size_t at = stats.find(" " + name + "=");
+    return at == std::string::npos ? -1 : atol(stats.c_str() + at + name.size() + 2);
+}
+
+TEST_F(DataServer, IdlenessIgnoresStepsOfTheWallClock) {
+    // An hour forward must not read as four idle periods of silence, and an hour back must not
+    // hold the keep-alives back for an hour.
+    conn.max_idle_time_allowed_param = 1;
+    conn.m_timers.set_clock(&stepped_wall_clock);
+    ASSERT_EQ(conn.set_connection_info(("alice:secret-pw@" + host()).c_str()), 0);
+    for (long long step : {3600LL, -3600LL}) {
+        SCOPED_TRACE(step);
+        g_wall_step_s = 0;
+        RT_Message auth;
+        ASSERT_EQ(conn.open(false, &auth), QUV::RT_NO_ERROR);
+        const std::string first = server->poll_command(
+            "stats last", [](const std::string& r) { return stat_of(r, "ka_req_in") >= 1; });
+        ASSERT_GE(stat_of(first, "ka_req_in"), 1) << first;
+        g_wall_step_s = step;
+        const long asked = stat_of(first, "ka_req_in");
+        const std::string later = server->poll_command(
+            "stats last", [asked](const std::string& r) { return stat_of(r, "ka_req_in") >= asked + 2; });
+        EXPECT_GE(stat_of(later, "ka_req_in"), asked + 2) << later;
+        EXPECT_FALSE(inbox.wait_key("DISCONNECTED", nullptr, 100));
+        conn.close(false);
+        inbox.seen.clear();
+        inbox.next = 0;
+    }
+    g_wall_step_s = 0;
+}
+
+class FastServer : public DataServer {
+protected:
+    FastServer() : DataServer({"--rate", "1000"}) {}
+};
+
+TEST_F(FastServer, RecycledSurplusIsFreedWhileUpdatesKeepComing) {
+    ASSERT_EQ(conn.set_connection_info(("alice:secret-pw@" + host()).c_str()), 0);
+    RT_Message auth;
+    ASSERT_EQ(conn.open(false, &auth), QUV::RT_NO_ERROR);
+    conn.add_request(request(1, "QUV1", "IBM"));
+    ASSERT_TRUE(inbox.wait_for([](const RT_Message& m) { return m.get_tag() == 1 && m.is_update(); }));
+    // A peak handed back at once, as after a backlog or a burst of reconnections.
+    const size_t kPeak = 20000;
+    QUV::QueuedMsgs_t peak;
+    for (size_t i = 0; i < kPeak; ++i) peak.push_back(QUV::QueuedMsg(new RT_Message()));
+    const uint64_t freed_before = conn.freed_message_count();
+    conn.recycle_messages(peak);
+    // Updates every millisecond leave the line no quiet spell; the surplus goes all the same.
+    uint64_t updates = 0;
+    const bool freed = conn_test::wait_until([&] {
+        QUV::QueuedMsgs_t got;
+        struct pollfd p = {conn.getFD(), POLLIN, 0};
+        poll(&p, 1, 5);
+        conn.drain_notify();
+        conn.get_messages(got);
+        updates += got.size();
+        conn.recycle_messages(got);
+        return conn.freed_message_count() - freed_before >= kPeak - 2048;
+    });
+    EXPECT_TRUE(freed) << conn.freed_message_count() - freed_before;
+    EXPECT_GT(updates, 10u);
 }
 
 TEST_F(DataServer, ReconnectLineWithDelay) {

@@ -218,9 +218,16 @@ public:
 // The data server on loopback with one user, and a consumer logged in to it.
 class ServerFixture {
 public:
-    explicit ServerFixture(std::vector<std::string> extra = {})
-        : server(with_defaults(extra)), consumer(dir.file("none.cfg").c_str()) {
+    // `config`, when given, is the consumer's configuration file.
+    explicit ServerFixture(std::vector<std::string> extra = {}, const std::string& config = "")
+        : server(with_defaults(extra)), consumer(config_path(dir, config).c_str()) {
         consumer.set_connection_ctrl_cb(&Recorder::ctrl_cb, &rec, nullptr);
+    }
+
+    static std::string config_path(const zelk_test::TempDir& d, const std::string& config) {
+        if (config.empty()) return d.file("none.cfg");
+        zelk_test::write_file(d.file("consumer.cfg"), config);
+        return d.file("consumer.cfg");
     }
 
     static std::vector<std::string> with_defaults(std::vector<std::string> extra) {

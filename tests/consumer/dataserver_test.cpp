@@ -67,6 +67,76 @@ TEST(ConsumerServer, WatchImageUpdateStaleCancelAndClose) {
     EXPECT_FALSE(f.consumer.is_connected());
 }
 
+// The SEQUENCE (-1 when absent) and flags of every message, in the order of the callbacks.
+struct Sequenced {
+    std::vector<long> seqs;
+    std::vector<unsigned> flags;
+    static void cb(int, const RT_Message* msg, const QUV::RT_Record*, void* closure) {
+        Sequenced& self = *static_cast<Sequenced*>(closure);
+        int len = 0;
+        const char* p = msg->get(QUV::FIDS::SEQUENCE, &len);
+        self.seqs.push_back(p ? atol(std::string(p, static_cast<size_t>(len)).c_str()) : -1);
+        self.flags.push_back(msg->flags);
+    }
+};
+
+TEST(ConsumerServer, FullQueuePausesReadingAndNothingIsLost) {
+    const size_t kLimit = 1000;
+    const int kFlood = 20000;
+    ServerFixture f({}, "MAX_QUEUED_MESSAGES = \"" + std::to_string(kLimit) + "\"\n");
+    zelk_test::LogCapture log;
+    QUV::Logger::log_level(QUV::ZELK_LOG_INFO);
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    Sequenced got;
+    std::vector<long>& seqs = got.seqs;
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Sequenced::cb, &got, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return seqs.size() == 1; }));
+    ASSERT_EQ(f.server.command("flood last " + std::to_string(kFlood)), "OK");
+
+    // Nobody dispatches: the queue fills to the limit and stays there; the rest waits unread.
+    ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= kLimit; }));
+    usleep(300000);
+    EXPECT_EQ(f.consumer.message_queue_size(), kLimit);
+    const std::string paused_log = log.text();
+    EXPECT_EQ(occurrences(paused_log, "reading from the server paused"), 1u) << paused_log;
+    EXPECT_EQ(occurrences(paused_log, "reading from the server resumed"), 0u);
+
+    // Once dispatch runs, every update arrives, in order.
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return seqs.size() >= 1u + kFlood; }));
+    EXPECT_EQ(seqs.size(), 1u + kFlood);
+    for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "message " << i;
+    EXPECT_EQ(f.rec.count_control("DISCONNECTED"), 0u);
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "reading from the server paused"), occurrences(text, "reading from the server resumed"));
+}
+
+TEST(ConsumerServer, ServerDropDuringAPauseEndsInStaleDataAndANewImage) {
+    // A server may give up on a client that leaves its line unread: the drop shows once dispatch
+    // catches up, after everything the server sent before it.
+    ServerFixture f({}, "MAX_QUEUED_MESSAGES = \"500\"\n");
+    f.consumer.impl->connection.connect_retry_timer_param = 1;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    Sequenced got;
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Sequenced::cb, &got, &tag);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return got.seqs.size() == 1; }));
+    ASSERT_EQ(f.server.command("flood last 20000"), "OK");
+    ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 500; }));
+    ASSERT_EQ(f.server.command("drop last"), "OK");
+
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] {
+        return got.flags.size() >= 2 && (got.flags.back() & kComplete) == kComplete &&
+               f.rec.count_control("DISCONNECTED") == 1;
+    }));
+    size_t stale = 0;
+    while (stale < got.flags.size() && !(got.flags[stale] & kStale)) ++stale;
+    ASSERT_LT(stale, got.flags.size()) << "no stale mark";
+    EXPECT_GT(stale, 500u) << "what was queued and what waited unread both arrive";
+    for (size_t i = 1; i < stale; ++i) ASSERT_EQ(got.seqs[i], got.seqs[i - 1] + 1) << "message " << i;
+    EXPECT_EQ(got.flags.size(), stale + 2) << "after the stale mark, only the new image";
+}
+
 TEST(ConsumerServer, ServerClosesAStream) {
     ServerFixture f;
     ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);

@@ -253,6 +253,34 @@ TEST_F(TimerManagerTest, WallClockDispatchRunsDueTimers) {
 }
 
 // The delta list against a model that keeps absolute due times.
+// A wall clock the test sets by hand.
+QUV::sys_time_t g_fake_sec = 0;
+unsigned int g_fake_ms = 0;
+void fake_clock(QUV::sys_time_t* sec, unsigned int* msec) {
+    *sec = g_fake_sec;
+    *msec = g_fake_ms;
+}
+
+TEST_F(TimerManagerTest, ReplacedClockDrivesDispatch) {
+    g_fake_sec = 5000;
+    g_fake_ms = 900;
+    tm.set_clock(&fake_clock);
+    EXPECT_EQ(tm.get_time(), 5000);
+    add(100);
+    g_fake_sec = 5001;
+    g_fake_ms = 150;  // 250 ms later: due once, and due again 100 ms on
+    tm.dispatch();
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].sec, 5001);
+    EXPECT_EQ(rec.calls[0].msec, 150);
+    EXPECT_EQ(tm.get_next_dispatch_time_ms(), 100u);
+    // Back to the system's clock, read at once.
+    const time_t before = time(nullptr);
+    tm.set_clock(nullptr);
+    EXPECT_GE(tm.get_time(), before);
+    EXPECT_LE(tm.get_time(), time(nullptr));
+}
+
 TEST_F(TimerManagerTest, AgreesWithAnAbsoluteTimeModel) {
     struct Model {
         unsigned long long due;

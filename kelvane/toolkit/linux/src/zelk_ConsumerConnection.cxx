@@ -1,6 +1,10 @@
 // The connection object: queues, wake-up pipe, life cycle, hooks and statistics.
 #include "zelk/ConsumerConnection.h"
 
+#include <errno.h>
+#include <malloc.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -113,6 +117,7 @@ ConsumerConnection::ConsumerConnection()
       max_idle_time_allowed_param(15),
       connect_wait_time_param(60),
       connect_retry_timer_curr(15),
+      max_queued_messages_param(RT_DEFAULT_MAX_QUEUED_MESSAGES),
       read_buff(512),
       sock_in_buff(512),
       write_buff(512),
@@ -141,6 +146,10 @@ ConsumerConnection::ConsumerConnection()
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
       m_spare_count(0),
+      m_freed_unreturned(0),
+      m_freed_total(0),
+      m_returned_ms(0),
+      m_read_paused(false),
       m_zstream_ready(false),
       m_secret_begin(0),
       m_secret_end(0),
@@ -224,6 +233,7 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
     guard.lock();
     disconnect();
     m_messages.clear();
+    m_read_paused.store(false);
     requests.clear();
     opened = false;
     shutdown.store(false);
@@ -298,6 +308,33 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
     m_avg_msg_age_us.store((avg * count + r.second) / (count + static_cast<double>(r.first)),
                            std::memory_order_relaxed);
     m_msg_count.fetch_add(r.first, std::memory_order_relaxed);
+    wake_paused_reader();
+}
+
+void ConsumerConnection::wake_paused_reader() {
+    // Pairs with the fence in reading_paused: either that thread sees the smaller queue or this
+    // one sees the flag.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_read_paused.load(std::memory_order_relaxed) && app_comm_sock != SYS_INVALID_SOCKET)
+        send_notify(app_comm_sock, 0);
+}
+
+bool ConsumerConnection::reading_paused() {
+    const size_t bound = max_queued_messages_param;
+    if (!m_read_paused.load(std::memory_order_relaxed)) {
+        const size_t queued = m_messages.size();
+        if (bound == 0 || queued < bound) return false;
+        m_read_paused.store(true, std::memory_order_relaxed);
+        ZELK_LOG_INFO_P(kConnSrc, "RT: Message queue full at " << queued
+                                                               << " messages; reading from the server paused\n");
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    const size_t queued = m_messages.size();
+    if (bound != 0 && queued > bound / 2) return true;
+    m_read_paused.store(false, std::memory_order_relaxed);
+    ZELK_LOG_INFO_P(kConnSrc, "RT: Message queue down to " << queued
+                                                           << " messages; reading from the server resumed\n");
+    return false;
 }
 
 namespace {
@@ -313,7 +350,7 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
     // Handed back whole, without a walk over its entries: an entry whose message was kept by
     // the application's side gets a new one when it is used. Everything goes back: were this
     // thread to free while the communication thread allocates, both would fight over the
-    // allocator. That thread frees the surplus itself once the line is quiet.
+    // allocator. That thread frees the surplus itself at its next trim.
     const size_t n = spent.size();
     size_t before, held;
     {
@@ -324,19 +361,23 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
         m_spare.back().swap(spent);
         m_spare_count.store(held, std::memory_order_release);
     }
-    // A thread already waiting on a quiet line learns that it has something to free.
+    // A thread already waiting on a quiet line learns that it has something to free soon.
     if (before <= kMaxSpare && held > kMaxSpare && app_comm_sock != SYS_INVALID_SOCKET)
         send_notify(app_comm_sock, 0);
 }
 
 bool ConsumerConnection::spare_surplus() const {
-    return m_spare_count.load(std::memory_order_acquire) + m_spare_local.size() > kMaxSpare;
+    return m_spare_count.load(std::memory_order_acquire) + m_spare_local.size() > kMaxSpare ||
+           m_freed_unreturned >= kMaxSpare;
 }
 
 void ConsumerConnection::trim_spares() {
     const size_t keep_at_most = std::max(kMaxSpare, m_messages.size());
     size_t local = m_spare_local.size();
-    if (m_spare_count.load(std::memory_order_acquire) + local <= keep_at_most) return;
+    if (m_spare_count.load(std::memory_order_acquire) + local <= keep_at_most) {
+        return_freed_memory();
+        return;
+    }
     std::vector<QueuedMsgs_t> doomed;  // freed after the lock is released
     {
         ScopedLock<Lock> guard(m_spare_lock);
@@ -352,7 +393,28 @@ void ConsumerConnection::trim_spares() {
     while (local > kMaxSpare && m_spare_count.load(std::memory_order_relaxed) + local > keep_at_most) {
         m_spare_local.pop_back();
         --local;
+        ++m_freed_unreturned;
+        m_freed_total.fetch_add(1, std::memory_order_relaxed);
     }
+    size_t freed = 0;
+    for (const QueuedMsgs_t& l : doomed) freed += l.size();
+    doomed.clear();
+    m_freed_unreturned += freed;
+    m_freed_total.fetch_add(freed, std::memory_order_relaxed);
+    return_freed_memory();
+}
+
+void ConsumerConnection::return_freed_memory() {
+    // Freed messages stay in the allocator's free lists; a drained backlog gives its pages back.
+    // Not more than once a second: the walk over the heap is not free.
+    if (m_freed_unreturned < kMaxSpare) return;
+    const long long now_ms = static_cast<long long>(clock_type::current()) / 1000;
+    if (now_ms - m_returned_ms < 1000) return;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    m_freed_unreturned = 0;
+    m_returned_ms = now_ms;
 }
 
 QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
@@ -406,6 +468,17 @@ ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn noti
 void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& config) {
     ScopedLock<ConsumerConnection> guard(*this);
     m_config = config;
+    std::string text;
+    if (!config || !config->get("MAX_QUEUED_MESSAGES", &text)) return;
+    // A positive count of messages; anything else leaves the limit as it was.
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v == 0 || v > SIZE_MAX) {
+        ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "RT: Ignoring MAX_QUEUED_MESSAGES: " << text << "\n");
+        return;
+    }
+    max_queued_messages_param = static_cast<size_t>(v);
 }
 
 const char* ConsumerConnection::get_connected_host() const {

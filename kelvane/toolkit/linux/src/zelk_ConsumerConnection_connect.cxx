@@ -26,14 +26,11 @@ const int kPollIn = POLLIN;
 const int kPollAll = POLLIN | POLLPRI | POLLOUT;
 const int kTimedOut = 110;
 const int kUnknownState = 2;
+// How often recycled messages beyond the reserve are freed, busy line or not.
+const int kTrimEveryMs = 100;
 
-// The idle checks compare with the timer manager's clock, which is the wall clock.
-sys_time_t wall_second() {
-    return ::time(nullptr);
-}
-
-// Retry delays and the login budget measure elapsed time, which a step of the wall clock must
-// neither shorten nor stretch.
+// Retry delays, the login budget and idleness measure elapsed time, which a step of the wall
+// clock must neither shorten nor stretch.
 long long mono_ms() {
     return static_cast<long long>(clock_type::current()) / 1000;
 }
@@ -329,12 +326,11 @@ unsigned int ConsumerConnection::main_loop() {
     const int idle = max_idle_time_allowed_param;
     const int idle_limit = 4 * idle;
     const int base_wait = idle * 1000;
-    sys_time_t last_read = wall_second();
+    sys_time_t last_read = mono_second();
+    long long next_trim_ms = mono_ms() + kTrimEveryMs;
     lock();
     bool post_flag = server_sock == SYS_INVALID_SOCKET;
     if (thread_create_function) thread_create_function(notify_function_closure);
-    // A synchronous login may have read messages that followed the reply.
-    if (server_sock != SYS_INVALID_SOCKET && !read_buff.empty()) disconnect_on_error(take_messages(), "Error during read");
 
     while (!shutdown.load()) {
         if (server_sock == SYS_INVALID_SOCKET) {
@@ -342,26 +338,32 @@ unsigned int ConsumerConnection::main_loop() {
             connect_loop(post_flag);
             lock();
             if (shutdown.load()) break;
-            last_read = wall_second();
+            last_read = mono_second();
             post_flag = false;
-            if (!read_buff.empty() && disconnect_on_error(take_messages(), "Error during read")) continue;
+        }
+        bool paused = reading_paused();
+        // Whole messages left in read_buff (after a login, or by a full queue) go before the
+        // socket is read again.
+        if (!paused && message_buffered()) {
+            if (disconnect_on_error(take_messages(), "Error during read")) continue;
+            paused = reading_paused();
         }
         if (write_all_requests() < 0) continue;
 
         const bool want_output = !sock_out_buff.empty();
+        // While the queue is full the data wait in the kernel and at the server.
+        const int server_events = (paused ? 0 : kPollIn) | (want_output ? POLLOUT : 0);
         sys_poll_sock_t poll_socks[2];
         poll_socks[0].sock = thrd_comm_sock;
         poll_socks[0].events = kPollIn;
         poll_socks[0].events_ready = 0;
-        poll_socks[1].sock = server_sock;
-        poll_socks[1].events = static_cast<int16_t>(kPollIn | (want_output ? POLLOUT : 0));
+        poll_socks[1].sock = server_events != 0 ? server_sock : SYS_INVALID_SOCKET;
+        poll_socks[1].events = static_cast<int16_t>(server_events);
         poll_socks[1].events_ready = 0;
         int wait_ms = base_wait;
         if (!m_timers.empty()) wait_ms = static_cast<int>(std::min<unsigned int>(
                                    static_cast<unsigned int>(base_wait), m_timers.get_next_dispatch_time_ms()));
-        // What a burst needed is freed after a short quiet spell.
-        const int kTrimAfterMs = 100;
-        if (spare_surplus()) wait_ms = std::min(wait_ms, kTrimAfterMs);
+        if (spare_surplus()) wait_ms = std::min(wait_ms, kTrimEveryMs);
         unlock();
         int ready = 0;
         int rc = sys_poll(poll_socks, 2, &ready, wait_ms);
@@ -373,11 +375,17 @@ unsigned int ConsumerConnection::main_loop() {
             continue;
         }
         m_timers.dispatch();
-        const sys_time_t now = m_timers.get_time();
-        if (ready == 0) trim_spares();
+        const sys_time_t now = mono_second();
+        // What a burst needed is freed on a clock, so that a feed that never pauses gives back
+        // its peaks too.
+        const long long now_ms = mono_ms();
+        if (now_ms >= next_trim_ms) {
+            trim_spares();
+            next_trim_ms = now_ms + kTrimEveryMs;
+        }
         if (ready > 0) {
             if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
-            if (server_sock != SYS_INVALID_SOCKET &&
+            if (!paused && server_sock != SYS_INVALID_SOCKET &&
                 (poll_socks[1].events_ready & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 if (disconnect_on_error(read_messages(), "Error during read")) continue;
                 last_read = now;
@@ -387,6 +395,8 @@ unsigned int ConsumerConnection::main_loop() {
             }
         }
         if (server_sock == SYS_INVALID_SOCKET) continue;
+        // A paused line is not idle: its data wait unread.
+        if (paused) last_read = now;
         if (now >= last_read + idle_limit) {
             disconnect_on_error(kTimedOut, "Idle Connection Timeout");
         } else if (now >= last_read + idle) {

@@ -1,5 +1,6 @@
 // Server wire framing: blocks with 2-byte headers, zlib inflate across blocks, typed messages.
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -206,6 +207,10 @@ int ConsumerConnection::take_messages() {
     size_t batched = 0;
     // One time for everything this read brought: they arrived together.
     const clock_type now = clock_type::current();
+    // Responses beyond the queue's limit stay in read_buff until dispatch makes room.
+    const size_t bound = max_queued_messages_param;
+    const size_t queued = m_messages.size();
+    size_t room = bound == 0 ? SIZE_MAX : (queued < bound ? bound - queued : 0);
     while (read_buff.size() - pos >= 4) {
         const unsigned char* p = read_buff.data() + pos;
         const unsigned char type = p[0];
@@ -213,6 +218,7 @@ int ConsumerConnection::take_messages() {
         if (read_buff.size() - pos - 4 < n) break;
         const unsigned char* payload = p + 4;
         if (type == RT_RESP_MSG) {
+            if (batched >= room) break;
             QueuedMsg* entry = next_entry(batch, now);
             int rc = entry->m_msg->deserialize(payload, n);
             if (rc != 0) {
@@ -224,6 +230,7 @@ int ConsumerConnection::take_messages() {
             ++batched;
         } else if (type == RT_CTRL_MSG) {
             push_messages_and_notify(batch, batched);
+            room -= std::min(room, batched);
             batched = 0;
             RT_Message line;
             int rc = line.deserialize(payload, n);

@@ -14,13 +14,18 @@ const int kEINVAL = 22;
 
 }  // namespace
 
-TimerManager::TimerManager() : m_curr_time(0), m_curr_time_ms(0) {
-    read_clock(&m_curr_time, &m_curr_time_ms);
+TimerManager::TimerManager() : m_curr_time(0), m_curr_time_ms(0), m_clock(&TimerManager::system_clock) {
+    m_clock(&m_curr_time, &m_curr_time_ms);
 }
 
 TimerManager::~TimerManager() {}
 
-void TimerManager::read_clock(sys_time_t* sec, unsigned int* msec) {
+void TimerManager::set_clock(ClockFn clock) {
+    m_clock = clock ? clock : &TimerManager::system_clock;
+    m_clock(&m_curr_time, &m_curr_time_ms);
+}
+
+void TimerManager::system_clock(sys_time_t* sec, unsigned int* msec) {
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0) {
         *sec = -1;
@@ -88,7 +93,7 @@ void TimerManager::reinstall_timer(timer_list::iterator pos) {
 void TimerManager::dispatch() {
     sys_time_t now;
     unsigned int now_ms;
-    read_clock(&now, &now_ms);
+    m_clock(&now, &now_ms);
     long long elapsed = difftime_ms(now, now_ms, m_curr_time, m_curr_time_ms);
     // A jump of weeks must not wrap around into a jump the other way.
     if (elapsed > INT_MAX) elapsed = INT_MAX;

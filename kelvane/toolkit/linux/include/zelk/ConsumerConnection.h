@@ -75,6 +75,8 @@ const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
 const int RT_MAX_SOCKET_READ = 16384;
 // Longest delay a RECONNECT line may ask for, in seconds.
 const int RT_MAX_RECONNECT_DELAY = 3600;
+// Messages the queue may hold before the communication thread stops reading the server.
+const size_t RT_DEFAULT_MAX_QUEUED_MESSAGES = 1000000;
 
 // One entry of the message queue. Copying hands the message over, as the queue's lists need.
 class ZELK_API QueuedMsg {
@@ -207,11 +209,16 @@ public:
     size_t get_num_messages() const { return m_messages.size(); }
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
-    void clear_queue() { m_messages.clear(); }
+    void clear_queue() {
+        m_messages.clear();
+        wake_paused_reader();
+    }
     // Entries that dispatch has finished with: the communication thread decodes into their
     // messages again instead of allocating new ones, and frees what exceeds a modest reserve
-    // once the line is quiet.
+    // every tenth of a second.
     void recycle_messages(QueuedMsgs_t& spent);
+    // Recycled entries freed so far, for tests and measurements.
+    uint64_t freed_message_count() const { return m_freed_total.load(std::memory_order_relaxed); }
 
     // Pipe and hooks.
     sys_socket_t getFD() const;
@@ -301,6 +308,10 @@ public:
     int max_idle_time_allowed_param;
     int connect_wait_time_param;
     int connect_retry_timer_curr;
+    // Largest message queue (configuration key MAX_QUEUED_MESSAGES); 0 for no limit. At the
+    // limit the communication thread stops reading until dispatch has taken the queue down to
+    // half.
+    size_t max_queued_messages_param;
     DynBuffer read_buff;
     DynBuffer sock_in_buff;
     DynBuffer write_buff;
@@ -375,16 +386,26 @@ private:
     // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
     // one.
     QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
-    // True when more entries are recycled than the reserve.
+    // Whether the socket must wait, given the queue's size; logs each pause and resume.
+    bool reading_paused();
+    // A reader paused on a full queue looks at the queue again.
+    void wake_paused_reader();
+    // True when there is memory to give back: more entries recycled than the reserve, or freed
+    // entries whose pages the system has not had back yet.
     bool spare_surplus() const;
     // Frees recycled entries beyond the reserve (or the backlog, while one lasts); on the
     // communication thread, which allocated them.
     void trim_spares();
+    void return_freed_memory();
 
     Lock m_spare_lock;                  // guards m_spare and m_spare_count
     std::vector<QueuedMsgs_t> m_spare;  // recycled entries, as dispatch handed them back
     std::atomic<size_t> m_spare_count;  // entries in m_spare
     QueuedMsgs_t m_spare_local;         // the communication thread's share, taken in one go
+    size_t m_freed_unreturned;          // entries freed since memory last went back to the system
+    std::atomic<uint64_t> m_freed_total;
+    long long m_returned_ms;            // when it last went back, on the monotonic clock
+    std::atomic<bool> m_read_paused;    // the queue is full: the server socket is not read
 
     bool m_zstream_ready;  // z_strm was initialised and not yet ended
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

@@ -25,6 +25,8 @@ public:
         void* closure;
     };
     typedef std::list<TimerEntry> timer_list;
+    // Reads the wall clock as seconds and milliseconds.
+    typedef void (*ClockFn)(sys_time_t* sec, unsigned int* msec);
 
     TimerManager();
     ~TimerManager();
@@ -52,6 +54,10 @@ public:
         m_curr_time = curr;
         m_curr_time_ms = curr_ms;
     }
+    // Replaces the wall clock, so that a test can step it; null restores the system's. The
+    // stored time is read again from the new clock.
+    void set_clock(ClockFn clock);
+
     static long long difftime_ms(sys_time_t curr, unsigned int curr_ms, sys_time_t prev, unsigned int prev_ms) {
         return (static_cast<long long>(curr) - static_cast<long long>(prev)) * 1000 + static_cast<long long>(curr_ms) -
                static_cast<long long>(prev_ms);
@@ -64,13 +70,14 @@ private:
     // Moves the single entry of `one` to its place, `remaining` ms after the last dispatch.
     void place(timer_list& one, unsigned int remaining);
     void reinstall_timer(timer_list::iterator pos);
-    static void read_clock(sys_time_t* sec, unsigned int* msec);
+    static void system_clock(sys_time_t* sec, unsigned int* msec);
 
     timer_list m_timers;
     std::vector<timer_list::iterator> m_timers_by_id;
     std::vector<int> m_free_timer_ids;
     sys_time_t m_curr_time;
     unsigned int m_curr_time_ms;
+    ClockFn m_clock;
 };
 
 }  // namespace QUV

@@ -187,7 +187,7 @@ protected:
 TEST_F(FacadeLog, OpenWritesTheLabelAndRefusesAnUnwritablePath) {
     EXPECT_EQ(JQX::log_open(dir.file("missing/dir/app.log").c_str(), false), QUV::RT_E_ACCESS);
     EXPECT_FALSE(zelk_test::file_exists(dir.file("missing/dir/app.log")));
-    EXPECT_EQ(JQX::log_open(nullptr, false), QUV::RT_E_ACCESS);
+    EXPECT_EQ(JQX::log_open(nullptr, false), QUV::RT_E_INVAL);
 
     const std::string path = dir.file("app.log");
     ASSERT_EQ(JQX::log_open(path.c_str(), false), QUV::RT_NO_ERROR);

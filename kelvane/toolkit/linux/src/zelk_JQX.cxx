@@ -39,7 +39,7 @@ void rt_log_p(RT_LogLevel severity, const char* msg, size_t size, const char* fi
 }
 
 rt_errno JQX::log_open(const char* filename, bool append) {
-    if (!filename) return RT_E_ACCESS;
+    if (!filename) return RT_E_INVAL;
     if (Logger::open(filename, append) != 0) return RT_E_ACCESS;
     const std::string line = std::string(quvrt_label) + "\n";
     Logger::log_info_p(kSrc, __LINE__, line.data(), line.size());

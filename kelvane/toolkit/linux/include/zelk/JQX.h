@@ -42,7 +42,8 @@ class ZELK_API JQX {
 public:
     static const size_t MAX_PROPERTY_SIZE = 256;
 
-    // Logger. log_open returns RT_E_ACCESS when the log cannot be opened.
+    // Logger. log_open returns RT_E_ACCESS when the log cannot be opened, RT_E_INVAL for a null
+    // name.
     static rt_errno log_open(const char* filename, bool append);
     static void log_close();
     // Writes exactly the first `size` characters of `msg` as one record.

@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataserver_peer.h"
@@ -254,6 +256,34 @@ TEST(JqxOffline, DisconnectDropsThePairsOfHeldRequests) {
     }
     EXPECT_EQ(table_size(), before);
     EXPECT_TRUE(seen.tags.empty());
+}
+
+// The tables and the default handle outlive the library's static teardown: a thread still using
+// them while the process exits must not reach freed memory (a sanitizer build reports it).
+TEST(JqxOffline, ExitWhileAnotherThreadUsesTheTables) {
+    const zelk_test::ChildResult r = zelk_test::run_in_child([] {
+        JQX_set_connection_info_password("127.0.0.1:1", "u", "p");
+        static std::atomic<int> rounds{0};
+        std::thread([] {
+            Req req("QUV1", "SYM1");
+            Seen seen;
+            for (;;) {
+                int tag = 0;
+                JQX_request(req.h, &on_data, &seen, &tag);
+                JQX_dispatch_with_timeout(0);
+                bool connected = false;
+                RT_Consumer_is_connected(def, &connected);
+                JQX_disconnect();
+                ++rounds;
+            }
+        }).detach();
+        while (rounds < 100) usleep(1000);
+        exit(0);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
 }
 
 // The default consumer logged in to a fresh data server through the C functions.

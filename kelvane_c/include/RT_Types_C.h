@@ -112,7 +112,9 @@ typedef enum {
     SYMBOL_TYPE_SEDOL = 4
 } RTRequest_SymbolType;
 
-/* The message and record handles are the library's and valid only while the callback runs. */
+/* The message and record handles a callback receives are the library's: valid only while the
+   callback runs, and to be read, not changed or deleted (copy them with RT_Message_new_copy and
+   RT_Record_new_copy to keep or change them). */
 typedef void (*MesgCB_C)(int tag, RTMessage* msg, RTRecord* rec, void* closure);
 typedef void (*CtrlCB_C)(bool connected, RTMessage* msg, void* closure);
 typedef void (*NtfyFxn_C)(void* closure);

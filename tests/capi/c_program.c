@@ -224,6 +224,29 @@ static void request_while_disconnected(void) {
     RT_Consumer_delete(c);
 }
 
+/* The default consumer's two roads share one table: what one requests, the other cancels. */
+static void cross_road_cancel(void) {
+    RTConsumer* d = RT_Consumer_get_default();
+    RTRequestHandle* req = RT_Request_new("QUV1", "SYM1");
+    Seen a, b;
+    rt_errno_c err = RT_E_UNKNOWN;
+    int tag = 0;
+    void* closure = NULL;
+    CHECK(JQX_request(req, on_data, &a, &tag) == RT_E_NO_CONN && tag > 0);
+    CHECK(RT_Consumer_cancel_get_closure(d, tag, &closure, &err) && err == RT_NO_ERROR);
+    CHECK(closure == &a);
+    CHECK(RT_Consumer_request(d, req, on_data, &b, &tag, &err) && err == RT_E_NO_CONN && tag > 0);
+    closure = NULL;
+    CHECK(JQX_cancel_get_closure(tag, &closure) == RT_NO_ERROR);
+    CHECK(closure == &b);
+    /* The exported handle made at load works the same way. */
+    CHECK(def != NULL && RT_Consumer_request(def, req, on_data, &a, &tag, &err) && err == RT_E_NO_CONN);
+    closure = NULL;
+    CHECK(RT_Consumer_cancel_get_closure(d, tag, &closure, &err) && err == RT_NO_ERROR && closure == &a);
+    RT_Request_delete(req);
+    RT_Consumer_delete(d);
+}
+
 static void watch_snapshot_bulk_and_cancel(const char* host) {
     Ctrl ctrl = {0, 0};
     RTConsumer* c = connected_consumer(host, &ctrl);
@@ -352,6 +375,7 @@ int main(int argc, char** argv) {
 
     null_arguments();
     request_while_disconnected();
+    cross_road_cancel();
     watch_snapshot_bulk_and_cancel(host);
     callbacks_that_end_things(host);
 

@@ -460,11 +460,14 @@ void flood(Server& server, uint64_t n) {
 
 // ---- throughput -----------------------------------------------------------------------------
 
-void BM_Updates_Consumer(benchmark::State& state) {
+// One flood after another to the callbacks of `n` subscriptions, made by a Subscribed (C++) or
+// a CSubscribed (C).
+template <class Subscriber>
+void consumer_updates(benchmark::State& state) {
     quiet_library();
     const int subs = static_cast<int>(state.range(0));
     Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
-    Subscribed s(server, subs);
+    Subscriber s(server, subs);
     uint64_t total = 0;
     double seconds = 0;
     for (auto _ : state) {
@@ -480,26 +483,9 @@ void BM_Updates_Consumer(benchmark::State& state) {
     report_rate(state, total, seconds);
 }
 
+void BM_Updates_Consumer(benchmark::State& state) { consumer_updates<Subscribed>(state); }
 // The same flood to C callbacks: beside BM_Updates_Consumer, what the C layer costs.
-void BM_Updates_CConsumer(benchmark::State& state) {
-    quiet_library();
-    const int subs = static_cast<int>(state.range(0));
-    Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
-    CSubscribed s(server, subs);
-    uint64_t total = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const uint64_t target = s.counts.calls.load() + kFlood;
-        const double t0 = mono_s();
-        flood(server, kFlood);
-        s.wait_calls(target);
-        const double dt = mono_s() - t0;
-        state.SetIterationTime(dt);
-        seconds += dt;
-        total += kFlood;
-    }
-    report_rate(state, total, seconds);
-}
+void BM_Updates_CConsumer(benchmark::State& state) { consumer_updates<CSubscribed>(state); }
 
 void BM_Updates_PlainReader(benchmark::State& state) {
     const int subs = static_cast<int>(state.range(0));

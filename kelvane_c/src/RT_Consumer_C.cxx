@@ -11,7 +11,9 @@
 #include "private/RT_Handles_C.h"
 
 using quvrt_c::holds;
-using quvrt_c::put_code;
+using quvrt_c::with_code;
+using quvrt_c::with_handle;
+using quvrt_c::with_out;
 
 namespace {
 
@@ -23,40 +25,6 @@ const char* const kFlavour = "Debug ";
 #else
 const char* const kFlavour = "";
 #endif
-
-// Runs one engine operation for a handle and its err_out; engine failures travel in the code.
-template <class F>
-bool with_code(RTConsumerHandle* c, rt_errno_c* err_out, F f) noexcept {
-    if (!holds(c) || !err_out) return false;
-    try {
-        put_code(err_out, f(*c->ptr));
-    } catch (...) {
-        put_code(err_out, QUV::RT_E_RESOURCE);
-    }
-    return true;
-}
-
-template <class T, class F>
-bool with_out(RTConsumerHandle* c, T* out, F f) noexcept {
-    if (!holds(c) || !out) return false;
-    try {
-        *out = f(*c->ptr);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-template <class F>
-bool with_handle(RTConsumerHandle* c, F f) noexcept {
-    if (!holds(c)) return false;
-    try {
-        f(*c->ptr);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
 
 RTConsumerHandle* new_owning(const char* config_path) noexcept {
     RTConsumerHandle* c = new (std::nothrow) RTConsumerHandle;

@@ -1,7 +1,6 @@
 // Field views, field dictionaries, requests and key-and-counter pairs through handles.
 
 #include <new>
-#include <sstream>
 #include <utility>
 
 #include "C_util.h"
@@ -9,8 +8,8 @@
 #include "RT_Message_C.h"
 
 using quvrt_c::holds;
-using quvrt_c::put_code;
 using quvrt_c::put_enum;
+using quvrt_c::with_handle;
 
 namespace {
 
@@ -50,17 +49,6 @@ bool request_text(const RTRequestHandle* req, const char** text_out, int* len_ou
                   const char* (QUV::RT_Request::*get)(int*) const) noexcept {
     if (!holds(req) || !text_out || !len_out) return false;
     *text_out = (req->ptr->*get)(len_out);
-    return true;
-}
-
-template <class F>
-bool request_change(RTRequestHandle* req, F f) noexcept {
-    if (!holds(req)) return false;
-    try {
-        f(*req->ptr);
-    } catch (...) {
-        return false;
-    }
     return true;
 }
 
@@ -186,23 +174,12 @@ void RT_FieldMap_destroy(RTFieldMapHandle* h) {
 }
 
 bool RT_FieldMap_append_file(RTFieldMapHandle* h, const char* filename, rt_errno_c* out) {
-    if (!holds(h) || !filename || !out) return false;
-    try {
-        put_code(out, h->ptr->append(filename));
-    } catch (...) {
-        put_code(out, QUV::RT_E_RESOURCE);
-    }
-    return true;
+    return filename && quvrt_c::with_code(h, out, [&](QUV::RT_FieldMap& m) { return m.append(filename); });
 }
 
 bool RT_FieldMap_append_data(RTFieldMapHandle* h, const char* map_data, size_t map_size, rt_errno_c* out) {
-    if (!holds(h) || !map_data || !out) return false;
-    try {
-        put_code(out, h->ptr->append(map_data, map_size));
-    } catch (...) {
-        put_code(out, QUV::RT_E_RESOURCE);
-    }
-    return true;
+    return map_data &&
+           quvrt_c::with_code(h, out, [&](QUV::RT_FieldMap& m) { return m.append(map_data, map_size); });
 }
 
 bool RT_FieldMap_get_name(const RTFieldMapHandle* h, int fid, const char** out) {
@@ -288,31 +265,31 @@ void RT_Request_delete(RTRequestHandle* req) {
 }
 
 bool RT_Request_set_service(RTRequestHandle* req, const char* service) {
-    return service && request_change(req, [&](QUV::RT_Request& r) { r.set_service(service); });
+    return service && with_handle(req, [&](QUV::RT_Request& r) { r.set_service(service); });
 }
 
 bool RT_Request_set_key(RTRequestHandle* req, const char* key) {
-    return key && request_change(req, [&](QUV::RT_Request& r) { r.set_key(key); });
+    return key && with_handle(req, [&](QUV::RT_Request& r) { r.set_key(key); });
 }
 
 bool RT_Request_set_options(RTRequestHandle* req, const char* options) {
-    return options && request_change(req, [&](QUV::RT_Request& r) { r.set_options(options); });
+    return options && with_handle(req, [&](QUV::RT_Request& r) { r.set_options(options); });
 }
 
 bool RT_Request_set_auth(RTRequestHandle* req, const char* auth) {
-    return auth && request_change(req, [&](QUV::RT_Request& r) { r.set_auth(auth); });
+    return auth && with_handle(req, [&](QUV::RT_Request& r) { r.set_auth(auth); });
 }
 
 bool RT_Request_set_snapshot(RTRequestHandle* req, bool snapshot_only) {
-    return request_change(req, [&](QUV::RT_Request& r) { r.set_snapshot(snapshot_only); });
+    return with_handle(req, [&](QUV::RT_Request& r) { r.set_snapshot(snapshot_only); });
 }
 
 bool RT_Request_set_type(RTRequestHandle* req, RTRequest_ReqType type) {
-    return request_change(req, [&](QUV::RT_Request& r) { r.set_type(static_cast<QUV::RT_Request::ReqType>(type)); });
+    return with_handle(req, [&](QUV::RT_Request& r) { r.set_type(static_cast<QUV::RT_Request::ReqType>(type)); });
 }
 
 bool RT_Request_set_symbol_type(RTRequestHandle* req, RTRequest_SymbolType type) {
-    return request_change(
+    return with_handle(
         req, [&](QUV::RT_Request& r) { r.set_symbol_type(static_cast<QUV::RT_Request::SymbolType>(type)); });
 }
 
@@ -357,17 +334,7 @@ bool RT_Request_is_extended_req(const RTRequestHandle* req, bool* out) {
 }
 
 void RT_Request_to_string(const RTRequestHandle* req, char** str_out, int* val_len_out) {
-    if (!str_out || !val_len_out) return;
-    if (!holds(req)) {
-        *val_len_out = -1;
-        return;
-    }
-    try {
-        std::ostringstream os;
-        os << *req->ptr;
-        quvrt_c::hand_out_text(os.str(), str_out, val_len_out);
-    } catch (...) {
-    }
+    quvrt_c::dump_to_text(req, str_out, val_len_out);
 }
 
 KeyCounterHandle* KeyCounter_new(void) {

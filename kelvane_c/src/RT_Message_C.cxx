@@ -2,50 +2,18 @@
 // message operation.
 
 #include <new>
-#include <sstream>
 
 #include "C_util.h"
 #include "RT_Message_C.h"
 
 using quvrt_c::holds;
+using quvrt_c::put_view;
 using quvrt_c::put_code;
+using quvrt_c::with_code;
+using quvrt_c::with_handle;
+using quvrt_c::with_out;
 
 namespace {
-
-// Sets a field handle's view to what was found; an absent value leaves it as it was.
-void put_view(RTFieldHandle* out, const QUV::RT_Field& v) {
-    if (v.ptr) *out->ptr = v;
-}
-
-template <class F>
-bool message_code(RTMessageHandle* h, rt_errno_c* err_out, F f) noexcept {
-    if (!holds(h) || !err_out) return false;
-    try {
-        put_code(err_out, f(*h->ptr));
-    } catch (...) {
-        put_code(err_out, QUV::RT_E_RESOURCE);
-    }
-    return true;
-}
-
-// Setters that may allocate: false when memory ran out.
-template <class F>
-bool message_change(RTMessageHandle* h, F f) noexcept {
-    if (!holds(h)) return false;
-    try {
-        f(*h->ptr);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-template <class T, class F>
-bool message_read(const RTMessageHandle* h, T* out, F f) noexcept {
-    if (!holds(h) || !out) return false;
-    *out = f(static_cast<const QUV::RT_Message&>(*h->ptr));
-    return true;
-}
 
 bool text_and_len(const RTMessageHandle* h, const char** text_out, int* len_out,
                   const char* (QUV::RT_Message::*get)(int*) const) noexcept {
@@ -92,110 +60,110 @@ void RT_Message_delete(RTMessageHandle* m) {
 }
 
 bool RT_Message_set_aggregatable(RTMessageHandle* h, bool is_aggregatable) {
-    return message_change(h, [&](QUV::RT_Message& m) { m.set_aggregatable(is_aggregatable); });
+    return with_handle(h, [&](QUV::RT_Message& m) { m.set_aggregatable(is_aggregatable); });
 }
 
 bool RT_Message_set_aggregated(RTMessageHandle* h, bool is_aggregated) {
-    return message_change(h, [&](QUV::RT_Message& m) { m.set_aggregated(is_aggregated); });
+    return with_handle(h, [&](QUV::RT_Message& m) { m.set_aggregated(is_aggregated); });
 }
 
 bool RT_Message_set_response_flag(RTMessageHandle* h, bool is_initial_response) {
-    return message_change(h, [&](QUV::RT_Message& m) { m.set_response_flag(is_initial_response); });
+    return with_handle(h, [&](QUV::RT_Message& m) { m.set_response_flag(is_initial_response); });
 }
 
 bool RT_Message_set_complete(RTMessageHandle* h, bool is_complete) {
-    return message_change(h, [&](QUV::RT_Message& m) { m.set_complete(is_complete); });
+    return with_handle(h, [&](QUV::RT_Message& m) { m.set_complete(is_complete); });
 }
 
 bool RT_Message_set_close(RTMessageHandle* h, bool is_closed) {
-    return message_change(h, [&](QUV::RT_Message& m) { m.set_close(is_closed); });
+    return with_handle(h, [&](QUV::RT_Message& m) { m.set_close(is_closed); });
 }
 
 bool RT_Message_is_aggregatable(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_aggregatable(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_aggregatable(); });
 }
 
 bool RT_Message_is_aggregated(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_aggregated(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_aggregated(); });
 }
 
 bool RT_Message_is_response(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_response(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_response(); });
 }
 
 bool RT_Message_is_complete(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_complete(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_complete(); });
 }
 
 bool RT_Message_is_closed(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_closed(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_closed(); });
 }
 
 bool RT_Message_is_update(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_update(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_update(); });
 }
 
 bool RT_Message_is_stale(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_stale(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_stale(); });
 }
 
 bool RT_Message_is_error(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_error(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_error(); });
 }
 
 bool RT_Message_is_permissioned(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.is_permissioned(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.is_permissioned(); });
 }
 
 bool RT_Message_set_key(RTMessageHandle* h, const char* key_val) {
-    return key_val && message_change(h, [&](QUV::RT_Message& m) { m.set_key(key_val); });
+    return key_val && with_handle(h, [&](QUV::RT_Message& m) { m.set_key(key_val); });
 }
 
 bool RT_Message_set_permissions(RTMessageHandle* h, const char* perm) {
-    return perm && message_change(h, [&](QUV::RT_Message& m) { m.set_permissions(perm); });
+    return perm && with_handle(h, [&](QUV::RT_Message& m) { m.set_permissions(perm); });
 }
 
 bool RT_Message_set_stale(RTMessageHandle* h, bool is_stale, const char* rsn) {
-    return rsn && message_change(h, [&](QUV::RT_Message& m) { m.set_stale(is_stale, rsn); });
+    return rsn && with_handle(h, [&](QUV::RT_Message& m) { m.set_stale(is_stale, rsn); });
 }
 
 bool RT_Message_set_error(RTMessageHandle* h, rt_errno_c err, const char* error_desc) {
     return error_desc &&
-           message_change(h, [&](QUV::RT_Message& m) { m.set_error(static_cast<QUV::rt_errno>(err), error_desc); });
+           with_handle(h, [&](QUV::RT_Message& m) { m.set_error(static_cast<QUV::rt_errno>(err), error_desc); });
 }
 
 bool RT_Message_set_key_len(RTMessageHandle* h, const char* key_val, int key_len) {
-    return key_val && message_change(h, [&](QUV::RT_Message& m) { m.set_key(key_val, key_len); });
+    return key_val && with_handle(h, [&](QUV::RT_Message& m) { m.set_key(key_val, key_len); });
 }
 
 bool RT_Message_set_permissions_len(RTMessageHandle* h, const char* perm, int perm_len) {
-    return perm && message_change(h, [&](QUV::RT_Message& m) { m.set_permissions(perm, perm_len); });
+    return perm && with_handle(h, [&](QUV::RT_Message& m) { m.set_permissions(perm, perm_len); });
 }
 
 bool RT_Message_set_stale_len(RTMessageHandle* h, bool is_stale, const char* rsn, int rsn_len) {
-    return rsn && message_change(h, [&](QUV::RT_Message& m) { m.set_stale(is_stale, rsn, rsn_len); });
+    return rsn && with_handle(h, [&](QUV::RT_Message& m) { m.set_stale(is_stale, rsn, rsn_len); });
 }
 
 bool RT_Message_set_error_len(RTMessageHandle* h, rt_errno_c err, const char* error_desc, int desc_len) {
-    return error_desc && message_change(h, [&](QUV::RT_Message& m) {
+    return error_desc && with_handle(h, [&](QUV::RT_Message& m) {
                m.set_error(static_cast<QUV::rt_errno>(err), error_desc, desc_len);
            });
 }
 
 bool RT_Message_get_key(const RTMessageHandle* h, const char** key_out) {
-    return message_read(h, key_out, [](const QUV::RT_Message& m) { return m.get_key(); });
+    return with_out(h, key_out, [](const QUV::RT_Message& m) { return m.get_key(); });
 }
 
 bool RT_Message_get_permissions(const RTMessageHandle* h, const char** perms_out) {
-    return message_read(h, perms_out, [](const QUV::RT_Message& m) { return m.get_permissions(); });
+    return with_out(h, perms_out, [](const QUV::RT_Message& m) { return m.get_permissions(); });
 }
 
 bool RT_Message_get_stale_reason(const RTMessageHandle* h, const char** rsn_out) {
-    return message_read(h, rsn_out, [](const QUV::RT_Message& m) { return m.get_stale_reason(); });
+    return with_out(h, rsn_out, [](const QUV::RT_Message& m) { return m.get_stale_reason(); });
 }
 
 bool RT_Message_get_error_description(const RTMessageHandle* h, const char** desc_out) {
-    return message_read(h, desc_out, [](const QUV::RT_Message& m) { return m.get_error_description(); });
+    return with_out(h, desc_out, [](const QUV::RT_Message& m) { return m.get_error_description(); });
 }
 
 bool RT_Message_get_error(const RTMessageHandle* h, rt_errno_c* error_out) {
@@ -221,16 +189,16 @@ bool RT_Message_get_error_description_len(const RTMessageHandle* h, const char**
 }
 
 bool RT_Message_set_str(RTMessageHandle* h, int fid, const char* value, rt_errno_c* err_out) {
-    return value && message_code(h, err_out, [&](QUV::RT_Message& m) { return m.set(fid, value); });
+    return value && with_code(h, err_out, [&](QUV::RT_Message& m) { return m.set(fid, value); });
 }
 
 bool RT_Message_set_str_len(RTMessageHandle* h, int fid, const char* value, int val_len, rt_errno_c* err_out) {
-    return value && message_code(h, err_out, [&](QUV::RT_Message& m) { return m.set(fid, value, val_len); });
+    return value && with_code(h, err_out, [&](QUV::RT_Message& m) { return m.set(fid, value, val_len); });
 }
 
 bool RT_Message_set_field(RTMessageHandle* h, int fid, const RTFieldHandle* fld, rt_errno_c* err_out) {
     if (!holds(fld)) return false;
-    return message_code(h, err_out, [&](QUV::RT_Message& m) {
+    return with_code(h, err_out, [&](QUV::RT_Message& m) {
         if (!fld->ptr->ptr) {
             // A view without a value erases the field.
             m.erase(fid);
@@ -242,25 +210,25 @@ bool RT_Message_set_field(RTMessageHandle* h, int fid, const RTFieldHandle* fld,
 
 bool RT_Message_set_fid_field(RTMessageHandle* h, const RTFidFieldHandle* fld, rt_errno_c* err_out) {
     if (!holds(fld)) return false;
-    return message_code(h, err_out, [&](QUV::RT_Message& m) { return m.set(*fld->ptr); });
+    return with_code(h, err_out, [&](QUV::RT_Message& m) { return m.set(*fld->ptr); });
 }
 
 bool RT_Message_append_str(RTMessageHandle* h, int fid, const char* value, rt_errno_c* err_out) {
-    return value && message_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(fid, value); });
+    return value && with_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(fid, value); });
 }
 
 bool RT_Message_append_str_len(RTMessageHandle* h, int fid, const char* value, int val_len, rt_errno_c* err_out) {
-    return value && message_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(fid, value, val_len); });
+    return value && with_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(fid, value, val_len); });
 }
 
 bool RT_Message_append_field(RTMessageHandle* h, int fid, const RTFieldHandle* fld, rt_errno_c* err_out) {
     if (!holds(fld)) return false;
-    return message_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(fid, *fld->ptr); });
+    return with_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(fid, *fld->ptr); });
 }
 
 bool RT_Message_append_fid_field(RTMessageHandle* h, const RTFidFieldHandle* fld, rt_errno_c* err_out) {
     if (!holds(fld)) return false;
-    return message_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(*fld->ptr); });
+    return with_code(h, err_out, [&](QUV::RT_Message& m) { return m.append(*fld->ptr); });
 }
 
 bool RT_Message_get(const RTMessageHandle* h, int fid, const char** val_out, int* val_len_out) {
@@ -289,31 +257,31 @@ bool RT_Message_get_fld_by_idx(const RTMessageHandle* h, int fid, RTFidFieldHand
 }
 
 bool RT_Message_count(const RTMessageHandle* h, int* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.count(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.count(); });
 }
 
 bool RT_Message_exists(const RTMessageHandle* h, int fid, bool* out) {
-    return message_read(h, out, [&](const QUV::RT_Message& m) { return m.exists(fid); });
+    return with_out(h, out, [&](const QUV::RT_Message& m) { return m.exists(fid); });
 }
 
 bool RT_Message_empty(const RTMessageHandle* h, bool* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.empty(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.empty(); });
 }
 
 bool RT_Message_erase(RTMessageHandle* h, int fid) {
-    return message_change(h, [&](QUV::RT_Message& m) { m.erase(fid); });
+    return with_handle(h, [&](QUV::RT_Message& m) { m.erase(fid); });
 }
 
 bool RT_Message_clear(RTMessageHandle* h) {
-    return message_change(h, [](QUV::RT_Message& m) { m.clear(); });
+    return with_handle(h, [](QUV::RT_Message& m) { m.clear(); });
 }
 
 bool RT_Message_reset(RTMessageHandle* h) {
-    return message_change(h, [](QUV::RT_Message& m) { m.reset(); });
+    return with_handle(h, [](QUV::RT_Message& m) { m.reset(); });
 }
 
 bool RT_Message_get_msg_time(const RTMessageHandle* h, uint64_t* out) {
-    return message_read(h, out, [](const QUV::RT_Message& m) { return m.get_msg_time(); });
+    return with_out(h, out, [](const QUV::RT_Message& m) { return m.get_msg_time(); });
 }
 
 MessageIteratorHandle* RT_Message_field_iterator_new(void) { return new (std::nothrow) MessageIteratorHandle; }
@@ -321,38 +289,21 @@ MessageIteratorHandle* RT_Message_field_iterator_new(void) { return new (std::no
 void RT_Message_field_iterator_delete(MessageIteratorHandle* it) { delete it; }
 
 bool RT_Message_begin(const RTMessageHandle* h, MessageIteratorHandle* it_out) {
-    if (!holds(h) || !it_out) return false;
-    it_out->ptr = h->ptr->begin();
-    it_out->owner = h->ptr;
-    it_out->initialized = true;
-    return true;
+    return quvrt_c::iterator_place(h, it_out, false);
 }
 
 bool RT_Message_end(const RTMessageHandle* h, MessageIteratorHandle* it_out) {
-    if (!holds(h) || !it_out) return false;
-    it_out->ptr = h->ptr->end();
-    it_out->owner = h->ptr;
-    it_out->initialized = true;
-    return true;
+    return quvrt_c::iterator_place(h, it_out, true);
 }
 
-bool RT_Message_field_iterator_next(MessageIteratorHandle* it) {
-    if (!it || !it->initialized) return false;
-    // At the end it stays there rather than read past the last field.
-    if (it->ptr != it->owner->end()) ++it->ptr;
-    return true;
-}
+bool RT_Message_field_iterator_next(MessageIteratorHandle* it) { return quvrt_c::iterator_next(it); }
 
 bool RT_Message_field_iterator_get_field(const MessageIteratorHandle* it, RTFidFieldHandle* out) {
-    if (!it || !it->initialized || !holds(out)) return false;
-    *out->ptr = *it->ptr;
-    return true;
+    return quvrt_c::iterator_get_field(it, out);
 }
 
 bool RT_Message_field_iterator_is_end(const MessageIteratorHandle* it, const RTMessageHandle* m, bool* is_end) {
-    if (!it || !it->initialized || !holds(m) || !is_end) return false;
-    *is_end = it->ptr == m->ptr->end();
-    return true;
+    return quvrt_c::iterator_is_end(it, m, is_end);
 }
 
 bool RT_Message_field_iterator_equals(const MessageIteratorHandle* it, const MessageIteratorHandle* other,
@@ -363,17 +314,7 @@ bool RT_Message_field_iterator_equals(const MessageIteratorHandle* it, const Mes
 }
 
 void RT_Message_to_string(const RTMessageHandle* h, char** string_out, int* val_len_out) {
-    if (!string_out || !val_len_out) return;
-    if (!holds(h)) {
-        *val_len_out = -1;
-        return;
-    }
-    try {
-        std::ostringstream os;
-        os << *h->ptr;
-        quvrt_c::hand_out_text(os.str(), string_out, val_len_out);
-    } catch (...) {
-    }
+    quvrt_c::dump_to_text(h, string_out, val_len_out);
 }
 
 void RT_Message_delete_string(char* string) { delete[] string; }

@@ -2,13 +2,14 @@
 // record operation. A new record is never empty: it holds one placeholder field.
 
 #include <new>
-#include <sstream>
 
 #include "C_util.h"
 #include "RT_Message_C.h"
 
 using quvrt_c::holds;
-using quvrt_c::put_code;
+using quvrt_c::put_view;
+using quvrt_c::with_code;
+using quvrt_c::with_out;
 
 namespace {
 
@@ -17,10 +18,6 @@ QUV::RT_Record* new_placeholder_record() {
     // Id -1 is kept as 65535, its 16-bit form.
     temp.append(-1, "");
     return new QUV::RT_Record(temp);
-}
-
-void put_view(RTFieldHandle* out, const QUV::RT_Field& v) {
-    if (v.ptr) *out->ptr = v;
 }
 
 RTRecordHandle* new_record_handle(const QUV::RT_Record* from_rec, const QUV::RT_Message* from_msg) noexcept {
@@ -38,24 +35,6 @@ RTRecordHandle* new_record_handle(const QUV::RT_Record* from_rec, const QUV::RT_
         return nullptr;
     }
     return h;
-}
-
-template <class F>
-bool record_code(RTRecordHandle* h, rt_errno_c* err_out, F f) noexcept {
-    if (!holds(h) || !err_out) return false;
-    try {
-        put_code(err_out, f(*h->ptr));
-    } catch (...) {
-        put_code(err_out, QUV::RT_E_RESOURCE);
-    }
-    return true;
-}
-
-template <class T, class F>
-bool record_read(const RTRecordHandle* h, T* out, F f) noexcept {
-    if (!holds(h) || !out) return false;
-    *out = f(static_cast<const QUV::RT_Record&>(*h->ptr));
-    return true;
 }
 
 template <class F>
@@ -101,17 +80,17 @@ bool RT_Record_get_key(const RTRecordHandle* h, RTFieldHandle* key_out) {
 }
 
 bool RT_Record_set(RTRecordHandle* h, int fid, const char* value, int value_len, rt_errno_c* err_out) {
-    return value && record_code(h, err_out, [&](QUV::RT_Record& r) { return r.set(fid, value, value_len); });
+    return value && with_code(h, err_out, [&](QUV::RT_Record& r) { return r.set(fid, value, value_len); });
 }
 
 bool RT_Record_set_field(RTRecordHandle* h, int fid, const RTFieldHandle* fld, rt_errno_c* err_out) {
     if (!holds(fld)) return false;
-    return record_code(h, err_out, [&](QUV::RT_Record& r) { return r.set(fid, *fld->ptr); });
+    return with_code(h, err_out, [&](QUV::RT_Record& r) { return r.set(fid, *fld->ptr); });
 }
 
 bool RT_Record_set_fidfield(RTRecordHandle* h, const RTFidFieldHandle* fld, rt_errno_c* err_out) {
     if (!holds(fld)) return false;
-    return record_code(h, err_out, [&](QUV::RT_Record& r) { return r.set(*fld->ptr); });
+    return with_code(h, err_out, [&](QUV::RT_Record& r) { return r.set(*fld->ptr); });
 }
 
 bool RT_Record_get(const RTRecordHandle* h, int fid, const char** value_out, int* value_size_out) {
@@ -137,23 +116,23 @@ bool RT_Record_get_fidfield_by_idx(const RTRecordHandle* h, int idx, RTFidFieldH
 }
 
 bool RT_Record_count(const RTRecordHandle* h, int* out) {
-    return record_read(h, out, [](const QUV::RT_Record& r) { return r.count(); });
+    return with_out(h, out, [](const QUV::RT_Record& r) { return r.count(); });
 }
 
 bool RT_Record_exists(const RTRecordHandle* h, int fid, bool* out) {
-    return record_read(h, out, [&](const QUV::RT_Record& r) { return r.exists(fid); });
+    return with_out(h, out, [&](const QUV::RT_Record& r) { return r.exists(fid); });
 }
 
 bool RT_Record_empty(const RTRecordHandle* h, bool* out) {
-    return record_read(h, out, [](const QUV::RT_Record& r) { return r.empty(); });
+    return with_out(h, out, [](const QUV::RT_Record& r) { return r.empty(); });
 }
 
 bool RT_Record_is_stale(const RTRecordHandle* h, bool* out) {
-    return record_read(h, out, [](const QUV::RT_Record& r) { return r.is_stale(); });
+    return with_out(h, out, [](const QUV::RT_Record& r) { return r.is_stale(); });
 }
 
 bool RT_Record_is_permissioned(const RTRecordHandle* h, bool* out) {
-    return record_read(h, out, [](const QUV::RT_Record& r) { return r.is_permissioned(); });
+    return with_out(h, out, [](const QUV::RT_Record& r) { return r.is_permissioned(); });
 }
 
 bool RT_Record_get_permissions(const RTRecordHandle* h, const char** value_out, int* value_len_out) {
@@ -181,38 +160,21 @@ RecordIteratorHandle* RT_Record_field_iterator_new(void) { return new (std::noth
 void RT_Record_field_iterator_delete(RecordIteratorHandle* it) { delete it; }
 
 bool RT_Record_begin(const RTRecordHandle* h, RecordIteratorHandle* it_out) {
-    if (!holds(h) || !it_out) return false;
-    it_out->ptr = h->ptr->begin();
-    it_out->owner = h->ptr;
-    it_out->initialized = true;
-    return true;
+    return quvrt_c::iterator_place(h, it_out, false);
 }
 
 bool RT_Record_end(const RTRecordHandle* h, RecordIteratorHandle* it_out) {
-    if (!holds(h) || !it_out) return false;
-    it_out->ptr = h->ptr->end();
-    it_out->owner = h->ptr;
-    it_out->initialized = true;
-    return true;
+    return quvrt_c::iterator_place(h, it_out, true);
 }
 
-bool RT_Record_field_iterator_next(RecordIteratorHandle* it) {
-    if (!it || !it->initialized) return false;
-    // At the end it stays there rather than read past the last field.
-    if (it->ptr != it->owner->end()) ++it->ptr;
-    return true;
-}
+bool RT_Record_field_iterator_next(RecordIteratorHandle* it) { return quvrt_c::iterator_next(it); }
 
 bool RT_Record_field_iterator_get_field(const RecordIteratorHandle* it, RTFidFieldHandle* out) {
-    if (!it || !it->initialized || !holds(out)) return false;
-    *out->ptr = *it->ptr;
-    return true;
+    return quvrt_c::iterator_get_field(it, out);
 }
 
 bool RT_Record_field_iterator_is_end(const RecordIteratorHandle* it, const RTRecordHandle* rec, bool* is_end) {
-    if (!it || !it->initialized || !holds(rec) || !is_end) return false;
-    *is_end = it->ptr == rec->ptr->end();
-    return true;
+    return quvrt_c::iterator_is_end(it, rec, is_end);
 }
 
 // Unlike messages: two NULL iterators, or two never positioned, are equal.
@@ -230,17 +192,7 @@ bool RT_Record_field_iterator_equals(const RecordIteratorHandle* it, const Recor
 }
 
 void RT_Record_to_string(const RTRecordHandle* h, char** string_out, int* val_len_out) {
-    if (!string_out || !val_len_out) return;
-    if (!holds(h)) {
-        *val_len_out = -1;
-        return;
-    }
-    try {
-        std::ostringstream os;
-        os << *h->ptr;
-        quvrt_c::hand_out_text(os.str(), string_out, val_len_out);
-    } catch (...) {
-    }
+    quvrt_c::dump_to_text(h, string_out, val_len_out);
 }
 
 }  // extern "C"

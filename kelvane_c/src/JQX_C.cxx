@@ -175,6 +175,7 @@ rt_errno_c JQX_workstation_connect_async(void) {
 }
 
 rt_errno_c JQX_workstation_connect_username(const char* user) {
+    if (!user) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
         return code(QUV::JQX::workstation_connect(user, "", false));
@@ -182,6 +183,7 @@ rt_errno_c JQX_workstation_connect_username(const char* user) {
 }
 
 rt_errno_c JQX_workstation_connect_with_password(const char* user, const char* password, bool async_connect) {
+    if (!user || !password) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
         return code(QUV::JQX::workstation_connect(user, password, async_connect));

@@ -3,6 +3,7 @@
 // callback tables, which must not grow with finished snapshots or disconnects.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <string.h>
 
 #include <atomic>
@@ -66,6 +67,7 @@ struct Req {
 void note(void* closure) { ++*static_cast<int*>(closure); }
 
 TEST(JqxArguments, NullArgumentsAreRefusedWithoutSideEffects) {
+    zelk_test::LogCapture log;
     const size_t before = table_size();
     unsigned srv = 0;
     const unsigned subs = JQX_num_tags(&srv);
@@ -92,6 +94,11 @@ TEST(JqxArguments, NullArgumentsAreRefusedWithoutSideEffects) {
         {"num_tags(NULL)", static_cast<int>(JQX_num_tags(nullptr)), 0},
         {"get_property(NULL name)", static_cast<int>(JQX_get_property(nullptr, buf, "d")), 0},
         {"get_property(NULL dest)", static_cast<int>(JQX_get_property("X", nullptr, "d")), 0},
+        {"workstation_connect_username(NULL)", JQX_workstation_connect_username(nullptr), RT_E_INVAL},
+        {"workstation_connect_with_password(NULL user)", JQX_workstation_connect_with_password(nullptr, "p", false),
+         RT_E_INVAL},
+        {"workstation_connect_with_password(NULL password)", JQX_workstation_connect_with_password("u", nullptr, true),
+         RT_E_INVAL},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
     JQX_set_property(nullptr, "v");
@@ -102,6 +109,29 @@ TEST(JqxArguments, NullArgumentsAreRefusedWithoutSideEffects) {
     EXPECT_EQ(closure, &tag);
     EXPECT_EQ(table_size(), before);
     EXPECT_EQ(JQX_num_tags(&srv), subs) << "no subscription made";
+    EXPECT_EQ(log.text(), "") << "not even the version line";
+}
+
+// The library exports the family, its tables, the default handle and both label symbols.
+TEST(JqxArguments, ExportedNames) {
+    const char* const names[] = {
+        "def", "jqx_wrapped_closures", "jqx_tag_to_map_id", "jqx_next_map_id", "rt_log_p_c", "quvrt_label",
+        "JQX_log_open", "JQX_log_close", "JQX_log", "JQX_log_level", "JQX_log_set_max", "JQX_get_property",
+        "JQX_set_property", "JQX_load_property", "JQX_set_connection_ctrl_cb", "JQX_get_connection_info",
+        "JQX_set_connection_info_str", "JQX_set_connection_info_oauth", "JQX_set_connection_info_password",
+        "JQX_set_connection_info_all_args", "JQX_connect", "JQX_connect_async", "JQX_disconnect",
+        "JQX_disconnect_keep_registrations", "JQX_is_connected", "JQX_get_connected_host", "JQX_workstation_connect",
+        "JQX_workstation_connect_async", "JQX_workstation_connect_username", "JQX_workstation_connect_with_password",
+        "JQX_workstation_connect_async_username", "JQX_request", "JQX_cancel", "JQX_cancel_get_closure",
+        "JQX_update_cb", "JQX_dispatch", "JQX_dispatch_with_timeout", "JQX_lock", "JQX_unlock", "JQX_get_record",
+        "JQX_get_record_and_closure", "JQX_get_services", "JQX_num_tags", "JQX_get_next_tag",
+        "JQX_set_notify_function", "JQX_set_notify_functions", "JQX_get_notify_socket",
+        "JQX_create_mswin_dispatch_window", "JQX_destroy_mswin_dispatch_window", "JQX_set_send_unchanged_fields",
+        "JQX_get_send_unchanged_fields", "JQX_set_http_proxy", "JQX_set_http_proxy_with_password",
+        "JQX_set_high_water_mark", "JQX_get_high_water_mark", "JQX_message_queue_size", "JQX_clear_queue",
+        "_ZN3QUV8rt_log_pENS_11RT_LogLevelEPKcmS2_i", "_ZN3QUV3JQX7connectEb", "_ZN3QUV3JQX8log_openEPKcb"};
+    for (const char* n : names) EXPECT_NE(dlsym(RTLD_DEFAULT, n), nullptr) << n;
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "_ZN12JQXLockGuardC1Ev"), nullptr) << "internal";
 }
 
 class JqxLog : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "C_util.h"
 #include "JQX_C.h"
 #include "RT_Consumer_C.h"
 #include "private/RT_Handles_C.h"
@@ -24,7 +25,12 @@ private:
 
 namespace {
 
-rt_errno_c code(QUV::rt_errno rc) { return static_cast<rt_errno_c>(rc); }
+// Engine codes include system error numbers beyond the C enumeration: copied, not converted.
+rt_errno_c code(QUV::rt_errno rc) {
+    rt_errno_c out;
+    quvrt_c::put_code(&out, static_cast<int>(rc));
+    return out;
+}
 
 QUV::RT_Consumer& def_consumer() { return QUV::RT_Consumer::get_default(); }
 

@@ -255,22 +255,128 @@ static int positive(const char* text, double* out) {
     return 1;
 }
 
-int main(int argc, char** argv) {
-    char* server = NULL;
-    const char* service = "";
-    char host[256] = "localhost";
-    bool snapshot = false;
-    double count = 0, seconds = 0, deadline = 0;
-    const char** keys = (const char**)calloc((size_t)argc, sizeof *keys);
-    int* tags = (int*)calloc((size_t)argc, sizeof *tags);
-    int nkeys = 0, i, status = 0;
+typedef struct {
+    const char* service;
+    bool snapshot;
+    double count;
+    double seconds;
+    const char** keys;
+    int nkeys;
+} Options;
+
+/* Connects with `server` (blanked once used), subscribes and prints until done; the exit status. */
+static int watch(char* server, size_t server_size, const char* host, const Options* o) {
+    double deadline = 0;
+    int tags[o->nkeys > 0 ? o->nkeys : 1];
+    int i, status = 0;
     struct sigaction sa;
     Watcher w;
     RTConsumer* c;
     RTRequestHandle* req;
     rt_errno_c err = RT_NO_ERROR;
 
-    if (!keys || !tags) return 1;
+    memset(tags, 0, sizeof tags);
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    /* No SA_RESTART: a dispatch waiting in poll returns at once. */
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    signal(SIGPIPE, SIG_IGN);
+
+    /* The library's information records would drown the data; warnings and errors still show. */
+    JQX_log_level(RT_LOGLEVEL_WARN);
+
+    memset(&w, 0, sizeof w);
+    w.fields = load_fields();
+    w.limit = (long)o->count;
+    w.open_streams = (size_t)o->nkeys;
+
+    c = RT_Consumer_new("/dev/null");
+    if (!c) return 1;
+    RT_Consumer_set_connection_ctrl_cb(c, on_control, &w, NULL);
+    RT_Consumer_set_connection_info_str(c, server, &err);
+    /* The password is not needed again. */
+    memset(server, 0, server_size);
+    if (err == RT_NO_ERROR) RT_Consumer_connect(c, &err);
+    if (err != RT_NO_ERROR) {
+        fprintf(stderr, "c_watch: cannot connect to %s: error %d\n", host, (int)err);
+        RT_Consumer_delete(c);
+        RT_FieldMap_destroy(w.fields);
+        free(w.line.text);
+        return 1;
+    }
+    {
+        const char* connected = NULL;
+        RT_Consumer_get_connected_host(c, &connected);
+        printf("# connected to %s\n", connected ? connected : host);
+    }
+
+    req = RT_Request_new_args(o->service, "", o->snapshot, SYMBOL_TYPE_UNKNOWN, "", "");
+    for (i = 0; i < o->nkeys && status == 0; ++i) {
+        RT_Request_set_key(req, o->keys[i]);
+        RT_Consumer_request(c, req, on_data, &w, &tags[i], &err);
+        /* A service the server has not named yet is held and asked for once it comes. */
+        if (err != RT_NO_ERROR && err != RT_E_NO_SERV) {
+            fprintf(stderr, "c_watch: request refused: error %d\n", (int)err);
+            status = 1;
+        }
+    }
+    RT_Request_delete(req);
+
+    if (o->seconds > 0) deadline = mono_s() + o->seconds;
+    while (status == 0 && !stop_requested && !w.done) {
+        int wait_ms = 100;
+        if (deadline > 0) {
+            const double left = deadline - mono_s();
+            if (left <= 0) break;
+            if (left * 1000 < wait_ms) wait_ms = (int)(left * 1000) + 1;
+        }
+        RT_Consumer_dispatch_with_timeout(c, wait_ms, &err);
+        if (fflush(stdout) != 0 || ferror(stdout)) break;
+        if (err == RT_E_SHUTDOWN) {
+            fputs("c_watch: the connection was shut down\n", stderr);
+            status = 1;
+        }
+    }
+    {
+        bool connected = false;
+        if (RT_Consumer_is_connected(c, &connected) && connected) {
+            unsigned srv_subs = 0, clients = 0;
+            double until;
+            for (i = 0; i < o->nkeys; ++i)
+                if (tags[i] > 0) RT_Consumer_cancel(c, tags[i], &err);
+            /* Let the server close the streams before the connection goes; a second Ctrl-C or a
+               silent server only shortens the wait. */
+            stop_requested = 0;
+            until = mono_s() + 1.0;
+            RT_Consumer_num_tags(c, &srv_subs, &clients);
+            while (srv_subs > 0 && !stop_requested && mono_s() < until && connected) {
+                RT_Consumer_dispatch_with_timeout(c, 50, &err);
+                RT_Consumer_num_tags(c, &srv_subs, &clients);
+                RT_Consumer_is_connected(c, &connected);
+            }
+        }
+    }
+    RT_Consumer_disconnect(c, &err);
+    printf("# disconnected\n");
+    fflush(stdout);
+    RT_Consumer_delete(c);
+    RT_FieldMap_destroy(w.fields);
+    free(w.line.text);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    char* server_arg = NULL;
+    const char* service = "";
+    char host[256] = "localhost";
+    bool snapshot = false;
+    double count = 0, seconds = 0;
+    /* At most one key per argument. */
+    const char* keys[argc];
+    int nkeys = 0, i;
+    Options o;
     for (i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const int has_value = i + 1 < argc;
@@ -290,8 +396,7 @@ int main(int argc, char** argv) {
             if (strcmp(arg, "--connect") == 0) {
                 const char* at = strchr(value, '@');
                 snprintf(host, sizeof host, "%s", at ? at + 1 : value);
-                server = strdup(value);
-                hide_password(value);
+                server_arg = value;
             } else if (strcmp(arg, "--service") == 0) {
                 service = value;
             } else if (!positive(value, strcmp(arg, "--count") == 0 ? &count : &seconds)) {
@@ -314,96 +419,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    /* No SA_RESTART: a dispatch waiting in poll returns at once. */
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    signal(SIGPIPE, SIG_IGN);
-
-    /* The library's information records would drown the data; warnings and errors still show. */
-    JQX_log_level(RT_LOGLEVEL_WARN);
-
-    memset(&w, 0, sizeof w);
-    w.fields = load_fields();
-    w.limit = (long)count;
-    w.open_streams = (size_t)nkeys;
-
-    c = RT_Consumer_new("/dev/null");
-    if (!c) return 1;
-    RT_Consumer_set_connection_ctrl_cb(c, on_control, &w, NULL);
-    RT_Consumer_set_connection_info_str(c, server ? server : "localhost", &err);
-    if (server) {
-        /* The password is not needed again. */
-        memset(server, 0, strlen(server));
-        free(server);
-    }
-    if (err == RT_NO_ERROR) RT_Consumer_connect(c, &err);
-    if (err != RT_NO_ERROR) {
-        fprintf(stderr, "c_watch: cannot connect to %s: error %d\n", host, (int)err);
-        RT_Consumer_delete(c);
-        RT_FieldMap_destroy(w.fields);
-        return 1;
-    }
     {
-        const char* connected = NULL;
-        RT_Consumer_get_connected_host(c, &connected);
-        printf("# connected to %s\n", connected ? connected : host);
+        /* A copy for the library; the command line's password is blanked in the process list. */
+        char server[server_arg ? strlen(server_arg) + 1 : 10];
+        strcpy(server, server_arg ? server_arg : "localhost");
+        if (server_arg) hide_password(server_arg);
+        o.service = service;
+        o.snapshot = snapshot;
+        o.count = count;
+        o.seconds = seconds;
+        o.keys = keys;
+        o.nkeys = nkeys;
+        return watch(server, sizeof server, host, &o);
     }
-
-    req = RT_Request_new_args(service, "", snapshot, SYMBOL_TYPE_UNKNOWN, "", "");
-    for (i = 0; i < nkeys && status == 0; ++i) {
-        RT_Request_set_key(req, keys[i]);
-        RT_Consumer_request(c, req, on_data, &w, &tags[i], &err);
-        /* A service the server has not named yet is held and asked for once it comes. */
-        if (err != RT_NO_ERROR && err != RT_E_NO_SERV) {
-            fprintf(stderr, "c_watch: request refused: error %d\n", (int)err);
-            status = 1;
-        }
-    }
-    RT_Request_delete(req);
-
-    if (seconds > 0) deadline = mono_s() + seconds;
-    while (status == 0 && !stop_requested && !w.done) {
-        int wait_ms = 100;
-        if (deadline > 0) {
-            const double left = deadline - mono_s();
-            if (left <= 0) break;
-            if (left * 1000 < wait_ms) wait_ms = (int)(left * 1000) + 1;
-        }
-        RT_Consumer_dispatch_with_timeout(c, wait_ms, &err);
-        if (fflush(stdout) != 0 || ferror(stdout)) break;
-        if (err == RT_E_SHUTDOWN) {
-            fputs("c_watch: the connection was shut down\n", stderr);
-            status = 1;
-        }
-    }
-    {
-        bool connected = false;
-        if (RT_Consumer_is_connected(c, &connected) && connected) {
-            unsigned srv_subs = 0, clients = 0;
-            double until;
-            for (i = 0; i < nkeys; ++i)
-                if (tags[i] > 0) RT_Consumer_cancel(c, tags[i], &err);
-            /* Let the server close the streams before the connection goes; a second Ctrl-C or a
-               silent server only shortens the wait. */
-            stop_requested = 0;
-            until = mono_s() + 1.0;
-            RT_Consumer_num_tags(c, &srv_subs, &clients);
-            while (srv_subs > 0 && !stop_requested && mono_s() < until && connected) {
-                RT_Consumer_dispatch_with_timeout(c, 50, &err);
-                RT_Consumer_num_tags(c, &srv_subs, &clients);
-                RT_Consumer_is_connected(c, &connected);
-            }
-        }
-    }
-    RT_Consumer_disconnect(c, &err);
-    printf("# disconnected\n");
-    fflush(stdout);
-    RT_Consumer_delete(c);
-    RT_FieldMap_destroy(w.fields);
-    free(keys);
-    free(tags);
-    return status;
 }

@@ -5,7 +5,8 @@
 set -euo pipefail
 lib=$1
 expected=$2
-actual=$(nm -D --defined-only "$lib" | awk '$3 !~ /^_Z/ { print $3 }' | LC_ALL=C sort)
+# AddressSanitizer adds an __odr_asan marker per global; those are not the library's.
+actual=$(nm -D --defined-only "$lib" | awk '$3 !~ /^_Z/ && $3 !~ /^__odr_asan/ { print $3 }' | LC_ALL=C sort)
 if ! diff <(LC_ALL=C sort "$expected") <(printf '%s\n' "$actual"); then
   echo "exports of $lib differ from $expected ('<' missing, '>' unexpected)" >&2
   exit 1

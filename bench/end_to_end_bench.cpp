@@ -1,5 +1,5 @@
 // End to end through the shared library: the data server on loopback floods updates to a consumer
-// and the callbacks count them; latency runs from the server's time stamp to the callback; memory
+// and the callbacks count them, through the C++ classes and through the C interface; latency runs from the server's time stamp to the callback; memory
 // is the resident growth per subscription. Two floors run against the same server on the same
 // machine: a plain socket reader (one thread) and a minimal relay shaped like the library (a
 // reader thread that queues each decoded message, a wake byte over a loopback pair, a dispatching
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_dataserver.h"
+#include "quvrt_c.h"
 #include "zelk/Logger.h"
 #include "zelk/RT_Consumer.h"
 #include "zelk/RT_Message.h"
@@ -141,6 +142,48 @@ public:
     }
     QUV::RT_Consumer consumer;
     Counts counts;
+};
+
+// ---- the library through its C interface ---------------------------------------------------
+
+void c_count_cb(int, RTMessage*, RTRecord*, void* closure) {
+    static_cast<Counts*>(closure)->calls.fetch_add(1, std::memory_order_release);
+}
+
+// As Subscribed, through a C handle: one request per record, as C has no bulk form.
+class CSubscribed {
+public:
+    CSubscribed(Server& server, int n) : consumer(RT_Consumer_new("/dev/null")) {
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        rt_errno_c err = RT_E_UNKNOWN;
+        if (!consumer || !RT_Consumer_set_connection_info_password(consumer, host.c_str(), kUser, kPassword, &err) ||
+            err != RT_NO_ERROR || !RT_Consumer_connect(consumer, &err) || err != RT_NO_ERROR)
+            throw std::runtime_error("connect");
+        RTRequestHandle* req = RT_Request_new("QUV1", "");
+        for (int i = 0; i < n; ++i) {
+            int tag = 0;
+            RT_Request_set_key(req, ("SYM" + std::to_string(i)).c_str());
+            if (!RT_Consumer_request(consumer, req, &c_count_cb, &counts, &tag, &err) || err != RT_NO_ERROR)
+                throw std::runtime_error("request");
+        }
+        RT_Request_delete(req);
+        wait_calls(static_cast<uint64_t>(n));
+    }
+    ~CSubscribed() { RT_Consumer_delete(consumer); }
+    void wait_calls(uint64_t target) {
+        const long end = mono_ms() + kBoundMs;
+        while (counts.calls.load(std::memory_order_acquire) < target) {
+            if (mono_ms() > end) throw std::runtime_error("updates stopped");
+            rt_errno_c err;
+            RT_Consumer_dispatch_with_timeout(consumer, 1000, &err);
+        }
+    }
+    RTConsumerHandle* consumer;
+    Counts counts;
+
+private:
+    CSubscribed(const CSubscribed&);
+    CSubscribed& operator=(const CSubscribed&);
 };
 
 // ---- the floors: a hand-made client of the same wire ---------------------------------------
@@ -417,11 +460,14 @@ void flood(Server& server, uint64_t n) {
 
 // ---- throughput -----------------------------------------------------------------------------
 
-void BM_Updates_Consumer(benchmark::State& state) {
+// One flood after another to the callbacks of `n` subscriptions, made by a Subscribed (C++) or
+// a CSubscribed (C).
+template <class Subscriber>
+void consumer_updates(benchmark::State& state) {
     quiet_library();
     const int subs = static_cast<int>(state.range(0));
     Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
-    Subscribed s(server, subs);
+    Subscriber s(server, subs);
     uint64_t total = 0;
     double seconds = 0;
     for (auto _ : state) {
@@ -436,6 +482,10 @@ void BM_Updates_Consumer(benchmark::State& state) {
     }
     report_rate(state, total, seconds);
 }
+
+void BM_Updates_Consumer(benchmark::State& state) { consumer_updates<Subscribed>(state); }
+// The same flood to C callbacks: beside BM_Updates_Consumer, what the C layer costs.
+void BM_Updates_CConsumer(benchmark::State& state) { consumer_updates<CSubscribed>(state); }
 
 void BM_Updates_PlainReader(benchmark::State& state) {
     const int subs = static_cast<int>(state.range(0));
@@ -743,6 +793,7 @@ void BM_Memory_Reconnections(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Updates_CConsumer)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_Relay)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_RelayHeapMessages)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_PlainReader)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

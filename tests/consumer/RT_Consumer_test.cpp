@@ -121,6 +121,9 @@ TEST(ConsumerConnect, NotifySocketAndDispatchBeforeConnect) {
     EXPECT_EQ(c.dispatch(0), QUV::RT_E_SHUTDOWN);
     EXPECT_EQ(c.workstation_connect(false), QUV::RT_E_INVAL);
     EXPECT_EQ(c.create_mswin_dispatch_window(), QUV::RT_E_INVAL);
+    // No server yet: no host text at all rather than an empty one.
+    const char* host = c.get_connected_host();
+    EXPECT_EQ(host, nullptr);
 }
 
 TEST(ConsumerDefault, OneObjectForEveryThread) {

@@ -29,7 +29,9 @@ TEST(ConsumerServer, WatchImageUpdateStaleCancelAndClose) {
     ServerFixture f;
     ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
     EXPECT_TRUE(f.consumer.is_connected());
-    EXPECT_EQ(f.consumer.get_connected_host(), "127.0.0.1:" + std::to_string(f.server.port()));
+    const char* host = f.consumer.get_connected_host();
+    ASSERT_NE(host, nullptr);
+    EXPECT_STREQ(host, ("127.0.0.1:" + std::to_string(f.server.port())).c_str());
 
     int tag = 0;
     ASSERT_EQ(f.consumer.request(RT_Request("QUV1", "SYM1", false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", ""),
@@ -65,6 +67,9 @@ TEST(ConsumerServer, WatchImageUpdateStaleCancelAndClose) {
     EXPECT_EQ(f.rec.calls.size(), 3u);
     EXPECT_EQ(f.consumer.disconnect(false), QUV::RT_NO_ERROR);
     EXPECT_FALSE(f.consumer.is_connected());
+    // The text handed out before is the consumer's own copy: still readable after the
+    // connection closed, until the next call.
+    EXPECT_STREQ(host, ("127.0.0.1:" + std::to_string(f.server.port())).c_str());
 }
 
 // The SEQUENCE (-1 when absent) and flags of every message, in the order of the callbacks.

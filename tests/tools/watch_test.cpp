@@ -96,8 +96,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> watch_args(int port, std::vector<std::string> rest, const std::string& password = kPassword) {
-    std::vector<std::string> args = {QUVRT_WATCH_PATH, "--connect",
+std::vector<std::string> watch_args(int port, std::vector<std::string> rest, const std::string& password = kPassword,
+                                    const char* program = QUVRT_WATCH_PATH) {
+    std::vector<std::string> args = {program, "--connect",
                                      "demo:" + password + "@127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
@@ -177,40 +178,44 @@ TEST(Watch, SnapshotsEndByThemselvesAndRefusalsAreMarked) {
     EXPECT_EQ(server.command("clients"), "OK") << "the watcher logged out";
 }
 
+// The C++ watcher, and the C example that does the same through the C interface.
 TEST(Watch, MarksStaleRecordsReportsConnectionEventsAndStopsOnInterrupt) {
-    ServerProcess server(server_args({"--rate", "0"}));
-    Program watch(watch_args(server.port(), {"SYM5"}));
-    ASSERT_TRUE(watch.wait_output("SYM5  SEQUENCE=")) << watch.out() << watch.err();
+    for (const char* program : {QUVRT_WATCH_PATH, C_WATCH_PATH}) {
+        SCOPED_TRACE(program);
+        ServerProcess server(server_args({"--rate", "0"}));
+        Program watch(watch_args(server.port(), {"SYM5"}, kPassword, program));
+        ASSERT_TRUE(watch.wait_output("SYM5  SEQUENCE=")) << watch.out() << watch.err();
 
-    EXPECT_EQ(server.command("stale QUV1 SYM5 feed halted"), "OK 1");
-    EXPECT_TRUE(watch.wait_output("\nSYM5  [stale: feed halted]\n")) << watch.out();
-    EXPECT_EQ(server.command("unstale QUV1 SYM5"), "OK 1");
-    EXPECT_EQ(server.command("service-disable last QUV1"), "OK");
-    EXPECT_TRUE(watch.wait_output("\n# SERVICE_DISABLE services=QUV1\n")) << watch.out();
-    EXPECT_EQ(server.command("service-enable last QUV1"), "OK");
-    EXPECT_TRUE(watch.wait_output("\n# SERVICE_ENABLE services=QUV1\n")) << watch.out();
-    // The server asks for a new connection: the record goes stale and comes back on client 2.
-    EXPECT_EQ(server.command("reconnect last 0"), "OK");
-    EXPECT_TRUE(watch.wait_output("\n# DISCONNECTED")) << watch.out();
-    EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\n")) << watch.out();
-    ASSERT_TRUE(server.log_has("client 2: REQ(T:1 K:SYM5"));
-    // The request is on the server, but its image may still be on its way to the watcher.
-    EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\nSYM5  SEQUENCE=")) << watch.out();
+        EXPECT_EQ(server.command("stale QUV1 SYM5 feed halted"), "OK 1");
+        EXPECT_TRUE(watch.wait_output("\nSYM5  [stale: feed halted]\n")) << watch.out();
+        EXPECT_EQ(server.command("unstale QUV1 SYM5"), "OK 1");
+        EXPECT_EQ(server.command("service-disable last QUV1"), "OK");
+        EXPECT_TRUE(watch.wait_output("\n# SERVICE_DISABLE services=QUV1\n")) << watch.out();
+        EXPECT_EQ(server.command("service-enable last QUV1"), "OK");
+        EXPECT_TRUE(watch.wait_output("\n# SERVICE_ENABLE services=QUV1\n")) << watch.out();
+        // The server asks for a new connection: the record goes stale and comes back on client 2.
+        EXPECT_EQ(server.command("reconnect last 0"), "OK");
+        EXPECT_TRUE(watch.wait_output("\n# DISCONNECTED")) << watch.out();
+        EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\n")) << watch.out();
+        ASSERT_TRUE(server.log_has("client 2: REQ(T:1 K:SYM5"));
+        // The request is on the server, but its image may still be on its way to the watcher.
+        EXPECT_TRUE(watch.wait_output("\n# CONNECTED services=QUV1\nSYM5  SEQUENCE=")) << watch.out();
 
-    watch.signal(SIGINT);
-    ASSERT_EQ(watch.wait(), 0) << watch.err();
-    EXPECT_TRUE(server.log_has("client 2: CXL(1)"));
-    EXPECT_TRUE(server.log_has("client 2 closed the connection"));
-    const std::vector<std::string> lines = lines_of(watch.out());
-    EXPECT_EQ(lines.back(), "# disconnected");
-    int images = 0;
-    for (const std::string& l : lines) {
-        if (l[0] == '#') continue;
-        EXPECT_TRUE(std::regex_match(l, kDataLine)) << l;
-        if (l.find(" SYMBOL=SYM5 ") != std::string::npos) ++images;
+        watch.signal(SIGINT);
+        ASSERT_EQ(watch.wait(), 0) << watch.err();
+        EXPECT_TRUE(server.log_has("client 2: CXL(1)"));
+        EXPECT_TRUE(server.log_has("client 2 closed the connection"));
+        const std::vector<std::string> lines = lines_of(watch.out());
+        EXPECT_EQ(lines.back(), "# disconnected");
+        int images = 0;
+        for (const std::string& l : lines) {
+            if (l[0] == '#') continue;
+            EXPECT_TRUE(std::regex_match(l, kDataLine)) << l;
+            if (l.find(" SYMBOL=SYM5 ") != std::string::npos) ++images;
+        }
+        // The first image, the one after the feed came back, and the one on the new connection.
+        EXPECT_EQ(images, 3) << watch.out();
     }
-    // The first image, the one after the feed came back, and the one on the new connection.
-    EXPECT_EQ(images, 3) << watch.out();
 }
 
 TEST(Watch, RefusedLoginAndBadArguments) {
@@ -318,7 +323,8 @@ TEST(Watch, ReplaysARecordingAndFailsOnABadOne) {
 }
 
 TEST(Demo, RunsShortAndStopsBoth) {
-    Program demo({"/bin/bash", QUVRT_SOURCE_DIR "/scripts/demo", "--seconds", "3", "--bin", QUVRT_TOOLS_DIR});
+    // The build tree holds the tools and the C example.
+    Program demo({"/bin/bash", QUVRT_SOURCE_DIR "/scripts/demo", "--seconds", "3", "--bin", QUVRT_BUILD_DIR});
     ASSERT_EQ(demo.wait(60000), 0) << demo.out() << demo.err();
     const std::string out = demo.out();
     EXPECT_EQ(demo.err().find("Could not load"), std::string::npos) << "the book is sorted by the sample file";
@@ -326,6 +332,14 @@ TEST(Demo, RunsShortAndStopsBoth) {
                              "\nSYM2  SEQUENCE=", "\nSYM3  SEQUENCE=", "\nSYM2  [stale: feed halted]",
                              "\n# disconnected\n", "\nSYM7-XSYN:L2  book: ", "\ndemo: done\n"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // The C example's snapshot: both records, then it leaves by itself.
+    const size_t c_part = out.find("\n== c_watch --snapshot SYM1 SYM2");
+    ASSERT_NE(c_part, std::string::npos) << out;
+    const size_t c_end = out.find("\n== ", c_part + 1);
+    const std::string c_out = out.substr(c_part, c_end - c_part);
+    for (const char* text :
+         {"\n# connected to 127.0.0.1:", "\nSYM1  SEQUENCE=0 ", "\nSYM2  SEQUENCE=0 ", "\n# disconnected\n"})
+        EXPECT_NE(c_out.find(text), std::string::npos) << text << "\n" << c_out;
 }
 
 }  // namespace

@@ -387,7 +387,8 @@ int main(int argc, char** argv) {
             QUV::RT_FieldMap::destroy(fields);
             return 1;
         }
-        printf("# connected to %s\n", consumer.get_connected_host().c_str());
+        const char* connected = consumer.get_connected_host();
+        printf("# connected to %s\n", connected ? connected : host.c_str());
 
         std::string joined;
         for (const std::string& k : opts.keys) {

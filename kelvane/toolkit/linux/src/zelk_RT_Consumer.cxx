@@ -216,12 +216,16 @@ bool RT_Consumer::is_connected() {
     return impl->is_connected;
 }
 
-std::string RT_Consumer::get_connected_host() {
+const char* RT_Consumer::get_connected_host() {
     TRACE("RT_Consumer::get_connected_host()");
-    if (!impl) return std::string();
+    if (!impl) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    ScopedLock<ConsumerConnection> conn_guard(impl->connection);
-    return impl->connection.current_connection.host;
+    // The communication thread replaces its server entry when it reconnects: hand out a copy.
+    {
+        ScopedLock<ConsumerConnection> conn_guard(impl->connection);
+        impl->connected_host_copy = impl->connection.current_connection.host;
+    }
+    return impl->connected_host_copy.empty() ? nullptr : impl->connected_host_copy.c_str();
 }
 
 rt_errno RT_Consumer::workstation_connect(bool) { return RT_E_INVAL; }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "zelk/RT_FieldMap.h"
+#include "zelk/private/RT_ClientHook.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
@@ -156,7 +157,11 @@ void RT_ConsumerImpl::clear_server_subs() {
     srv_sub_map.clear();
 }
 
-void RT_ConsumerImpl::clear_clnt_subs() { client_subs.clear(); }
+void RT_ConsumerImpl::clear_clnt_subs() {
+    for (const auto& entry : client_subs)
+        if (entry.second->tag != -1) detail::tell_client_done(this, entry.first, entry.second->cb);
+    client_subs.clear();
+}
 
 void RT_ConsumerImpl::wake_dispatch() {
     // The pipe lives as long as the connection, so its thread end does not change under us.

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "zelk/private/RT_ClientHook.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
 
 namespace QUV {
+
+namespace detail {
+ClientDoneHook client_done_hook = nullptr;
+}
 
 namespace {
 
@@ -262,6 +267,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
             rc = cancel_bulk_client(master, closure);
         }
     }
+    detail::tell_client_done(this, client->tag, client->cb);
     client_subs.erase(client->tag);
     return rc;
 }
@@ -292,9 +298,11 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
                        "Subscription with tag " << child->tag << " has a server tag of " << child->srv_tag
                                                 << ", but no server subscription with this tag exists\n");
         }
+        detail::tell_client_done(this, child->tag, child->cb);
         client_subs.erase(cit);
     }
     if (closure) *closure = master->closure;
+    detail::tell_client_done(this, master->tag, master->cb);
     client_subs.erase(master->tag);
     return RT_NO_ERROR;
 }

@@ -55,8 +55,9 @@ public:
     rt_errno connect(bool async_connect, const char* version, const char* platform);
     rt_errno disconnect(bool keep_registrations);
     bool is_connected();
-    // A copy: the connection replaces its current server on its own thread.
-    std::string get_connected_host();
+    // The current server's host, or null. The text is the consumer's own copy, taken under its
+    // lock, and stays valid until the next call on this consumer.
+    const char* get_connected_host();
     rt_errno workstation_connect(bool async_connect);
     rt_errno workstation_connect(const char* user, const char* passwd, bool async_connect);
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,

@@ -244,6 +244,8 @@ public:
     std::atomic<size_t> m_cb_warn_limit;
     Filters_t m_filters;
     QueuedMsgs_t m_produced_messages;
+    // What get_connected_host last handed out.
+    std::string connected_host_copy;
 
 private:
     RT_ConsumerImpl(const RT_ConsumerImpl&);

@@ -1,0 +1,129 @@
+#ifndef QUVRT_C_UTIL_H
+#define QUVRT_C_UTIL_H
+
+// Small pieces shared by the C units: argument checks and the mapping of results, so that no
+// exception leaves a C function.
+
+#include <string.h>
+
+#include <sstream>
+#include <string>
+
+#include "private/RT_Handles_C.h"
+
+namespace quvrt_c {
+
+// C enumerations travel as int: engine codes include system error numbers outside the C
+// enumeration, and a dictionary may carry type numbers beyond the named ones.
+template <class E>
+inline void put_enum(E* out, int value) {
+    static_assert(sizeof(E) == sizeof(int), "C enumerations are int-sized");
+    memcpy(out, &value, sizeof value);
+}
+
+inline void put_code(rt_errno_c* out, int rc) { put_enum(out, rc); }
+
+template <class H>
+inline bool holds(const H* h) {
+    return h && h->ptr;
+}
+
+// Sets a field handle's view to what was found; an absent value leaves it as it was.
+inline void put_view(RTFieldHandle* out, const QUV::RT_Field& v) {
+    if (v.ptr) *out->ptr = v;
+}
+
+// One operation on the object behind a handle whose result is a code: false for a NULL handle or
+// err_out; engine failures, and memory running out, travel in the code.
+template <class H, class F>
+bool with_code(H* h, rt_errno_c* err_out, F f) noexcept {
+    if (!holds(h) || !err_out) return false;
+    try {
+        put_code(err_out, f(*h->ptr));
+    } catch (...) {
+        put_code(err_out, QUV::RT_E_RESOURCE);
+    }
+    return true;
+}
+
+// A getter: the result goes to `out`.
+template <class H, class T, class F>
+bool with_out(H* h, T* out, F f) noexcept {
+    if (!holds(h) || !out) return false;
+    try {
+        *out = f(*h->ptr);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// An operation without a result; false also when memory ran out.
+template <class H, class F>
+bool with_handle(H* h, F f) noexcept {
+    if (!holds(h)) return false;
+    try {
+        f(*h->ptr);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The text dump of the object behind a handle in a new buffer with a NUL, freed with
+// RT_Message_delete_string; the length counts the NUL. A NULL handle gives -1.
+template <class H>
+void dump_to_text(const H* h, char** string_out, int* val_len_out) noexcept {
+    if (!string_out || !val_len_out) return;
+    if (!holds(h)) {
+        *val_len_out = -1;
+        return;
+    }
+    try {
+        std::ostringstream os;
+        os << *h->ptr;
+        const std::string text = os.str();
+        char* buf = new char[text.size() + 1];
+        memcpy(buf, text.data(), text.size());
+        buf[text.size()] = '\0';
+        *string_out = buf;
+        *val_len_out = static_cast<int>(text.size() + 1);
+    } catch (...) {
+    }
+}
+
+// Field iterators of messages and records: positioned by begin or end, and stepping stops at
+// the end instead of reading past the last field.
+template <class It, class H>
+bool iterator_place(const H* h, It* it_out, bool at_end) {
+    if (!holds(h) || !it_out) return false;
+    it_out->ptr = at_end ? h->ptr->end() : h->ptr->begin();
+    it_out->owner = h->ptr;
+    it_out->initialized = true;
+    return true;
+}
+
+template <class It>
+bool iterator_next(It* it) {
+    if (!it || !it->initialized) return false;
+    if (it->ptr != it->owner->end()) ++it->ptr;
+    return true;
+}
+
+template <class It>
+bool iterator_get_field(const It* it, RTFidFieldHandle* out) {
+    if (!it || !it->initialized || !holds(out)) return false;
+    *out->ptr = *it->ptr;
+    return true;
+}
+
+template <class It, class H>
+bool iterator_is_end(const It* it, const H* h, bool* is_end) {
+    if (!it || !it->initialized || !holds(h) || !is_end) return false;
+    *is_end = it->ptr == h->ptr->end();
+    return true;
+}
+
+}  // namespace quvrt_c
+
+#endif

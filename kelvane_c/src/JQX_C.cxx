@@ -6,6 +6,7 @@
 
 #include "C_util.h"
 #include "JQX_C.h"
+#include "Level2Feature.h"
 #include "RT_Consumer_C.h"
 #include "private/RT_Handles_C.h"
 #include "zelk/JQX.h"
@@ -133,6 +134,29 @@ rt_errno_c JQX_set_connection_info_all_args(const char* host_port, const char* u
     return guarded(RT_E_RESOURCE, [&] {
         return code(QUV::JQX::set_connection_info(host_port, user, device_id, key, counter, path, force_input,
                                                   machine_account));
+    });
+}
+
+rt_errno_c JQX_set_otp_app_id(const char* app_id) {
+    if (!app_id) return RT_E_INVAL;
+    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::set_otp_app_id(app_id)); });
+}
+
+rt_errno_c JQX_set_otp_device_id(const char* device_id) {
+    if (!device_id) return RT_E_INVAL;
+    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::set_otp_device_id(device_id)); });
+}
+
+rt_errno_c JQX_request_passcode(const char* user, const char* serial) {
+    if (!user || !serial) return RT_E_INVAL;
+    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::request_passcode(user, serial)); });
+}
+
+rt_errno_c JQX_get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                   KeyCounterHandle* key_counter_out) {
+    if (!user || !serial || !passcode || !key_counter_out || !key_counter_out->ptr) return RT_E_INVAL;
+    return guarded(RT_E_RESOURCE, [&] {
+        return code(QUV::JQX::get_key_and_counter(user, serial, passcode, *key_counter_out->ptr));
     });
 }
 
@@ -283,6 +307,28 @@ rt_errno_c JQX_get_notify_socket(void* socket) {
 rt_errno_c JQX_create_mswin_dispatch_window(void) { return code(QUV::JQX::create_mswin_dispatch_window()); }
 
 rt_errno_c JQX_destroy_mswin_dispatch_window(void) { return code(QUV::JQX::destroy_mswin_dispatch_window()); }
+
+// The feature object only names the feature: a temporary serves each call.
+bool JQX_enable_Level2Feature(void) {
+    return guarded(false, [] {
+        QUV::Level2Feature feature;
+        return QUV::JQX::enable(feature);
+    });
+}
+
+bool JQX_disable_Level2Feature(void) {
+    return guarded(false, [] {
+        QUV::Level2Feature feature;
+        return QUV::JQX::disable(feature);
+    });
+}
+
+bool JQX_is_Level2Feature_active(void) {
+    return guarded(false, [] {
+        QUV::Level2Feature feature;
+        return QUV::JQX::is_active(feature);
+    });
+}
 
 void JQX_set_send_unchanged_fields(bool enable) { QUV::JQX::set_send_unchanged_fields(enable); }
 

@@ -7,6 +7,7 @@
 
 #include "C_util.h"
 #include "JQX_C.h"
+#include "Level2Feature.h"
 #include "RT_Consumer_C.h"
 #include "private/RT_Handles_C.h"
 
@@ -139,6 +140,29 @@ bool RT_Consumer_set_connection_info_all_args(RTConsumerHandle* c, const char* h
                                               rt_errno_c* err_out) {
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
         return k.set_connection_info(host_port, user, device_id, key, counter, path, force_input, machine_account);
+    });
+}
+
+bool RT_Consumer_set_otp_app_id(RTConsumerHandle* c, const char* app_id, rt_errno_c* err_out) {
+    if (!app_id) return false;
+    return with_code(c, err_out, [&](QUV::RT_Consumer& k) { return k.set_otp_app_id(app_id); });
+}
+
+bool RT_Consumer_set_otp_device_id(RTConsumerHandle* c, const char* device_id, rt_errno_c* err_out) {
+    if (!device_id) return false;
+    return with_code(c, err_out, [&](QUV::RT_Consumer& k) { return k.set_otp_device_id(device_id); });
+}
+
+bool RT_Consumer_request_passcode(RTConsumerHandle* c, const char* user, const char* serial, rt_errno_c* err_out) {
+    return with_code(c, err_out, [&](QUV::RT_Consumer& k) { return k.request_passcode(user, serial); });
+}
+
+bool RT_Consumer_get_key_and_counter(RTConsumerHandle* c, const char* user, const char* serial, const char* passcode,
+                                     KeyCounterHandle* key_counter_out, rt_errno_c* err_out) {
+    // A pair that was moved from holds no body; the engine gives it a new one.
+    if (!holds(key_counter_out)) return false;
+    return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
+        return k.get_key_and_counter(user, serial, passcode, *key_counter_out->ptr);
     });
 }
 
@@ -365,6 +389,42 @@ bool RT_Consumer_clear_queue(RTConsumerHandle* c) {
 bool RT_Consumer_set_quvrt_wrapper_label(RTConsumerHandle* c, const char* wrapper_label) {
     if (!wrapper_label) return false;
     return with_handle(c, [&](QUV::RT_Consumer& k) { k.set_quvrt_wrapper_label(wrapper_label); });
+}
+
+// The feature object only names the feature: a temporary serves each call.
+bool Level2Feature_enable(RTConsumerHandle* c, bool* success_out) {
+    return with_handle(c, [&](QUV::RT_Consumer& k) {
+        QUV::Level2Feature feature;
+        const bool ok = k.enable(feature);
+        if (success_out) *success_out = ok;
+    });
+}
+
+bool Level2Feature_disable(RTConsumerHandle* c, bool* success_out) {
+    return with_handle(c, [&](QUV::RT_Consumer& k) {
+        QUV::Level2Feature feature;
+        const bool ok = k.disable(feature);
+        if (success_out) *success_out = ok;
+    });
+}
+
+bool Level2Feature_is_active(RTConsumerHandle* c, bool* is_active_out) {
+    return with_out(c, is_active_out, [](QUV::RT_Consumer& k) {
+        QUV::Level2Feature feature;
+        return k.is_active(feature);
+    });
+}
+
+bool RT_Consumer_enable_Level2Feature(RTConsumerHandle* c, bool* success_out) {
+    return Level2Feature_enable(c, success_out);
+}
+
+bool RT_Consumer_disable_Level2Feature(RTConsumerHandle* c, bool* success_out) {
+    return Level2Feature_disable(c, success_out);
+}
+
+bool RT_Consumer_is_Level2Feature_enabled(RTConsumerHandle* c, bool* is_active_out) {
+    return Level2Feature_is_active(c, is_active_out);
 }
 
 }  // extern "C"

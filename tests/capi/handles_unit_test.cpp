@@ -9,6 +9,8 @@
 #include "private/RT_Handles_C.h"
 #include "quvrt_c.h"
 #include "test_support.h"
+#include "token_peer_util.h"
+#include "zelk/private/RT_ConsumerImpl.h"
 
 namespace {
 
@@ -188,6 +190,179 @@ TEST_F(ServerHandle, StreamClosedByTheServerDropsThePair) {
     ASSERT_TRUE(RT_Consumer_get_record_and_closure(c, tag, r, &closure, &err));
     EXPECT_EQ(closure, nullptr);
     RT_Record_delete(r);
+}
+
+// Order messages of a level-2 key, and how many of them carry a row index.
+struct Orders {
+    int orders = 0;
+    int indexed = 0;
+    static void cb(int, RTMessage* msg, RTRecord*, void* closure) {
+        Orders* o = static_cast<Orders*>(closure);
+        bool order = false, bid = false, ask = false;
+        RT_Message_exists(msg, 520, &order);  // the order code
+        if (!order) return;
+        ++o->orders;
+        RT_Message_exists(msg, 150, &bid);
+        RT_Message_exists(msg, 250, &ask);
+        if (bid || ask) ++o->indexed;
+    }
+};
+
+TEST_F(ServerHandle, Level2SwitchesAndTheRowIndicesTheyBring) {
+    bool flag = true;
+    ASSERT_TRUE(Level2Feature_is_active(c, &flag));
+    EXPECT_FALSE(flag);
+    RTRequestHandle* l2 = RT_Request_new("QUV1", "SYM3-XSYN:L2");
+    // Without the feature the orders come as the server sends them, with no row index.
+    Orders plain;
+    ASSERT_TRUE(RT_Consumer_request(c, l2, &Orders::cb, &plain, &tag, &err));
+    ASSERT_EQ(err, RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(c, [&] { return plain.orders >= 20; }));
+    EXPECT_EQ(plain.indexed, 0);
+    ASSERT_TRUE(RT_Consumer_cancel(c, tag, &err));
+
+    flag = false;
+    ASSERT_TRUE(Level2Feature_enable(c, &flag));
+    EXPECT_TRUE(flag);
+    ASSERT_TRUE(RT_Consumer_enable_Level2Feature(c, nullptr)) << "the result is optional";
+    flag = false;
+    ASSERT_TRUE(RT_Consumer_is_Level2Feature_enabled(c, &flag));
+    EXPECT_TRUE(flag);
+    Orders books;
+    ASSERT_TRUE(RT_Consumer_request(c, l2, &Orders::cb, &books, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return books.orders >= 20; }));
+    EXPECT_EQ(books.indexed, books.orders) << "every order carries its row";
+
+    flag = false;
+    ASSERT_TRUE(RT_Consumer_disable_Level2Feature(c, &flag));
+    EXPECT_TRUE(flag);
+    ASSERT_TRUE(Level2Feature_is_active(c, &flag));
+    EXPECT_FALSE(flag);
+    ASSERT_TRUE(Level2Feature_disable(c, &flag));
+    EXPECT_TRUE(flag) << "disabling twice is no failure";
+    RT_Request_delete(l2);
+}
+
+// Every refusal writes nothing: the flags, the code and the key pair keep their values.
+TEST_F(OfflineHandle, Level2AndPasscodeFunctionsRefuseNullArguments) {
+    KeyCounterHandle* kc = KeyCounter_new_from_args("k0", "c0");
+    KeyCounterHandle empty;
+    bool flag = true;
+    const std::string app_id = c->ptr->impl->connection.get_otp_app_id();
+    const std::string device_id = c->ptr->impl->connection.get_otp_device_id();
+    struct Case {
+        const char* what;
+        bool got;
+    };
+    const Case cases[] = {
+        {"Level2Feature_enable(NULL)", Level2Feature_enable(nullptr, &flag)},
+        {"Level2Feature_disable(NULL)", Level2Feature_disable(nullptr, &flag)},
+        {"Level2Feature_is_active(NULL)", Level2Feature_is_active(nullptr, &flag)},
+        {"Level2Feature_is_active(c, NULL)", Level2Feature_is_active(c, nullptr)},
+        {"RT_Consumer_enable_Level2Feature(NULL)", RT_Consumer_enable_Level2Feature(nullptr, &flag)},
+        {"RT_Consumer_disable_Level2Feature(NULL)", RT_Consumer_disable_Level2Feature(nullptr, &flag)},
+        {"RT_Consumer_is_Level2Feature_enabled(NULL)", RT_Consumer_is_Level2Feature_enabled(nullptr, &flag)},
+        {"RT_Consumer_is_Level2Feature_enabled(c, NULL)", RT_Consumer_is_Level2Feature_enabled(c, nullptr)},
+        {"set_otp_app_id(NULL)", RT_Consumer_set_otp_app_id(nullptr, "A", &err)},
+        {"set_otp_app_id(c, NULL)", RT_Consumer_set_otp_app_id(c, nullptr, &err)},
+        {"set_otp_app_id(no err_out)", RT_Consumer_set_otp_app_id(c, "A", nullptr)},
+        {"set_otp_device_id(NULL)", RT_Consumer_set_otp_device_id(nullptr, "D", &err)},
+        {"set_otp_device_id(c, NULL)", RT_Consumer_set_otp_device_id(c, nullptr, &err)},
+        {"set_otp_device_id(no err_out)", RT_Consumer_set_otp_device_id(c, "D", nullptr)},
+        {"request_passcode(NULL)", RT_Consumer_request_passcode(nullptr, "u", "s", &err)},
+        {"request_passcode(no err_out)", RT_Consumer_request_passcode(c, "u", "s", nullptr)},
+        {"get_key_and_counter(NULL)", RT_Consumer_get_key_and_counter(nullptr, "u", "s", "p", kc, &err)},
+        {"get_key_and_counter(no pair)", RT_Consumer_get_key_and_counter(c, "u", "s", "p", nullptr, &err)},
+        {"get_key_and_counter(empty pair)", RT_Consumer_get_key_and_counter(c, "u", "s", "p", &empty, &err)},
+        {"get_key_and_counter(no err_out)", RT_Consumer_get_key_and_counter(c, "u", "s", "p", kc, nullptr)},
+    };
+    for (const Case& k : cases) EXPECT_FALSE(k.got) << k.what;
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(err, RT_E_UNKNOWN);
+    EXPECT_EQ(c->ptr->impl->connection.get_otp_app_id(), app_id);
+    EXPECT_EQ(c->ptr->impl->connection.get_otp_device_id(), device_id);
+    const char* text = nullptr;
+    ASSERT_TRUE(KeyCounter_get_key(kc, &text));
+    EXPECT_STREQ(text, "k0");
+
+    // Missing texts of the services themselves are the engine's refusal, sent nowhere.
+    ASSERT_TRUE(RT_Consumer_request_passcode(c, nullptr, "s", &err));
+    EXPECT_EQ(err, RT_E_INVAL);
+    err = RT_E_UNKNOWN;
+    ASSERT_TRUE(RT_Consumer_get_key_and_counter(c, "u", "s", nullptr, kc, &err));
+    EXPECT_EQ(err, RT_E_INVAL);
+    ASSERT_TRUE(KeyCounter_get_counter(kc, &text));
+    EXPECT_STREQ(text, "c0");
+    KeyCounter_delete(kc);
+}
+
+// The passcode services of a handle's consumer reach the service its configuration names.
+class PasscodeHandle : public token_test::TokenPeerTest {
+protected:
+    void TearDown() override {
+        RT_Consumer_delete(c);
+        token_test::TokenPeerTest::TearDown();
+    }
+    // A handle whose passcode services live at `host`.
+    void make_handle(const std::string& host) {
+        const std::string cfg = m_dir.file("consumer.cfg");
+        zelk_test::write_file(cfg, "OTP_INDIV_SERVICE_HOST = \"" + host +
+                                       "\"\nOTP_INDIV_PASSCODE_PATH = \"/services/Passcode\"\n"
+                                       "OTP_INDIV_KEY_PATH = \"/services/OtpKey\"\n");
+        c = RT_Consumer_new(cfg.c_str());
+        ASSERT_NE(c, nullptr);
+    }
+    RTConsumerHandle* c = nullptr;
+    rt_errno_c err = RT_E_UNKNOWN;
+};
+
+TEST_F(PasscodeHandle, IdentifiersPasscodeRequestAndKeyExchange) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(R"({"passcode": "PC-778899", "kc_key": "kc-Secret-91",
+        "key_reply": "{\"key\":\"kc-Secret-91\",\"counter\":\"1f\"}"})"));
+    ASSERT_NO_FATAL_FAILURE(make_handle(peer_host()));
+    zelk_test::LogCapture log;
+    ASSERT_TRUE(RT_Consumer_set_otp_app_id(c, "APP-C", &err));
+    EXPECT_EQ(err, RT_NO_ERROR);
+    ASSERT_TRUE(RT_Consumer_set_otp_device_id(c, "DEV-C", &err));
+    EXPECT_EQ(err, RT_NO_ERROR);
+    EXPECT_EQ(c->ptr->impl->connection.get_otp_app_id(), "APP-C");
+    EXPECT_EQ(c->ptr->impl->connection.get_otp_device_id(), "DEV-C");
+
+    ASSERT_TRUE(RT_Consumer_request_passcode(c, "u", "s", &err));
+    EXPECT_EQ(err, RT_NO_ERROR);
+    KeyCounterHandle* kc = KeyCounter_new();
+    ASSERT_TRUE(RT_Consumer_get_key_and_counter(c, "u", "s", "PC-778899", kc, &err));
+    EXPECT_EQ(err, RT_NO_ERROR);
+    const char* key = nullptr;
+    const char* counter = nullptr;
+    ASSERT_TRUE(KeyCounter_get_key(kc, &key));
+    ASSERT_TRUE(KeyCounter_get_counter(kc, &counter));
+    EXPECT_EQ(std::string(key), "kc-Secret-91");
+    EXPECT_EQ(std::string(counter), "31") << "the service's hex counter in decimal";
+    KeyCounter_delete(kc);
+
+    const std::vector<token_test::Recorded> got = recorded();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].method + " " + got[0].path, "POST /services/Passcode");
+    EXPECT_NE(got[0].body.find(R"("appId":"APP-C","username":"u","serial":"s")"), std::string::npos) << got[0].body;
+    EXPECT_EQ(got[1].method + " " + got[1].path, "POST /services/OtpKey");
+    EXPECT_NE(got[1].body.find(R"("passcode":"<passcode>")"), std::string::npos) << got[1].body;
+    token_test::expect_no_secrets({log.all()}, {"PC-778899", "kc-Secret-91"});
+}
+
+TEST_F(PasscodeHandle, NoServiceGivesTheEngineCodeAndKeepsThePair) {
+    // Nothing listens on port 1: both services fail at once, on loopback.
+    ASSERT_NO_FATAL_FAILURE(make_handle("127.0.0.1:1"));
+    ASSERT_TRUE(RT_Consumer_request_passcode(c, "u", "s", &err));
+    EXPECT_EQ(err, RT_E_NO_CONN);
+    KeyCounterHandle* kc = KeyCounter_new_from_args("k0", "c0");
+    err = RT_E_UNKNOWN;
+    ASSERT_TRUE(RT_Consumer_get_key_and_counter(c, "u", "s", "PC-1", kc, &err));
+    EXPECT_EQ(err, RT_E_NO_CONN);
+    const char* key = nullptr;
+    ASSERT_TRUE(KeyCounter_get_key(kc, &key));
+    EXPECT_STREQ(key, "k0");
+    KeyCounter_delete(kc);
 }
 
 TEST(DefaultHandles, ShareTheProcessTablesAndOutliveEachOther) {

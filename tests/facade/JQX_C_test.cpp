@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "dataserver_peer.h"
 #include "private/RT_Handles_C.h"
 #include "quvrt_c.h"
+#include "zelk/ConfigFile.h"
+#include "zelk/private/RT_ConsumerImpl.h"
 
 using zelk_test::kBoundMs;
 using zelk_test::mono_ms;
@@ -76,6 +79,11 @@ TEST(JqxArguments, NullArgumentsAreRefusedWithoutSideEffects) {
     int tag = 12345;
     char buf[256] = "untouched";
     void* closure = &tag;
+    KeyCounterHandle* kc = KeyCounter_new_from_args("k0", "c0");
+    KeyCounterHandle no_pair;
+    QUV::ConsumerConnection& conn = QUV::RT_Consumer::get_default().impl->connection;
+    const std::string app_id = conn.get_otp_app_id();
+    const std::string device_id = conn.get_otp_device_id();
     struct Case {
         const char* what;
         int got;
@@ -99,6 +107,15 @@ TEST(JqxArguments, NullArgumentsAreRefusedWithoutSideEffects) {
          RT_E_INVAL},
         {"workstation_connect_with_password(NULL password)", JQX_workstation_connect_with_password("u", nullptr, true),
          RT_E_INVAL},
+        {"set_otp_app_id(NULL)", JQX_set_otp_app_id(nullptr), RT_E_INVAL},
+        {"set_otp_device_id(NULL)", JQX_set_otp_device_id(nullptr), RT_E_INVAL},
+        {"request_passcode(NULL user)", JQX_request_passcode(nullptr, "s"), RT_E_INVAL},
+        {"request_passcode(NULL serial)", JQX_request_passcode("u", nullptr), RT_E_INVAL},
+        {"get_key_and_counter(NULL user)", JQX_get_key_and_counter(nullptr, "s", "p", kc), RT_E_INVAL},
+        {"get_key_and_counter(NULL serial)", JQX_get_key_and_counter("u", nullptr, "p", kc), RT_E_INVAL},
+        {"get_key_and_counter(NULL passcode)", JQX_get_key_and_counter("u", "s", nullptr, kc), RT_E_INVAL},
+        {"get_key_and_counter(NULL pair)", JQX_get_key_and_counter("u", "s", "p", nullptr), RT_E_INVAL},
+        {"get_key_and_counter(empty pair)", JQX_get_key_and_counter("u", "s", "p", &no_pair), RT_E_INVAL},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
     JQX_set_property(nullptr, "v");
@@ -110,6 +127,12 @@ TEST(JqxArguments, NullArgumentsAreRefusedWithoutSideEffects) {
     EXPECT_EQ(table_size(), before);
     EXPECT_EQ(JQX_num_tags(&srv), subs) << "no subscription made";
     EXPECT_EQ(log.text(), "") << "not even the version line";
+    EXPECT_EQ(conn.get_otp_app_id(), app_id);
+    EXPECT_EQ(conn.get_otp_device_id(), device_id);
+    const char* key = nullptr;
+    ASSERT_TRUE(KeyCounter_get_key(kc, &key));
+    EXPECT_STREQ(key, "k0");
+    KeyCounter_delete(kc);
 }
 
 // The library exports the family, its tables, the default handle and both label symbols.
@@ -129,6 +152,8 @@ TEST(JqxArguments, ExportedNames) {
         "JQX_create_mswin_dispatch_window", "JQX_destroy_mswin_dispatch_window", "JQX_set_send_unchanged_fields",
         "JQX_get_send_unchanged_fields", "JQX_set_http_proxy", "JQX_set_http_proxy_with_password",
         "JQX_set_high_water_mark", "JQX_get_high_water_mark", "JQX_message_queue_size", "JQX_clear_queue",
+        "JQX_set_otp_app_id", "JQX_set_otp_device_id", "JQX_request_passcode", "JQX_get_key_and_counter",
+        "JQX_enable_Level2Feature", "JQX_disable_Level2Feature", "JQX_is_Level2Feature_active",
         "_ZN3QUV8rt_log_pENS_11RT_LogLevelEPKcmS2_i", "_ZN3QUV3JQX7connectEb", "_ZN3QUV3JQX8log_openEPKcb"};
     for (const char* n : names) EXPECT_NE(dlsym(RTLD_DEFAULT, n), nullptr) << n;
     EXPECT_EQ(dlsym(RTLD_DEFAULT, "_ZN12JQXLockGuardC1Ev"), nullptr) << "internal";
@@ -272,6 +297,35 @@ TEST(JqxOffline, SettingsCountersRefusalsAndHeldRequests) {
     EXPECT_EQ(closure, nullptr);
     EXPECT_EQ(JQX_cancel(tag), RT_E_INVAL);
     EXPECT_EQ(table_size(), before);
+}
+
+TEST(JqxOffline, PasscodeIdentifiersAndServicesWithoutAServer) {
+    QUV::ConsumerConnection& conn = QUV::RT_Consumer::get_default().impl->connection;
+    const std::string app_id = conn.get_otp_app_id();
+    const std::string device_id = conn.get_otp_device_id();
+    EXPECT_EQ(JQX_set_otp_app_id("APP-JQX"), RT_NO_ERROR);
+    EXPECT_EQ(JQX_set_otp_device_id("DEV-JQX"), RT_NO_ERROR);
+    EXPECT_EQ(conn.get_otp_app_id(), "APP-JQX");
+    EXPECT_EQ(conn.get_otp_device_id(), "DEV-JQX");
+    // An empty identifier falls back to the configured default.
+    EXPECT_EQ(JQX_set_otp_app_id(""), RT_NO_ERROR);
+    EXPECT_EQ(JQX_set_otp_device_id(""), RT_NO_ERROR);
+    EXPECT_EQ(conn.get_otp_app_id(), app_id);
+    EXPECT_EQ(conn.get_otp_device_id(), device_id);
+
+    // The services on loopback, where nothing listens on port 1: they fail at once.
+    const std::shared_ptr<const QUV::ConfigFile> saved = conn.m_config;
+    std::shared_ptr<QUV::ConfigFile> cfg = std::make_shared<QUV::ConfigFile>(*saved);
+    cfg->set("OTP_INDIV_SERVICE_HOST", std::string("127.0.0.1:1"));
+    conn.set_config(cfg);
+    EXPECT_EQ(JQX_request_passcode("u", "s"), RT_E_NO_CONN);
+    KeyCounterHandle* kc = KeyCounter_new_from_args("k0", "c0");
+    EXPECT_EQ(JQX_get_key_and_counter("u", "s", "PC-1", kc), RT_E_NO_CONN);
+    const char* counter = nullptr;
+    ASSERT_TRUE(KeyCounter_get_counter(kc, &counter));
+    EXPECT_STREQ(counter, "c0") << "a failed exchange leaves the pair";
+    KeyCounter_delete(kc);
+    conn.set_config(saved);
 }
 
 TEST(JqxOffline, DisconnectDropsThePairsOfHeldRequests) {
@@ -425,6 +479,46 @@ TEST_F(JqxServer, FinishedSnapshotsAndClosedStreamsLeaveNoPairs) {
     ASSERT_EQ(JQX_get_next_tag(tag - 1, &srv_tag), tag);
     EXPECT_EQ(server.command("close last " + std::to_string(srv_tag) + " -53 gone"), "OK");
     ASSERT_TRUE(dispatch_until([&] { return table_size() == start; }));
+}
+
+// Order messages of a level-2 key, and how many of them carry a row index.
+struct Orders {
+    int orders = 0;
+    int indexed = 0;
+    static void cb(int, RTMessage* msg, RTRecord*, void* closure) {
+        Orders* o = static_cast<Orders*>(closure);
+        bool order = false, bid = false, ask = false;
+        RT_Message_exists(msg, 520, &order);  // the order code
+        if (!order) return;
+        ++o->orders;
+        RT_Message_exists(msg, 150, &bid);
+        RT_Message_exists(msg, 250, &ask);
+        if (bid || ask) ++o->indexed;
+    }
+};
+
+TEST_F(JqxServer, Level2SwitchesOfTheDefaultConsumer) {
+    EXPECT_FALSE(JQX_is_Level2Feature_active());
+    ASSERT_TRUE(JQX_enable_Level2Feature());
+    EXPECT_TRUE(JQX_is_Level2Feature_active());
+    bool flag = false;
+    ASSERT_TRUE(RT_Consumer_is_Level2Feature_enabled(def, &flag));
+    EXPECT_TRUE(flag) << "the same consumer through the default handle";
+
+    ASSERT_EQ(JQX_connect(), RT_NO_ERROR);
+    Req l2("QUV1", "SYM3-XSYN:L2");
+    Orders books;
+    int tag = 0;
+    ASSERT_EQ(JQX_request(l2.h, &Orders::cb, &books, &tag), RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until([&] { return books.orders >= 20; }));
+    EXPECT_EQ(books.indexed, books.orders) << "every order carries its row";
+    EXPECT_EQ(JQX_cancel(tag), RT_NO_ERROR);
+
+    EXPECT_TRUE(JQX_disable_Level2Feature());
+    EXPECT_FALSE(JQX_is_Level2Feature_active());
+    ASSERT_TRUE(Level2Feature_is_active(def, &flag));
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(JQX_disable_Level2Feature()) << "disabling twice is no failure";
 }
 
 TEST_F(JqxServer, ConnectOnAnOpenConsumerAndKeptRegistrations) {

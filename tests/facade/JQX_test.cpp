@@ -6,6 +6,7 @@
 #include <string>
 
 #include "consumer_test_util.h"
+#include "token_peer_util.h"
 #include "zelk/JQX.h"
 #include "zelk/Logger.h"
 
@@ -172,6 +173,55 @@ TEST(FacadeForwarding, SettingsCountersAndRefusalsReachTheDefaultConsumer) {
     EXPECT_TRUE(def.is_active(f));
     EXPECT_TRUE(JQX::disable(f));
     EXPECT_FALSE(JQX::is_active(f));
+}
+
+// The passcode services of the default consumer, pointed at the token peer for one test.
+class FacadePasscode : public token_test::TokenPeerTest {
+protected:
+    // Other cases of this program may have left a proxy on the default consumer.
+    void SetUp() override {
+        m_saved = conn().m_config;
+        m_proxy.swap(conn().proxy_host);
+    }
+    void TearDown() override {
+        conn().set_config(m_saved);
+        m_proxy.swap(conn().proxy_host);
+        JQX::set_otp_app_id("");
+        JQX::set_otp_device_id("");
+        token_test::TokenPeerTest::TearDown();
+    }
+    static QUV::ConsumerConnection& conn() { return RT_Consumer::get_default().impl->connection; }
+    std::shared_ptr<const QUV::ConfigFile> m_saved;
+    std::string m_proxy;
+};
+
+TEST_F(FacadePasscode, IdentifiersPasscodeRequestAndKeyExchange) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(R"({"passcode": "PC-445566", "kc_key": "kc-Secret-91",
+        "key_reply": "{\"key\":\"kc-Secret-91\",\"counter\":\"1f\"}",
+        "replies": {"/services/OtpKey": [{"status": 403, "reason": "Forbidden"}]}})"));
+    conn().set_config(config());
+    zelk_test::LogCapture log;
+    EXPECT_EQ(JQX::set_otp_app_id("APP-F"), QUV::RT_NO_ERROR);
+    EXPECT_EQ(JQX::set_otp_device_id("DEV-F"), QUV::RT_NO_ERROR);
+    EXPECT_EQ(conn().get_otp_app_id(), "APP-F");
+    EXPECT_EQ(conn().get_otp_device_id(), "DEV-F");
+    EXPECT_EQ(JQX::request_passcode("u", "s"), QUV::RT_NO_ERROR);
+
+    // A refusal leaves the pair; the next exchange fills it.
+    QUV::KeyCounter kc("k0", "c0");
+    EXPECT_EQ(JQX::get_key_and_counter("u", "s", "PC-445566", kc), QUV::RT_E_NO_CONN);
+    EXPECT_STREQ(kc.get_key(), "k0");
+    EXPECT_EQ(JQX::get_key_and_counter("u", "s", "PC-445566", kc), QUV::RT_NO_ERROR);
+    EXPECT_STREQ(kc.get_key(), "kc-Secret-91");
+    EXPECT_STREQ(kc.get_counter(), "31");
+
+    const std::vector<token_test::Recorded> got = recorded();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].method + " " + got[0].path, "POST /services/Passcode");
+    EXPECT_NE(got[0].body.find(R"("appId":"APP-F")"), std::string::npos) << got[0].body;
+    EXPECT_EQ(got[2].method + " " + got[2].path, "POST /services/OtpKey");
+    EXPECT_NE(got[2].body.find(R"("appId":"APP-F")"), std::string::npos) << got[2].body;
+    token_test::expect_no_secrets({log.all()}, {"PC-445566", "kc-Secret-91"});
 }
 
 // The logger through the facade. Each case restores the logger to stderr and its defaults.

@@ -83,6 +83,19 @@ rt_errno JQX::set_connection_info(const char* host_port, const char* user, const
                                               machine_account);
 }
 
+rt_errno JQX::set_otp_app_id(const char* app_id) { return def_consumer().set_otp_app_id(app_id); }
+
+rt_errno JQX::set_otp_device_id(const char* device_id) { return def_consumer().set_otp_device_id(device_id); }
+
+rt_errno JQX::request_passcode(const char* user, const char* serial) {
+    return def_consumer().request_passcode(user, serial);
+}
+
+rt_errno JQX::get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                  KeyCounter& key_counter_out) {
+    return def_consumer().get_key_and_counter(user, serial, passcode, key_counter_out);
+}
+
 rt_errno JQX::connect(bool async_connect) { return def_consumer().connect(async_connect, kVersion, kPlatform); }
 
 rt_errno JQX::disconnect(bool keep_registrations) { return def_consumer().disconnect(keep_registrations); }

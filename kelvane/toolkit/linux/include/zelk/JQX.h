@@ -69,6 +69,11 @@ public:
     static rt_errno set_connection_info(const char* host_port, const char* user, const char* file_name,
                                         const char* key, const char* counter, const char* path, bool force_input,
                                         bool machine_account);
+    static rt_errno set_otp_app_id(const char* app_id);
+    static rt_errno set_otp_device_id(const char* device_id);
+    static rt_errno request_passcode(const char* user, const char* serial);
+    static rt_errno get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                        KeyCounter& key_counter_out);
     // Connects with the client version and platform this library accepts.
     static rt_errno connect(bool async_connect);
     static rt_errno disconnect(bool keep_registrations);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dataserver_peer.h"
+#include "level2_orders.h"
 #include "private/RT_Handles_C.h"
 #include "quvrt_c.h"
 #include "test_support.h"
@@ -192,30 +193,14 @@ TEST_F(ServerHandle, StreamClosedByTheServerDropsThePair) {
     RT_Record_delete(r);
 }
 
-// Order messages of a level-2 key, and how many of them carry a row index.
-struct Orders {
-    int orders = 0;
-    int indexed = 0;
-    static void cb(int, RTMessage* msg, RTRecord*, void* closure) {
-        Orders* o = static_cast<Orders*>(closure);
-        bool order = false, bid = false, ask = false;
-        RT_Message_exists(msg, 520, &order);  // the order code
-        if (!order) return;
-        ++o->orders;
-        RT_Message_exists(msg, 150, &bid);
-        RT_Message_exists(msg, 250, &ask);
-        if (bid || ask) ++o->indexed;
-    }
-};
-
 TEST_F(ServerHandle, Level2SwitchesAndTheRowIndicesTheyBring) {
     bool flag = true;
     ASSERT_TRUE(Level2Feature_is_active(c, &flag));
     EXPECT_FALSE(flag);
     RTRequestHandle* l2 = RT_Request_new("QUV1", "SYM3-XSYN:L2");
     // Without the feature the orders come as the server sends them, with no row index.
-    Orders plain;
-    ASSERT_TRUE(RT_Consumer_request(c, l2, &Orders::cb, &plain, &tag, &err));
+    capi_test::Orders plain;
+    ASSERT_TRUE(RT_Consumer_request(c, l2, &capi_test::Orders::cb, &plain, &tag, &err));
     ASSERT_EQ(err, RT_NO_ERROR);
     ASSERT_TRUE(dispatch_until(c, [&] { return plain.orders >= 20; }));
     EXPECT_EQ(plain.indexed, 0);
@@ -228,8 +213,8 @@ TEST_F(ServerHandle, Level2SwitchesAndTheRowIndicesTheyBring) {
     flag = false;
     ASSERT_TRUE(RT_Consumer_is_Level2Feature_enabled(c, &flag));
     EXPECT_TRUE(flag);
-    Orders books;
-    ASSERT_TRUE(RT_Consumer_request(c, l2, &Orders::cb, &books, &tag, &err));
+    capi_test::Orders books;
+    ASSERT_TRUE(RT_Consumer_request(c, l2, &capi_test::Orders::cb, &books, &tag, &err));
     ASSERT_TRUE(dispatch_until(c, [&] { return books.orders >= 20; }));
     EXPECT_EQ(books.indexed, books.orders) << "every order carries its row";
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dataserver_peer.h"
+#include "level2_orders.h"
 #include "private/RT_Handles_C.h"
 #include "quvrt_c.h"
 #include "zelk/ConfigFile.h"
@@ -481,22 +482,6 @@ TEST_F(JqxServer, FinishedSnapshotsAndClosedStreamsLeaveNoPairs) {
     ASSERT_TRUE(dispatch_until([&] { return table_size() == start; }));
 }
 
-// Order messages of a level-2 key, and how many of them carry a row index.
-struct Orders {
-    int orders = 0;
-    int indexed = 0;
-    static void cb(int, RTMessage* msg, RTRecord*, void* closure) {
-        Orders* o = static_cast<Orders*>(closure);
-        bool order = false, bid = false, ask = false;
-        RT_Message_exists(msg, 520, &order);  // the order code
-        if (!order) return;
-        ++o->orders;
-        RT_Message_exists(msg, 150, &bid);
-        RT_Message_exists(msg, 250, &ask);
-        if (bid || ask) ++o->indexed;
-    }
-};
-
 TEST_F(JqxServer, Level2SwitchesOfTheDefaultConsumer) {
     EXPECT_FALSE(JQX_is_Level2Feature_active());
     ASSERT_TRUE(JQX_enable_Level2Feature());
@@ -507,9 +492,9 @@ TEST_F(JqxServer, Level2SwitchesOfTheDefaultConsumer) {
 
     ASSERT_EQ(JQX_connect(), RT_NO_ERROR);
     Req l2("QUV1", "SYM3-XSYN:L2");
-    Orders books;
+    capi_test::Orders books;
     int tag = 0;
-    ASSERT_EQ(JQX_request(l2.h, &Orders::cb, &books, &tag), RT_NO_ERROR);
+    ASSERT_EQ(JQX_request(l2.h, &capi_test::Orders::cb, &books, &tag), RT_NO_ERROR);
     ASSERT_TRUE(dispatch_until([&] { return books.orders >= 20; }));
     EXPECT_EQ(books.indexed, books.orders) << "every order carries its row";
     EXPECT_EQ(JQX_cancel(tag), RT_NO_ERROR);

@@ -95,48 +95,36 @@ int tcp_connect_wait(sys_socket_t sock, int max_wait_ms) {
 
 namespace {
 
-int tcp_connect(detail::SocketOwner& owner, unsigned int ip_address, unsigned short port, int max_wait_ms,
-                int send_size, int recv_size) {
+// Makes the socket and starts the connect; a non-blocking start may leave it in progress.
+// `op` names the call in the log.
+int start_connect(detail::SocketOwner& owner, unsigned int ip_address, unsigned short port, bool nonblocking,
+                  int send_size, int recv_size, const char* op, const char* socket_fail_text) {
     sockaddr_in addr = make_sockaddr(ip_address, port);
-    int made = make_connect_socket(owner, send_size, recv_size, "socket() in sys_tcp_connect errno: ");
+    int made = make_connect_socket(owner, send_size, recv_size, socket_fail_text);
     if (made) return made;
     const sys_socket_t s = owner.get();
-
-    const bool timed = max_wait_ms > 0;
-    if (timed) {
+    if (nonblocking) {
         int err = sys_so_set_blocking(s, false);
         if (err) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_connect errno:" << err << "\n");
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in " << op << " errno:" << err << "\n");
             return err;
         }
     }
     errno = 0;
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = last_error();
-        if (!timed || err != SYS_ERROR_EINPROGRESS) return err;
-    } else if (!timed) {
-        return 0;
-    }
-    return detail::tcp_connect_wait(s, max_wait_ms);
-}
-
-int tcp_connect_async(detail::SocketOwner& owner, unsigned int ip_address, unsigned short port, int send_size,
-                      int recv_size) {
-    sockaddr_in addr = make_sockaddr(ip_address, port);
-    int made = make_connect_socket(owner, send_size, recv_size, "sys_tcp_connect_async socket() errno:");
-    if (made) return made;
-    const sys_socket_t s = owner.get();
-    int err = sys_so_set_blocking(s, false);
-    if (err) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_so_set_blocking() in sys_tcp_connect_async errno:" << err << "\n");
-        return err;
-    }
-    errno = 0;
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        err = last_error();
-        if (err != SYS_ERROR_EINPROGRESS) return err;
+        if (!nonblocking || err != SYS_ERROR_EINPROGRESS) return err;
     }
     return 0;
+}
+
+int tcp_connect(detail::SocketOwner& owner, unsigned int ip_address, unsigned short port, int max_wait_ms,
+                int send_size, int recv_size) {
+    const bool timed = max_wait_ms > 0;
+    int rc = start_connect(owner, ip_address, port, timed, send_size, recv_size, "sys_tcp_connect",
+                           "socket() in sys_tcp_connect errno: ");
+    if (rc != 0 || !timed) return rc;
+    return detail::tcp_connect_wait(owner.get(), max_wait_ms);
 }
 
 int tcp_server_open(detail::SocketOwner& owner, unsigned short port, bool reuse_flag, unsigned int ip, int send_size,
@@ -188,7 +176,9 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short 
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int send_size,
                           int recv_size) {
     detail::SocketOwner owner;
-    return detail::hand_over(owner, sock, tcp_connect_async(owner, ip_address, port, send_size, recv_size));
+    return detail::hand_over(owner, sock,
+                             start_connect(owner, ip_address, port, true, send_size, recv_size, "sys_tcp_connect_async",
+                                           "sys_tcp_connect_async socket() errno:"));
 }
 
 int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip, int send_size,

@@ -25,19 +25,13 @@ const int kStreams = 10;
 const uint64_t kFlood = 2000000;
 const char* const kToken = "bench-token";
 
-using bench::be16;
 using bench::kBoundMs;
 using bench::mono_ms;
 
 // A plain request framed into one block.
 std::string request_block(int tag, int type, const std::string& service, const std::string& key,
                           const std::string& auth) {
-    const std::string payload = bench::plain_request(static_cast<uint32_t>(tag), type, service, key, auth);
-    const std::string msg = std::string(1, 'Q') + std::string{static_cast<char>(payload.size() >> 16),
-                                                              static_cast<char>(payload.size() >> 8),
-                                                              static_cast<char>(payload.size())} +
-                            payload;
-    return be16(msg.size()) + msg;
+    return bench::blocks(bench::framed('Q', bench::plain_request(static_cast<uint32_t>(tag), type, service, key, "", auth)));
 }
 
 // The server flooding the benchmark's records without a rate limit.

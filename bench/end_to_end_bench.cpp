@@ -48,7 +48,6 @@ const char kUser[] = "bench";
 const char kPassword[] = "bench-only";
 const char kToken[] = "bench-token";
 
-using bench::be16;
 using bench::kBoundMs;
 using bench::mono_ms;
 using bench::plain_request;
@@ -205,7 +204,7 @@ public:
         // The init message, then a token login and its reply.
         QUV::RT_Message m;
         next(m);
-        send_message('Q', plain_request(3, QUV::RT_Request::REQUEST_TYPE_LOGIN, "LOGIN", "", kToken));
+        send_message('Q', plain_request(3, QUV::RT_Request::REQUEST_TYPE_LOGIN, "LOGIN", "", "", kToken));
         next(m);
         if (std::string(m.get_key()) != "CONNECTED") throw std::runtime_error("login refused");
     }
@@ -284,18 +283,7 @@ public:
     }
 
 private:
-    static std::string frame(char type, const std::string& payload) {
-        const size_t n = payload.size();
-        const std::string msg = std::string(1, type) +
-                                std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)} +
-                                payload;
-        std::string out;
-        for (size_t i = 0; i < msg.size(); i += 2047) {
-            const std::string piece = msg.substr(i, 2047);
-            out += be16(piece.size()) + piece;
-        }
-        return out;
-    }
+    static std::string frame(char type, const std::string& payload) { return bench::blocks(bench::framed(type, payload)); }
     void send_message(char type, const std::string& payload) { send_all(frame(type, payload)); }
     void send_all(const std::string& data) {
         size_t done = 0;

@@ -258,10 +258,10 @@ TEST_F(Attached, QueuedRequestsLeaveFramedAndCancelsAsType3) {
     watch.service = "S";
     watch.key = "K";
     conn.add_request(&watch);
-    const std::string q = hex("00 14 51 00 00 10 00 00 00 01 01 00 00 01 53 00 01 4B 00 00 00 00");
+    const std::string q = hex_bytes("00 14 51 00 00 10 00 00 00 01 01 00 00 01 53 00 01 4B 00 00 00 00");
     EXPECT_EQ(pair.recv_exact(q.size()), q);
     conn.add_cancel(1);
-    const std::string c = hex("00 12 51 00 00 0E 00 00 00 01 03 00 00 00 00 00 00 00 00 00");
+    const std::string c = hex_bytes("00 12 51 00 00 0E 00 00 00 01 03 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(pair.recv_exact(c.size()), c);
 }
 
@@ -269,7 +269,7 @@ TEST_F(Attached, ServerKeepAliveRequestIsAnswered) {
     const std::string perms = "srv:7";
     ASSERT_TRUE(pair.send(blocks(framed('C', message_payload(0, "KA_REQ", Fields(), &perms)))));
     const std::string expected =
-        hex("00 1D 43 00 00 19 00 00 00 00 08 66 00 07") + "KA_RESP" + hex("00 05") + "srv:7" + hex("00 01 00");
+        hex_bytes("00 1D 43 00 00 19 00 00 00 00 08 66 00 07") + "KA_RESP" + hex_bytes("00 05") + "srv:7" + hex_bytes("00 01 00");
     EXPECT_EQ(pair.recv_exact(expected.size()), expected);
 }
 
@@ -489,7 +489,7 @@ TEST(Handshake, LoginBudgetCountsTheTimeWaitedNotClockSeconds) {
         if (fd < 0) return false;
         bool sent = true;
         for (int i = 0; i < 6 && sent; ++i) {
-            sent = zelk_test::send_all(fd, hex("00 00"));
+            sent = zelk_test::send_all(fd, hex_bytes("00 00"));
             usleep(60 * 1000);
         }
         ::close(fd);

@@ -19,6 +19,7 @@
 
 #include "loopback_listener.h"
 #include "test_support.h"
+#include "wire_framing.h"
 #include "zelk/ConsumerConnection.h"
 
 namespace conn_test {
@@ -32,54 +33,16 @@ using zelk_test::Listener;
 using zelk_test::mono_ms;
 using zelk_test::wait_until;
 
-// "0A 1b" -> bytes; blanks are ignored.
-inline std::string hex(const std::string& text) { return zelk_test::hex_bytes(text); }
+using zelk_test::hex_bytes;
+using zelk_test::to_hex;
+// The framing tests still spell the decoder this way; the rest use hex_bytes.
+inline std::string hex(const std::string& text) { return hex_bytes(text); }
 
-// An encoded message laid out by hand: tag, flags, key, optional error or permissions, and
-// fields given as (id, value) pairs. Ids are little-endian on the wire.
-struct Fields {
-    std::vector<std::pair<int, std::string> > list;
-    Fields& add(int fid, const std::string& v) {
-        list.push_back(std::make_pair(fid, v));
-        return *this;
-    }
-};
-
-inline std::string message_payload(int tag, const std::string& key, const Fields& fields = Fields(),
-                                   const std::string* perms = nullptr, int error = 0,
-                                   const std::string& error_text = "") {
-    unsigned flags = 0;
-    if (perms) flags |= 0x08;
-    if (error != 0) flags |= 0xC0;
-    std::string out = be32(static_cast<uint32_t>(tag)) + std::string{static_cast<char>(flags), 0x66} + be16(key.size()) + key;
-    if (error != 0) out += be16(static_cast<uint16_t>(error)) + be16(error_text.size()) + error_text;
-    if (perms) out += be16(perms->size()) + *perms;
-    std::string ids, vals;
-    for (const auto& f : fields.list) {
-        ids.push_back(static_cast<char>(f.first & 0xFF));
-        ids.push_back(static_cast<char>(f.first >> 8));
-        vals.push_back(static_cast<char>(f.second.size()));
-        vals += f.second;
-    }
-    out += be16(1 + ids.size() + vals.size());
-    out.push_back(static_cast<char>(fields.list.size()));
-    return out + ids + vals;
-}
-
-// Type and 24-bit length before a payload.
-inline std::string framed(char type, const std::string& payload) {
-    return std::string(1, type) + be24(payload.size()) + payload;
-}
-
-// Cuts a message stream into plain blocks of at most `max` payload bytes.
-inline std::string blocks(const std::string& stream, size_t max = 2047) {
-    std::string out;
-    for (size_t i = 0; i < stream.size(); i += max) {
-        const std::string part = stream.substr(i, max);
-        out += be16(part.size()) + part;
-    }
-    return out;
-}
+using Fields = zelk_test::PayloadFields;
+using zelk_test::blocks;
+using zelk_test::framed;
+using zelk_test::message_payload;
+using zelk_test::zblock;
 
 // One deflate stream as the server keeps it: each call compresses with a sync flush.
 class Deflater {
@@ -108,12 +71,6 @@ private:
     Deflater& operator=(const Deflater&) = delete;
     z_stream m_z;
 };
-
-// A compressed block: header with bit 0x0800 and the deflated bytes.
-inline std::string zblock(const std::string& deflated) {
-    if (deflated.size() > 2047) throw std::invalid_argument("compressed block too long");
-    return be16(0x0800 | deflated.size()) + deflated;
-}
 
 // A connected socket pair: `peer()` is the test's end, `conn_end()` is handed to the connection.
 class Pair {

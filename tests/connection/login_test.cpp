@@ -251,7 +251,7 @@ TEST_F(SchemeChoice, PasswordLoginFallsBackToDiffieHellman) {
     const std::string wire = pair.recv_exact(req.size() + 6);
     ASSERT_EQ(wire.size(), req.size() + 6);
     EXPECT_EQ(wire.substr(2, 4), std::string("Q") + be24(req.size()));
-    EXPECT_EQ(wire.substr(6, 6), hex("00 00 00 02 04 00"));
+    EXPECT_EQ(wire.substr(6, 6), hex_bytes("00 00 00 02 04 00"));
     EXPECT_EQ(server.open(req).substr(0, 9), std::string("alice:pw") + std::string(1, '\0'));
 }
 

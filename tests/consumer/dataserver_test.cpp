@@ -216,7 +216,7 @@ TEST(ConsumerServer, MessageForAnUnknownTagIsAnsweredByACancel) {
     const std::string payload = ds_test::be32(99) + std::string{0x00, 0x66} + ds_test::be16(3) + "XYZ" +
                                 ds_test::be16(1) + std::string(1, '\0');
     const std::string message = "R" + ds_test::be24(payload.size()) + payload;
-    EXPECT_EQ(f.server.command("inject last " + ds_test::tohex(message)), "OK");
+    EXPECT_EQ(f.server.command("inject last " + ds_test::to_hex(message)), "OK");
     EXPECT_TRUE(dispatch_until(f.consumer, [&] { return f.consumer.msg_count() >= 1; }));
     EXPECT_TRUE(f.server.log_has("client 1: CXL(99)"));
 }

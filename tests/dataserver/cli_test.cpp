@@ -43,19 +43,7 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
     close(in[1]);
     ServerRun r;
     int status = 0;
-    const long end = mono_ms() + kBoundMs;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (mono_ms() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(2000);
-    }
+    if (zelk_test::wait_child(pid, kBoundMs, &status) && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     r.out = zelk_test::read_file(out_path);
     r.err = zelk_test::read_file(err_path);
     return r;

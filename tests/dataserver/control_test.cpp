@@ -189,7 +189,7 @@ TEST_F(DataServerControlTest, SplitCloseRawAndInject) {
 
     // inject: message-stream bytes, framed by the server; raw: socket bytes as they are.
     const std::string payload = control_payload("HELLO");
-    EXPECT_EQ(server->command("inject 1 " + tohex(frame_message('C', payload))), "OK");
+    EXPECT_EQ(server->command("inject 1 " + to_hex(framed('C', payload))), "OK");
     EXPECT_STREQ(next('C').get_key(), "HELLO");
     EXPECT_EQ(server->command("raw 1 00 00 0004 43 00 00 00"), "OK");
     WireMessage w;

@@ -28,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "dataserver_process.h"
 #include "test_support.h"
+#include "wire_framing.h"
 #include "zelk/RT_Message.h"
 
 namespace ds_test {
@@ -40,122 +42,19 @@ using zelk_test::field;
 using zelk_test::kBoundMs;
 using zelk_test::mono_ms;
 
-inline std::string unhex(const std::string& text) { return zelk_test::hex_bytes(text); }
-inline std::string tohex(const std::string& s) { return zelk_test::to_hex(s); }
+using zelk_test::hex_bytes;
+using zelk_test::to_hex;
 
-// Wire forms written out by hand. Plain request: tag, type, symbol type, then four texts with
-// 16-bit lengths.
-inline std::string plain_request(int tag, int type, const std::string& service, const std::string& key,
-                                 const std::string& options = "", const std::string& auth = "") {
-    return be32(static_cast<unsigned>(tag)) + std::string{static_cast<char>(type), 0} + be16(service.size()) + service +
-           be16(key.size()) + key + be16(options.size()) + options + be16(auth.size()) + auth;
-}
-
-// Extended request: tag count and tags first, and a 32-bit key length.
-inline std::string ext_request(const std::vector<int>& tags, int type, const std::string& service,
-                               const std::string& key) {
-    std::string out = be32(tags.size());
-    for (int t : tags) out += be32(static_cast<unsigned>(t));
-    return out + std::string{static_cast<char>(type), 0} + be16(service.size()) + service + be32(key.size()) + key +
-           be16(0) + be16(0);
-}
+using zelk_test::block;
+using zelk_test::ext_request;
+using zelk_test::framed;
+using zelk_test::plain_request;
+using ServerProcess = zelk_test::DataServerProcess;
 
 // A message with a key, optionally permissions, and no fields.
 inline std::string control_payload(const std::string& key, const std::string* perms = nullptr) {
-    std::string out = be32(0) + std::string{static_cast<char>(perms ? 0x08 : 0x00), 0x66} + be16(key.size()) + key;
-    if (perms) out += be16(perms->size()) + *perms;
-    return out + be16(1) + std::string(1, '\0');
+    return zelk_test::message_payload(0, key, zelk_test::PayloadFields(), perms);
 }
-
-// Type, 24-bit length, the version word of an extended request, payload.
-inline std::string frame_message(char type, const std::string& payload) {
-    return std::string(1, type) + be24(payload.size()) + (type == 'V' ? be32(1) : std::string()) + payload;
-}
-
-inline std::string block(const std::string& payload) { return be16(payload.size()) + payload; }
-
-// The server started on 127.0.0.1 port 0 with a control socket and a log file; stopped by its
-// pid at the end, and its exit status checked (a crash or a sanitizer report fails the test).
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::vector<std::string>& extra_args) {
-        m_control_path = m_dir.file("control.sock");
-        m_log_path = m_dir.file("server.log");
-        std::vector<std::string> args = {QUVRT_DATASERVER_PATH, "--port",  "0",     "--control",
-                                         m_control_path,        "--log",   m_log_path};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        const std::string err_path = m_dir.file("stderr");
-        m_pid = zelk_test::spawn_child(args, &m_stdout, err_path);
-        if (m_pid < 0) throw std::runtime_error("spawn");
-        std::string line;
-        zelk_test::read_line(m_stdout, kBoundMs, &line);
-        if (line.compare(0, 10, "LISTENING ") != 0)
-            throw std::runtime_error("server did not start: " + line + zelk_test::read_file(err_path));
-        m_port = atoi(line.c_str() + 10);
-    }
-
-    ~ServerProcess() {
-        if (m_pid > 0) stop();
-        if (m_control >= 0) close(m_control);
-        if (m_stdout >= 0) close(m_stdout);
-    }
-
-    int port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
-    std::string log() const { return zelk_test::read_file(m_log_path); }
-
-    // Ends the server by its pid; returns its exit status (-1 when it had to be killed).
-    int stop() {
-        if (m_pid <= 0) return m_status;
-        int status = 0;
-        const bool ended = zelk_test::stop_child(m_pid, kBoundMs, &status);
-        m_pid = -1;
-        m_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return m_status;
-    }
-
-    // One command, one reply line.
-    std::string command(const std::string& line) {
-        if (m_control < 0) connect_control();
-        if (!zelk_test::send_all(m_control, line + "\n")) return "ERR send";
-        std::string reply;
-        if (zelk_test::read_line(m_control, kBoundMs, &reply)) return reply;
-        return "ERR no reply: " + reply;
-    }
-
-    // Repeats `line` until its reply satisfies `ok`, within the bound.
-    template <class Pred>
-    std::string poll_command(const std::string& line, Pred ok) {
-        const long end = mono_ms() + kBoundMs;
-        std::string r;
-        while (mono_ms() < end) {
-            r = command(line);
-            if (ok(r)) return r;
-            usleep(5000);
-        }
-        return r;
-    }
-
-    // Waits until the log holds `text`.
-    bool log_has(const std::string& text) {
-        return zelk_test::wait_until([&] { return log().find(text) != std::string::npos; });
-    }
-
-private:
-    void connect_control() {
-        m_control = zelk_test::connect_unix(m_control_path);
-        if (m_control < 0) throw std::runtime_error("control connect");
-    }
-
-    zelk_test::TempDir m_dir;
-    std::string m_control_path;
-    std::string m_log_path;
-    pid_t m_pid = -1;
-    int m_status = -1;
-    int m_port = 0;
-    int m_stdout = -1;
-    int m_control = -1;
-};
 
 // One message as the client reads it.
 struct WireMessage {
@@ -192,10 +91,7 @@ public:
 
     bool send_bytes(const std::string& data) { return zelk_test::send_all(m_fd, data); }
     bool send_message(char type, const std::string& payload) {
-        const std::string m = frame_message(type, payload);
-        std::string out;
-        for (size_t i = 0; i < m.size(); i += 2047) out += block(m.substr(i, 2047));
-        return send_bytes(out);
+        return send_bytes(zelk_test::blocks(framed(type, payload)));
     }
 
     // The next whole message; false when none came within the bound or the stream broke.

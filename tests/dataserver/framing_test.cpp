@@ -15,7 +15,7 @@
 #include "zelk/RT_Message.h"
 
 using namespace dataserver;
-using ds_test::unhex;
+using ds_test::hex_bytes;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Got {
 };
 
 std::ostream& operator<<(std::ostream& os, const Got& g) {
-    return os << "{" << char(g.type) << " " << ds_test::tohex(g.payload) << " v" << g.ext_version << "}";
+    return os << "{" << char(g.type) << " " << ds_test::to_hex(g.payload) << " v" << g.ext_version << "}";
 }
 
 // Feeds each chunk and collects the messages; "error" when the parser gives up.
@@ -85,25 +85,25 @@ TEST(DataServerFraming, UnframesClientInput) {
         std::vector<Got> want;
         const char* error;
     };
-    const std::string q = unhex("51 000003 0A0B0C");  // 'Q', 3 bytes
+    const std::string q = hex_bytes("51 000003 0A0B0C");  // 'Q', 3 bytes
     const Case cases[] = {
-        {"one message in one block", {unhex("0007") + q}, {{'Q', unhex("0A0B0C"), 0}}, ""},
-        {"bits 12 to 15 ignored", {unhex("F007") + q}, {{'Q', unhex("0A0B0C"), 0}}, ""},
-        {"empty block first", {unhex("0000 0007") + q}, {{'Q', unhex("0A0B0C"), 0}}, ""},
-        {"message over two blocks", {unhex("0002 5100 0005 0003 0A0B0C")}, {{'Q', unhex("0A0B0C"), 0}}, ""},
-        {"byte by byte", bytewise(unhex("0002 5100 0005 0003 0A0B0C")), {{'Q', unhex("0A0B0C"), 0}}, ""},
+        {"one message in one block", {hex_bytes("0007") + q}, {{'Q', hex_bytes("0A0B0C"), 0}}, ""},
+        {"bits 12 to 15 ignored", {hex_bytes("F007") + q}, {{'Q', hex_bytes("0A0B0C"), 0}}, ""},
+        {"empty block first", {hex_bytes("0000 0007") + q}, {{'Q', hex_bytes("0A0B0C"), 0}}, ""},
+        {"message over two blocks", {hex_bytes("0002 5100 0005 0003 0A0B0C")}, {{'Q', hex_bytes("0A0B0C"), 0}}, ""},
+        {"byte by byte", bytewise(hex_bytes("0002 5100 0005 0003 0A0B0C")), {{'Q', hex_bytes("0A0B0C"), 0}}, ""},
         {"two messages in one block",
-         {unhex("000C") + q + unhex("43 000001 FF")},
-         {{'Q', unhex("0A0B0C"), 0}, {'C', unhex("FF"), 0}},
+         {hex_bytes("000C") + q + hex_bytes("43 000001 FF")},
+         {{'Q', hex_bytes("0A0B0C"), 0}, {'C', hex_bytes("FF"), 0}},
          ""},
         {"extended request: the version word is not payload",
-         {unhex("000A 56 000002 00000001 AABB")},
-         {{'V', unhex("AABB"), 1}},
+         {hex_bytes("000A 56 000002 00000001 AABB")},
+         {{'V', hex_bytes("AABB"), 1}},
          ""},
-        {"empty message", {unhex("0004 43 000000")}, {{'C', "", 0}}, ""},
-        {"compressed block", {unhex("0801 00")}, {}, "compressed block from a client"},
-        {"message over the limit", {unhex("0004 51 100001")}, {}, "message of 1048577 bytes"},
-        {"incomplete stays pending", {unhex("0005 51 000003 0A")}, {}, ""},
+        {"empty message", {hex_bytes("0004 43 000000")}, {{'C', "", 0}}, ""},
+        {"compressed block", {hex_bytes("0801 00")}, {}, "compressed block from a client"},
+        {"message over the limit", {hex_bytes("0004 51 100001")}, {}, "message of 1048577 bytes"},
+        {"incomplete stays pending", {hex_bytes("0005 51 000003 0A")}, {}, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -199,8 +199,8 @@ TEST(DataServerFraming, DeflatesBlockBySyncFlush) {
 }
 
 TEST(DataServerFraming, ChecksThePlainRequestLayout) {
-    const std::string minimal = unhex("00000002 04 00 0000 0000 0000 0000");
-    const std::string full = unhex("00000002 04 00 0001 53 0002 4B4B 0000 0003 010203");
+    const std::string minimal = hex_bytes("00000002 04 00 0000 0000 0000 0000");
+    const std::string full = hex_bytes("00000002 04 00 0001 53 0002 4B4B 0000 0003 010203");
     struct Case {
         const char* name;
         std::string bytes;
@@ -212,7 +212,7 @@ TEST(DataServerFraming, ChecksThePlainRequestLayout) {
         {"one byte short", full.substr(0, full.size() - 1), false},
         {"one byte too many", full + "x", false},
         {"13 bytes", minimal.substr(0, 13), false},
-        {"text longer than the input", unhex("00000002 04 00 FFFF 0000 0000 0000"), false},
+        {"text longer than the input", hex_bytes("00000002 04 00 FFFF 0000 0000 0000"), false},
         {"nothing", "", false},
     };
     for (const Case& k : cases) {
@@ -229,11 +229,11 @@ TEST(DataServerFraming, AppendsTypedMessages) {
     ByteQueue q;
     ASSERT_EQ(append_message(q, TYPE_RESPONSE, m), 0);
     // 'R', length 16, then tag 1, flags 0, 0x66, key, field area of one id (little-endian) and value.
-    EXPECT_EQ(ds_test::tohex(str(q)), "52000010" "00000001" "00" "66" "0001" "4B" "0005" "01" "0201" "01" "76");
+    EXPECT_EQ(ds_test::to_hex(str(q)), "52000010" "00000001" "00" "66" "0001" "4B" "0005" "01" "0201" "01" "76");
 }
 
 TEST(DataServerLogin, ParsesTheCredentialBlock) {
-    const std::string iv = unhex("000102030405060708090A0B0C0D0E0F");
+    const std::string iv = hex_bytes("000102030405060708090A0B0C0D0E0F");
     struct Case {
         const char* name;
         std::string block;
@@ -241,7 +241,7 @@ TEST(DataServerLogin, ParsesTheCredentialBlock) {
         const char* ident;
         const char* password;
     };
-    const std::string t = unhex("5F5E1000");
+    const std::string t = hex_bytes("5F5E1000");
     const Case cases[] = {
         // 4 + 1 + 4 = 9 bytes before padding: 7 bytes of the vector.
         {"short", std::string("u:pw") + '\0' + t + iv.substr(0, 7), true, "u", "pw"},
@@ -298,7 +298,7 @@ TEST(DataServerLogin, UserTable) {
 TEST(DataServerControl, ParsesHex) {
     std::string out;
     EXPECT_TRUE(parse_hex("00 ff A0\t1b", out));
-    EXPECT_EQ(out, unhex("00FFA01B"));
+    EXPECT_EQ(out, hex_bytes("00FFA01B"));
     EXPECT_TRUE(parse_hex("", out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(parse_hex("abc", out));

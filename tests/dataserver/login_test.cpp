@@ -56,7 +56,7 @@ TEST(DataServerInit, CarriesTheGroupAFreshSaltAndThePublicValue) {
     const unsigned len = (static_cast<unsigned char>(first[1]) << 16) | (static_cast<unsigned char>(first[2]) << 8) |
                          static_cast<unsigned char>(first[3]);
     EXPECT_EQ(len, wa.payload.size());
-    EXPECT_EQ(tohex(first.substr(4, 4)), "00000000");
+    EXPECT_EQ(to_hex(first.substr(4, 4)), "00000000");
     EXPECT_EQ(static_cast<unsigned char>(first[8]) & 0x0A, 0x0A);
 
     const RT_Message& m = wa.msg;

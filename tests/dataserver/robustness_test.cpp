@@ -22,21 +22,21 @@ std::vector<Case> cases() {
     const std::string watch = plain_request(5, 1, "QUV1", "SYM1");
     return {
         {"compressed block", true, "\x08\x02" "ab", "compressed block from a client"},
-        {"unknown message type", true, block(frame_message('X', "abc")), "unexpected message type 0x58"},
-        {"response from the client", true, block(frame_message('R', control_payload("K"))),
+        {"unknown message type", true, block(framed('X', "abc")), "unexpected message type 0x58"},
+        {"response from the client", true, block(framed('R', control_payload("K"))),
          "unexpected message type 0x52"},
-        {"request too short", true, block(frame_message('Q', "\x00\x00\x00\x05\x01")), "request does not decode"},
-        {"request with a byte too many", true, block(frame_message('Q', watch + "!")), "request does not decode"},
-        {"extended request without tags", true, block(frame_message('V', ext_request({}, 1, "QUV1", "A,B"))),
+        {"request too short", true, block(framed('Q', "\x00\x00\x00\x05\x01")), "request does not decode"},
+        {"request with a byte too many", true, block(framed('Q', watch + "!")), "request does not decode"},
+        {"extended request without tags", true, block(framed('V', ext_request({}, 1, "QUV1", "A,B"))),
          "request does not decode"},
         {"extended request claiming more tags", true,
-         block(frame_message('V', be32(1000) + be32(1) + std::string{1, 0})), "request does not decode"},
-        {"control line that does not decode", true, block(frame_message('C', "\x00\x01")),
+         block(framed('V', be32(1000) + be32(1) + std::string{1, 0})), "request does not decode"},
+        {"control line that does not decode", true, block(framed('C', "\x00\x01")),
          "control line does not decode"},
         {"message over the limit", true, block(std::string("Q\xFF\xFF\xFF", 4)), "message of 16777215 bytes"},
-        {"extended request before login", false, block(frame_message('V', ext_request({1}, 4, "LOGIN", "a,b"))),
+        {"extended request before login", false, block(framed('V', ext_request({1}, 4, "LOGIN", "a,b"))),
          "expected a login request"},
-        {"garbage before login", false, block(frame_message('Z', "")), "expected a login request"},
+        {"garbage before login", false, block(framed('Z', "")), "expected a login request"},
     };
 }
 

@@ -5,23 +5,12 @@
 #include <string.h>
 
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
-namespace zelk_test {
+#include "wire_bytes.h"
 
-// "00 66 0A" -> the three bytes; golden vectors are written by hand in this form.
-inline std::string hex(const std::string& text) {
-    std::string out;
-    std::istringstream is(text);
-    std::string tok;
-    while (is >> tok) {
-        if (tok.size() != 2) throw std::invalid_argument("bad hex byte: " + tok);
-        out.push_back(static_cast<char>(strtoul(tok.c_str(), nullptr, 16)));
-    }
-    return out;
-}
+namespace zelk_test {
 
 // The bytes at the very end of a heap block of exactly their size, so that AddressSanitizer
 // reports a read one byte past them.

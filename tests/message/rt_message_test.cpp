@@ -281,7 +281,7 @@ TEST(Message, FlagSettersAndTests) {
 
 TEST(Message, ClearAndReset) {
     RT_Message m;
-    ASSERT_EQ(m.deserialize(zelk_test::hex("00 00 00 05 02 66 00 01 4B 00 05 01 01 00 01 76").data(), 16),
+    ASSERT_EQ(m.deserialize(zelk_test::hex_bytes("00 00 00 05 02 66 00 01 4B 00 05 01 01 00 01 76").data(), 16),
               QUV::RT_NO_ERROR);
     const uint64_t t = m.get_msg_time();
     m.set_error(QUV::RT_E_ACCESS, "e").set_stale(true, "s").set_permissions("p");

@@ -17,7 +17,7 @@ using zelk_test::encode;
 using zelk_test::Fields;
 using zelk_test::fields_of;
 using zelk_test::ExactBytes;
-using zelk_test::hex;
+using zelk_test::hex_bytes;
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST(MessageWire, EncodesGoldenBytes) {
     for (const Golden& g : goldens()) {
         SCOPED_TRACE(g.name);
         RT_Message m = g.build();
-        EXPECT_EQ(encode(m), hex(g.bytes));
+        EXPECT_EQ(encode(m), hex_bytes(g.bytes));
     }
 }
 
@@ -148,7 +148,7 @@ TEST(MessageWire, DecodesGoldenBytes) {
         m.set_key("OLD").set_permissions("old perms").set_error(QUV::RT_E_LIMIT, "old");
         m.append(5, "old");
         m.mb_rep->m_originator_id = "feature";
-        ASSERT_EQ(decode(m, hex(g.bytes)), QUV::RT_NO_ERROR);
+        ASSERT_EQ(decode(m, hex_bytes(g.bytes)), QUV::RT_NO_ERROR);
         EXPECT_EQ(m.get_tag(), g.tag);
         EXPECT_EQ(m.flags, g.flags);
         EXPECT_EQ(m.get_error(), g.error);
@@ -160,13 +160,13 @@ TEST(MessageWire, DecodesGoldenBytes) {
         EXPECT_TRUE(m.mb_rep->m_originator_id.empty());
         for (const auto& f : g.fields) EXPECT_EQ(m.get(f.first).to_string(), f.second);
         EXPECT_FALSE(m.exists(5));
-        EXPECT_EQ(m.size(), hex(g.bytes).size());
-        EXPECT_EQ(encode(m), hex(g.bytes));
+        EXPECT_EQ(m.size(), hex_bytes(g.bytes).size());
+        EXPECT_EQ(encode(m), hex_bytes(g.bytes));
     }
 }
 
 TEST(MessageWire, ErrorFlagWithCodeZeroTravelsBack) {
-    const std::string in = hex("00 00 00 01  80 66  00 00  00 00 00 00  00 01 00");
+    const std::string in = hex_bytes("00 00 00 01  80 66  00 00  00 00 00 00  00 01 00");
     RT_Message m;
     ASSERT_EQ(decode(m, in), QUV::RT_NO_ERROR);
     EXPECT_TRUE(m.is_error());
@@ -176,7 +176,7 @@ TEST(MessageWire, ErrorFlagWithCodeZeroTravelsBack) {
 
 TEST(MessageWire, UnknownErrorCodeFromTheServerTravelsBack) {
     // Found by fuzzing: a code outside the library's own set must be storable as it came.
-    const std::string in = hex("00 00 00 01  80 66  00 00  01 70 00 00  00 01 00");
+    const std::string in = hex_bytes("00 00 00 01  80 66  00 00  01 70 00 00  00 01 00");
     RT_Message m;
     ASSERT_EQ(decode(m, in), QUV::RT_NO_ERROR);
     EXPECT_EQ(static_cast<int>(m.get_error()), 368);
@@ -188,7 +188,7 @@ TEST(MessageWire, DecodeStampsReceiveTime) {
     EXPECT_EQ(m.get_msg_time(), 0u);
     struct timeval before, after;
     gettimeofday(&before, nullptr);
-    ASSERT_EQ(decode(m, hex("00 00 00 00 00 66 00 00 00 01 00")), QUV::RT_NO_ERROR);
+    ASSERT_EQ(decode(m, hex_bytes("00 00 00 00 00 66 00 00 00 01 00")), QUV::RT_NO_ERROR);
     gettimeofday(&after, nullptr);
     const uint64_t secs = m.get_msg_time() >> 32;
     EXPECT_GE(secs, static_cast<uint64_t>(before.tv_sec));
@@ -203,7 +203,7 @@ TEST(MessageWire, DecodeStampsReceiveTime) {
 
 TEST(MessageWire, FullMessageRoundTrips) {
     RT_Message m;
-    std::string expect = hex("00 00 01 00  01 66  00 00  FF FD FE");
+    std::string expect = hex_bytes("00 00 01 00  01 66  00 00  FF FD FE");
     std::string ids, vals;
     for (int i = 0; i < QUV::MAX_FIDS_PER_MSG; ++i) {
         const int fid = 1000 + i;
@@ -275,50 +275,50 @@ struct Refusal {
 const char* const kOld = "00 00 00 63  04 66  00 03 4F 4C 44  00 07 01 05 00 03 6F 6C 64";
 
 std::string n255() {
-    std::string s = hex("00 00 00 09  00 66  00 00  02 FE FF");
-    for (int i = 0; i < 255; ++i) s += hex("01 00");
+    std::string s = hex_bytes("00 00 00 09  00 66  00 00  02 FE FF");
+    for (int i = 0; i < 255; ++i) s += hex_bytes("01 00");
     return s + std::string(255, '\0');
 }
 
 std::vector<Refusal> refusals() {
     return {
         {"empty input", "", QUV::RT_E_PROTOCOL, "Parse overflow! 8 > 0 Buf: ", "ERROR", 99, 4, -57, false},
-        {"short header", hex("00 00 00 09 00 66 00"), QUV::RT_E_PROTOCOL, "Parse overflow! 8 > 7 Buf: ", "ERROR", 99, 4,
+        {"short header", hex_bytes("00 00 00 09 00 66 00"), QUV::RT_E_PROTOCOL, "Parse overflow! 8 > 7 Buf: ", "ERROR", 99, 4,
          -57, false},
-        {"short key", hex("00 00 00 09 01 66 00 03 41 42"), QUV::RT_E_PROTOCOL,
+        {"short key", hex_bytes("00 00 00 09 01 66 00 03 41 42"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 11 > 10 Buf: ", "ERROR", 9, 1, -57, false},
-        {"short error block", hex("00 00 00 09 80 66 00 00 FF C6 00"), QUV::RT_E_PROTOCOL,
+        {"short error block", hex_bytes("00 00 00 09 80 66 00 00 FF C6 00"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 12 > 11 Buf: ", "ERROR", 9, 0x80, -57, false},
-        {"short error text", hex("00 00 00 09 80 66 00 00 FF C6 00 02 78"), QUV::RT_E_PROTOCOL,
+        {"short error text", hex_bytes("00 00 00 09 80 66 00 00 FF C6 00 02 78"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 14 > 13 Buf: ", "ERROR", 9, 0x80, -58, false},
-        {"short stale length", hex("00 00 00 09 10 66 00 00 00"), QUV::RT_E_PROTOCOL,
+        {"short stale length", hex_bytes("00 00 00 09 10 66 00 00 00"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 10 > 9 Buf: ", "ERROR", 9, 0x10, 0, false},
-        {"short stale text", hex("00 00 00 09 10 66 00 00 00 03 61"), QUV::RT_E_PROTOCOL,
+        {"short stale text", hex_bytes("00 00 00 09 10 66 00 00 00 03 61"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 13 > 11 Buf: ", "ERROR", 9, 0x10, 0, false},
-        {"short permissions", hex("00 00 00 09 08 66 00 00 00 01"), QUV::RT_E_PROTOCOL,
+        {"short permissions", hex_bytes("00 00 00 09 08 66 00 00 00 01"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 11 > 10 Buf: ", "ERROR", 9, 0x08, 0, false},
-        {"no area length", hex("00 00 00 09 00 66 00 00 00"), QUV::RT_E_PROTOCOL,
+        {"no area length", hex_bytes("00 00 00 09 00 66 00 00 00"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 10 > 9 Buf: ", "ERROR", 9, 0, 0, false},
-        {"no field count", hex("00 00 00 09 00 66 00 00 00 01"), QUV::RT_E_PROTOCOL,
+        {"no field count", hex_bytes("00 00 00 09 00 66 00 00 00 01"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 11 > 10 Buf: ", "ERROR", 9, 0, 0, false},
-        {"short ids", hex("00 00 00 09 00 66 00 00 00 05 02 01 00 02"), QUV::RT_E_PROTOCOL,
+        {"short ids", hex_bytes("00 00 00 09 00 66 00 00 00 05 02 01 00 02"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 15 > 14 Buf: ", "ERROR", 9, 0, 0, false},
-        {"short values", hex("00 00 00 09 00 66 00 00 00 06 01 01 00 02 41"), QUV::RT_E_PROTOCOL,
+        {"short values", hex_bytes("00 00 00 09 00 66 00 00 00 06 01 01 00 02 41"), QUV::RT_E_PROTOCOL,
          "Parse overflow! 16 > 15 Buf: ", "ERROR", 9, 0, 0, false},
-        {"area length zero", hex("00 00 00 09 00 66 00 00 00 00"), QUV::RT_E_PROTOCOL,
+        {"area length zero", hex_bytes("00 00 00 09 00 66 00 00 00 00"), QUV::RT_E_PROTOCOL,
          "msg deserialzation data_len == 0 for msg: ", "ERROR", 9, 0, 0, false},
-        {"area shorter than ids", hex("00 00 00 09 00 66 00 00 00 02 01 01 00"), QUV::RT_E_PROTOCOL,
+        {"area shorter than ids", hex_bytes("00 00 00 09 00 66 00 00 00 02 01 01 00"), QUV::RT_E_PROTOCOL,
          "msg deserialization data_len 2 too short for 1 fids: ", "ERROR", 9, 0, 0, false},
         {"255 fields", n255(), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0, false},
-        {"fewer values", hex("00 00 00 09 00 66 00 00 00 07 02 01 00 02 00 01 41"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
+        {"fewer values", hex_bytes("00 00 00 09 00 66 00 00 00 07 02 01 00 02 00 01 41"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
          false},
-        {"more values", hex("00 00 00 09 00 66 00 00 00 05 01 01 00 00 00"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
+        {"more values", hex_bytes("00 00 00 09 00 66 00 00 00 05 01 01 00 00 00"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
          false},
-        {"value past area", hex("00 00 00 09 00 66 00 00 00 06 01 01 00 05 41 42"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
+        {"value past area", hex_bytes("00 00 00 09 00 66 00 00 00 06 01 01 00 05 41 42"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
          false},
-        {"no values for ids", hex("00 00 00 09 00 66 00 00 00 03 01 01 00"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
+        {"no values for ids", hex_bytes("00 00 00 09 00 66 00 00 00 03 01 01 00"), QUV::RT_E_PROTOCOL, "", "", 9, 0, 0,
          false},
-        {"trailing byte", hex("00 00 00 09 00 66 00 01 41 00 04 01 01 00 00 FF"), QUV::RT_E_PROTOCOL,
+        {"trailing byte", hex_bytes("00 00 00 09 00 66 00 01 41 00 04 01 01 00 00 FF"), QUV::RT_E_PROTOCOL,
          "Parse underflow! 15 < 16 Buf: ", "WARN", 9, 0, 0, true},
     };
 }
@@ -327,7 +327,7 @@ TEST(MessageWire, RefusalsKeepTheOldBody) {
     for (const Refusal& r : refusals()) {
         SCOPED_TRACE(r.name);
         RT_Message m;
-        ASSERT_EQ(decode(m, hex(kOld)), QUV::RT_NO_ERROR);
+        ASSERT_EQ(decode(m, hex_bytes(kOld)), QUV::RT_NO_ERROR);
         ASSERT_NE(m.get_msg_time(), 0u);
         m.error = QUV::RT_E_LIMIT;
         zelk_test::LogCapture log;
@@ -359,7 +359,7 @@ TEST(MessageWire, RefusalRecordsDumpTheWholeInput) {
     zelk_test::LogCapture log;
     RT_Message m;
     // 17 bytes: the dump takes two lines, from address 0.
-    const std::string in = hex("00 00 00 09 00 66 00 01 41 00 04 01 01 00 00 FF 7A");
+    const std::string in = hex_bytes("00 00 00 09 00 66 00 01 41 00 04 01 01 00 00 FF 7A");
     EXPECT_EQ(decode(m, in), QUV::RT_E_PROTOCOL);
     const std::string text = log.text();
     EXPECT_NE(text.find("WARN"), std::string::npos) << text;
@@ -373,7 +373,7 @@ TEST(MessageWire, RefusalRecordsDumpTheWholeInput) {
 TEST(MessageWire, UnderflowKeepsDecodedContent) {
     zelk_test::LogCapture log;
     RT_Message m;
-    EXPECT_EQ(decode(m, hex("00 00 00 02 02 66 00 02 41 42 00 06 01 16 00 02 31 32 00")), QUV::RT_E_PROTOCOL);
+    EXPECT_EQ(decode(m, hex_bytes("00 00 00 02 02 66 00 02 41 42 00 06 01 16 00 02 31 32 00")), QUV::RT_E_PROTOCOL);
     EXPECT_STREQ(m.get_key(), "AB");
     EXPECT_EQ(m.get(22).to_int(), 12);
     EXPECT_TRUE(m.is_response());
@@ -382,7 +382,7 @@ TEST(MessageWire, UnderflowKeepsDecodedContent) {
 
 TEST(MessageWire, NullInputChangesNothing) {
     RT_Message m;
-    ASSERT_EQ(decode(m, hex(kOld)), QUV::RT_NO_ERROR);
+    ASSERT_EQ(decode(m, hex_bytes(kOld)), QUV::RT_NO_ERROR);
     const uint64_t t = m.get_msg_time();
     zelk_test::LogCapture log;
     EXPECT_EQ(m.deserialize(nullptr, 20), QUV::RT_E_INVAL);
@@ -395,7 +395,7 @@ TEST(MessageWire, NullInputChangesNothing) {
 // Every prefix of a valid encoding is refused without reading past its end.
 TEST(MessageWire, EveryTruncationIsRefused) {
     const std::string full =
-        hex("00 00 00 07  D8 66  00 03 58 59 5A  FF CB 00 01 65  00 01 73  00 01 70"
+        hex_bytes("00 00 00 07  D8 66  00 03 58 59 5A  FF CB 00 01 65  00 01 73  00 01 70"
             "  00 0B 02  16 00 02 01  04 31 32 2E 35 00");
     RT_Message m;
     ASSERT_EQ(decode(m, full), QUV::RT_NO_ERROR);

@@ -24,7 +24,7 @@ using namespace QUV;
 using po_test::count_of;
 using po_test::count_sockets_on_port;
 using po_test::datagram;
-using po_test::eventually;
+using zelk_test::wait_until;
 using po_test::Fields;
 using po_test::Inbox;
 using po_test::kGroup;
@@ -190,7 +190,7 @@ TEST(PoShutdown, AfterShutdownOnlyUnsubscribeWorksAndTheLastOneEndsTheState) {
 
         CHILD_CHECK(PostOffice::shutdown() == 0);
         // The reader wakes at once and closes the bus socket itself.
-        CHILD_CHECK(eventually([&] { return count_sockets_on_port(g_port) == before - 1; }));
+        CHILD_CHECK(wait_until([&] { return count_sockets_on_port(g_port) == before - 1; }));
         CHILD_CHECK(PostOffice::post("", "X", "") == -1);
         CHILD_CHECK(PostOffice::subscribe("Y", "", Inbox::cb, &inbox, &other, true, false) == -1);
         CHILD_CHECK(PostOffice::dispatch(0) == -1);
@@ -294,7 +294,7 @@ TEST(PoListenAddress, ReopeningMovesTheBusAndTheOldReaderClosesItsSocket) {
         zelk_test::LogCapture log;
         CHILD_CHECK(PostOffice::set_listen_address(kGroup, static_cast<unsigned short>(p2)) == 0);
         CHILD_CHECK(log.text().find("set_listen_address called after PostOffice thread started\n") != std::string::npos);
-        CHILD_CHECK(eventually([&] { return count_sockets_on_port(g_port) == before - 1; }));
+        CHILD_CHECK(wait_until([&] { return count_sockets_on_port(g_port) == before - 1; }));
         unsigned ip = 0;
         unsigned short port = 0;
         PostOffice::get_listen_address(&ip, &port);
@@ -351,11 +351,11 @@ TEST(PoFork, TheChildStartsWithACleanBusState) {
     std::thread holder([&] {
         PostOffice::lock();
         locked = true;
-        eventually([&] { return forking.load(); });
-        eventually([&] { return thread_state(main_tid) == 'S'; }, 2000);
+        wait_until([&] { return forking.load(); });
+        wait_until([&] { return thread_state(main_tid) == 'S'; }, 2000);
         PostOffice::unlock();
     });
-    ASSERT_TRUE(eventually([&] { return locked.load(); }));
+    ASSERT_TRUE(wait_until([&] { return locked.load(); }));
     const int parent_sockets = count_sockets_on_port(g_port);
     forking = true;
     zelk_test::ChildResult r = zelk_test::run_in_child([&] {

@@ -14,7 +14,7 @@ using QUV::detail::postoffice::is_addressed_to;
 using QUV::detail::postoffice::Message;
 using QUV::detail::postoffice::split_address;
 using po_test::count_of;
-using po_test::hex;
+using po_test::hex_bytes;
 
 namespace {
 
@@ -46,12 +46,12 @@ TEST(PoMessageEncode, WritesSixLengthPrefixedTextsBigEndian) {
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {"six empty texts", make("", "", "", "", "", ""), hex("00 00 00 00 00 00 00 00 00 00 00 00")},
+        {"six empty texts", make("", "", "", "", "", ""), hex_bytes("00 00 00 00 00 00 00 00 00 00 00 00")},
         {"texts sent as given", make("other", "1234", "potest", "42", "Sub.X", "hi"),
-         hex("00 05 6f 74 68 65 72  00 04 31 32 33 34  00 06 70 6f 74 65 73 74  00 02 34 32"
+         hex_bytes("00 05 6f 74 68 65 72  00 04 31 32 33 34  00 06 70 6f 74 65 73 74  00 02 34 32"
              "  00 05 53 75 62 2e 58  00 02 68 69")},
         {"line feeds and a 300-byte body", make("a", "*", "b", "1", "S", std::string(300, '\n')),
-         hex("00 01 61 00 01 2a 00 01 62 00 01 31 00 01 53 01 2c") + std::string(300, '\n')},
+         hex_bytes("00 01 61 00 01 2a 00 01 62 00 01 31 00 01 53 01 2c") + std::string(300, '\n')},
     };
     for (const Case& c : cases) {
         int rc = -1;
@@ -68,7 +68,7 @@ TEST(PoMessageEncode, FiveThousandBytesIsTheLimit) {
     std::string d = encode(fits, &rc);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(d.size(), 5000u);
-    EXPECT_EQ(d.substr(d.size() - 4981, 2), hex("13 73"));  // a body of 4979
+    EXPECT_EQ(d.substr(d.size() - 4981, 2), hex_bytes("13 73"));  // a body of 4979
 
     Message over = fits;
     over.body += "b";
@@ -85,7 +85,7 @@ TEST(PoMessageEncode, FiveThousandBytesIsTheLimit) {
 }
 
 TEST(PoMessageDecode, ReadsFieldsAndAppliesTheCaseRules) {
-    const std::string d = hex("00 05 4d 79 41 70 70  00 04 31 32 33 34  00 03 53 72 63  00 02 34 32"
+    const std::string d = hex_bytes("00 05 4d 79 41 70 70  00 04 31 32 33 34  00 03 53 72 63  00 02 34 32"
                               "  00 0c 6c 6f 67 67 65 72 2e 70 72 69 6e 74  00 03 41 62 63");
     Message m;
     ASSERT_EQ(m.decode(d.data(), static_cast<int>(d.size())), 0);
@@ -97,27 +97,27 @@ TEST(PoMessageDecode, ReadsFieldsAndAppliesTheCaseRules) {
     EXPECT_EQ(m.body, "Abc") << "the body is left as it came";
 
     // Texts may hold any byte, NUL included.
-    std::string nul = hex("00 01 00 00 00 00 00 00 00 00 00 00 02 00 ff");
+    std::string nul = hex_bytes("00 01 00 00 00 00 00 00 00 00 00 00 02 00 ff");
     ASSERT_EQ(m.decode(nul.data(), static_cast<int>(nul.size())), 0);
     EXPECT_EQ(m.dest_app, std::string(1, '\0'));
     EXPECT_EQ(m.body, std::string("\0\xff", 2));
 }
 
 TEST(PoMessageDecode, RefusesEveryDatagramOfTheWrongShape) {
-    std::string fits5000 = hex("00 00 00 00 00 00 00 00 00 00 13 7c") + std::string(4988, 'b');
+    std::string fits5000 = hex_bytes("00 00 00 00 00 00 00 00 00 00 13 7c") + std::string(4988, 'b');
     struct Case {
         const char* name;
         std::string bytes;
     };
     const std::vector<Case> cases = {
         {"empty", ""},
-        {"one byte", hex("00")},
-        {"eleven bytes", hex("00 00 00 00 00 00 00 00 00 00 00")},
-        {"ends after the fifth field", hex("00 00 00 00 00 00 00 00 00 01 53")},
-        {"one byte after the body", hex("00 00 00 00 00 00 00 00 00 00 00 00 00")},
-        {"length past the end", hex("00 05 61 62")},
-        {"body length past the end by one", hex("00 00 00 00 00 00 00 00 00 00 00 03 61 62")},
-        {"length of 65535", hex("ff ff 00 00 00 00 00 00 00 00 00 00")},
+        {"one byte", hex_bytes("00")},
+        {"eleven bytes", hex_bytes("00 00 00 00 00 00 00 00 00 00 00")},
+        {"ends after the fifth field", hex_bytes("00 00 00 00 00 00 00 00 00 01 53")},
+        {"one byte after the body", hex_bytes("00 00 00 00 00 00 00 00 00 00 00 00 00")},
+        {"length past the end", hex_bytes("00 05 61 62")},
+        {"body length past the end by one", hex_bytes("00 00 00 00 00 00 00 00 00 00 00 03 61 62")},
+        {"length of 65535", hex_bytes("ff ff 00 00 00 00 00 00 00 00 00 00")},
         {"over 5000 bytes even with the fields ending at 5000", fits5000 + "x"},
     };
     zelk_test::LogCapture log;

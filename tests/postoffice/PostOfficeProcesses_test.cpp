@@ -34,40 +34,20 @@ const int g_port = po_test::use_own_bus_port();
 class PeerProcess {
 public:
     PeerProcess(const std::string& app, const std::string& log_file = "",
-                const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+                const zelk_test::ChildEnv& env = {}) {
         std::vector<std::string> args = {ZELK_PO_PEER_PATH, std::to_string(g_port), app};
         if (!log_file.empty()) args.push_back(log_file);
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_out = fds[0];
-        std::string line = read_line();
+        m_pid = zelk_test::spawn_child(args, &m_out, "", false, env);
+        if (m_pid < 0) throw std::runtime_error("spawn");
+        std::string line;
+        zelk_test::read_line(m_out, po_test::kBoundMs, &line);
         int pid = 0;
         if (sscanf(line.c_str(), "READY %d %d", &pid, &m_level_at_load) != 2 || pid != m_pid)
             m_ready = false;
     }
     ~PeerProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status;
-            if (!po_test::eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-        }
+        int status = 0;
+        if (m_pid > 0) zelk_test::stop_child(m_pid, po_test::kBoundMs, &status);
         if (m_out >= 0) close(m_out);
     }
     PeerProcess(const PeerProcess&) = delete;
@@ -78,19 +58,6 @@ public:
     int level_at_load() const { return m_level_at_load; }
 
 private:
-    std::string read_line() {
-        std::string line;
-        long deadline = po_test::mono_ms() + po_test::kBoundMs;
-        char c;
-        while (po_test::mono_ms() < deadline) {
-            struct pollfd p = {m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(deadline - po_test::mono_ms())) != 1) break;
-            if (read(m_out, &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        return line;
-    }
-
     pid_t m_pid = -1;
     int m_out = -1;
     bool m_ready = true;

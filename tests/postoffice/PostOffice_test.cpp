@@ -20,7 +20,7 @@ using po_test::be16;
 using po_test::count_of;
 using po_test::datagram;
 using po_test::Fields;
-using po_test::hex;
+using po_test::hex_bytes;
 using po_test::Inbox;
 using po_test::my_pid;
 using po_test::RawPeer;
@@ -71,15 +71,15 @@ TEST(PoWire, PostWritesTheDatagramByteForByte) {
     std::string d;
     ASSERT_TRUE(raw.find([](const Fields& f) { return f.src_pid == my_pid() && f.subject == "Sub.x"; }, &d));
     // Subject and destination go out as given; the sender is this pid and its lower-cased name.
-    const std::string expected = hex("00 05 4f 74 68 65 72  00 04 31 32 33 34  00 06 70 6f 74 65 73 74") +
-                                 be16(my_pid().size()) + my_pid() + hex("00 05 53 75 62 2e 78  00 02 68 69");
+    const std::string expected = hex_bytes("00 05 4f 74 68 65 72  00 04 31 32 33 34  00 06 70 6f 74 65 73 74") +
+                                 be16(my_pid().size()) + my_pid() + hex_bytes("00 05 53 75 62 2e 78  00 02 68 69");
     EXPECT_EQ(d, expected);
 
     // An empty destination is this process itself.
     ASSERT_EQ(PostOffice::post("", "Self", ""), 0);
     ASSERT_TRUE(raw.find([](const Fields& f) { return f.src_pid == my_pid() && f.subject == "Self"; }, &d));
-    EXPECT_EQ(d, hex("00 06 70 6f 74 65 73 74") + be16(my_pid().size()) + my_pid() + hex("00 06 70 6f 74 65 73 74") +
-                     be16(my_pid().size()) + my_pid() + hex("00 04 53 65 6c 66  00 00"));
+    EXPECT_EQ(d, hex_bytes("00 06 70 6f 74 65 73 74") + be16(my_pid().size()) + my_pid() + hex_bytes("00 06 70 6f 74 65 73 74") +
+                     be16(my_pid().size()) + my_pid() + hex_bytes("00 04 53 65 6c 66  00 00"));
 }
 
 TEST(PoWire, RepliesOfTheBusSwapTheAddressesOfWhatTheyAnswer) {
@@ -89,7 +89,7 @@ TEST(PoWire, RepliesOfTheBusSwapTheAddressesOfWhatTheyAnswer) {
     name_this_process();
     RawPeer raw(g_port);
     // Each answer goes back to "Raw" 7001 and comes from the destination as it was received.
-    const std::string head = hex("00 03 52 61 77  00 04 37 30 30 31  00 07 64 65 73 74 61 70 70") +
+    const std::string head = hex_bytes("00 03 52 61 77  00 04 37 30 30 31  00 07 64 65 73 74 61 70 70") +
                              be16(my_pid().size()) + my_pid();
     struct Case {
         const char* subject;
@@ -98,14 +98,14 @@ TEST(PoWire, RepliesOfTheBusSwapTheAddressesOfWhatTheyAnswer) {
     };
     const std::vector<Case> cases = {
         {"no.such", "",
-         hex("00 12 25 52 45 50 4c 59 2e 4e 41 4b 2e 4e 4f 2e 53 55 43 48"
+         hex_bytes("00 12 25 52 45 50 4c 59 2e 4e 41 4b 2e 4e 4f 2e 53 55 43 48"
              "  00 28 45 52 52 4f 52 3a 20 4e 6f 20 73 75 62 73 63 72 69 70 74 69 6f 6e 73 20 66 6f 72 20 74 68"
              " 69 73 20 73 75 62 6a 65 63 74")},
         {"_heartbeat", "",
-         hex("00 15 25 52 45 50 4c 59 2e 41 43 4b 2e 5f 48 45 41 52 54 42 45 41 54"
+         hex_bytes("00 15 25 52 45 50 4c 59 2e 41 43 4b 2e 5f 48 45 41 52 54 42 45 41 54"
              "  00 0b 49 20 61 6d 20 61 6c 69 76 65 0a")},
         {"_Nope", "b",
-         hex("00 10 25 52 45 50 4c 59 2e 41 43 4b 2e 5f 4e 4f 50 45"
+         hex_bytes("00 10 25 52 45 50 4c 59 2e 41 43 4b 2e 5f 4e 4f 50 45"
              "  00 34 50 4f 3a 20 55 6e 6b 6e 6f 77 6e 20 69 6e 74 65 72 6e 61 6c 20 6d 65 73 73 61 67 65 3a 20"
              " 5f 4e 4f 50 45 2c 62 20 66 72 6f 6d 20 37 30 30 31 3a 52 61 77 0a")},
     };
@@ -138,8 +138,8 @@ TEST(PoReader, MalformedAndCutDatagramsAreDroppedWithARecord) {
     };
     const std::vector<Case> cases = {
         {"empty", ""},
-        {"eleven bytes", hex("00 00 00 00 00 00 00 00 00 00 00")},
-        {"ends after the fifth field", hex("00 00 00 00 00 00 00 00 00 01 53")},
+        {"eleven bytes", hex_bytes("00 00 00 00 00 00 00 00 00 00 00")},
+        {"ends after the fifth field", hex_bytes("00 00 00 00 00 00 00 00 00 01 53")},
         {"one byte after the body", to_me("7101", "_HEARTBEAT") + "z"},
         {"fields end at 5000 of 5001 bytes", cut + "z"},
     };
@@ -179,7 +179,7 @@ TEST(PoReader, DatagramsFromOutsideLoopbackAreIgnoredSilently) {
     zelk_test::LogCapture log;
     foreign.send(to_me("7201", "_HEARTBEAT"));
     foreign.send(to_me("7201", "no.subscriber"));
-    foreign.send(hex("00 00"));
+    foreign.send(hex_bytes("00 00"));
     std::vector<std::string> seen;
     ASSERT_TRUE(local.barrier("7202", &seen, {"7201"}));
     EXPECT_EQ(seen.size(), 1u) << "no answer to 10.9.9.9";

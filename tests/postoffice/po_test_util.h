@@ -38,8 +38,7 @@ using zelk_test::kBoundMs;
 using zelk_test::mono_ms;
 constexpr unsigned kGroup = 0xE0004C1Eu;  // 224.0.76.30
 
-// "00 05 6f 74" -> the bytes; white space between bytes is ignored.
-inline std::string hex(const std::string& text) { return zelk_test::hex_bytes(text); }
+using zelk_test::hex_bytes;
 
 // The six texts of a datagram.
 struct Fields {
@@ -268,9 +267,6 @@ inline int count_sockets_on_port(int port) {
     }
     return n;
 }
-
-// Polls `cond` until it holds or the bound passes.
-inline bool eventually(const std::function<bool()>& cond, int ms = kBoundMs) { return zelk_test::wait_until(cond, ms); }
 
 #define CHILD_CHECK(cond)                                                         \
     do {                                                                          \

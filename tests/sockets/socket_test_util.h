@@ -64,9 +64,8 @@ private:
     int m_fd;
 };
 
-// "04 01 00 50" -> the four bytes.
-inline std::string bytes(const char* hex) { return zelk_test::hex_bytes(hex); }
-inline std::string hex(const std::string& s) { return zelk_test::to_hex(s, " "); }
+using zelk_test::hex_bytes;
+using zelk_test::to_hex;
 
 inline bool wait_for(int fd, short events, int ms) {
     struct pollfd p = {fd, events, 0};

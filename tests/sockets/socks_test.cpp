@@ -10,9 +10,9 @@
 #include "zelk/sys/networking.h"
 
 using namespace QUV;
-using sock_test::bytes;
+using sock_test::hex_bytes;
 using sock_test::Fd;
-using sock_test::hex;
+using sock_test::to_hex;
 using Peer = sock_test::ScriptedPeer;
 
 namespace {
@@ -74,8 +74,8 @@ TEST(Socks4, RequestBytesAndGrantedStream) {
         {"10.1.2.3:http", "u", "04 01 00 00 0A 01 02 03 75 00"},  // no leading digits: port 0
     };
     for (const Case& c : cases) {
-        const std::string req = bytes(c.request);
-        Peer peer({Peer::expect(req.size()), Peer::send(bytes(kGrant4) + "hello"), Peer::drain()});
+        const std::string req = hex_bytes(c.request);
+        Peer peer({Peer::expect(req.size()), Peer::send(hex_bytes(kGrant4) + "hello"), Peer::drain()});
         Result r = socks4(peer.address(), c.dest, c.user);
         EXPECT_EQ(r.rc, 0) << c.dest;
         ASSERT_GE(r.sock, 0) << c.dest;
@@ -84,32 +84,32 @@ TEST(Socks4, RequestBytesAndGrantedStream) {
         close(r.sock);
         peer.join();
         ASSERT_EQ(peer.received().size(), 1u);
-        EXPECT_EQ(hex(peer.received()[0]), hex(req)) << c.dest;
+        EXPECT_EQ(to_hex(peer.received()[0], " "), to_hex(req, " ")) << c.dest;
         EXPECT_EQ(peer.drained(), "");  // nothing beyond the request
     }
 }
 
 TEST(Socks4, LongUserIdOutgrowsTheInlineBuffer) {
     std::string user(600, 'x');
-    std::string req = bytes("04 01 00 50 0A 01 02 03") + user + std::string(1, '\0');
-    Peer peer({Peer::expect(req.size()), Peer::send(bytes(kGrant4)), Peer::drain()});
+    std::string req = hex_bytes("04 01 00 50 0A 01 02 03") + user + std::string(1, '\0');
+    Peer peer({Peer::expect(req.size()), Peer::send(hex_bytes(kGrant4)), Peer::drain()});
     Result r = socks4(peer.address(), "10.1.2.3:80", user.c_str());
     EXPECT_EQ(r.rc, 0);
     close(r.sock);
     peer.join();
-    EXPECT_EQ(hex(peer.received()[0]), hex(req));
+    EXPECT_EQ(to_hex(peer.received()[0], " "), to_hex(req, " "));
 }
 
 TEST(Socks4, NameThatDoesNotResolveLocallyGoesToTheProxy) {
     if (!zelk_test::in_private_netns()) GTEST_SKIP() << "unknown names are looked up only in the private network namespace";
     const std::string host = "no-such-host.invalid";
-    std::string req = bytes("04 01 01 BB 00 00 00 01 61 62 00") + host + std::string(1, '\0');
-    Peer peer({Peer::expect(req.size()), Peer::send(bytes(kGrant4)), Peer::drain()});
+    std::string req = hex_bytes("04 01 01 BB 00 00 00 01 61 62 00") + host + std::string(1, '\0');
+    Peer peer({Peer::expect(req.size()), Peer::send(hex_bytes(kGrant4)), Peer::drain()});
     Result r = socks4(peer.address(), (host + ":443").c_str(), "ab");
     EXPECT_EQ(r.rc, 0);
     close(r.sock);
     peer.join();
-    EXPECT_EQ(hex(peer.received()[0]), hex(req));
+    EXPECT_EQ(to_hex(peer.received()[0], " "), to_hex(req, " "));
 }
 
 TEST(Socks4, RefusalsCloseTheSocket) {
@@ -124,7 +124,7 @@ TEST(Socks4, RefusalsCloseTheSocket) {
     };
     for (const Case& c : cases) {
         zelk_test::LogCapture log;
-        Peer peer({Peer::expect(10), Peer::send(bytes((std::string("00 ") + c.code + " 00 00 00 00 00 00").c_str())),
+        Peer peer({Peer::expect(10), Peer::send(hex_bytes((std::string("00 ") + c.code + " 00 00 00 00 00 00").c_str())),
                    Peer::drain()});
         Result r = socks4(peer.address(), "10.1.2.3:80", "u");
         EXPECT_EQ(r.rc, -1) << c.code;
@@ -138,7 +138,7 @@ TEST(Socks4, RefusalsCloseTheSocket) {
 // ---- SOCKS 5 ----
 
 TEST(Socks5, ConnectWithoutCredentials) {
-    Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(bytes(kReplyOkV4) + "DATA"),
+    Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4) + "DATA"),
                Peer::drain()});
     Result r = socks5(peer.address(), "10.1.2.3:80");
     EXPECT_EQ(r.rc, 0);
@@ -149,8 +149,8 @@ TEST(Socks5, ConnectWithoutCredentials) {
     close(r.sock);
     peer.join();
     ASSERT_EQ(peer.received().size(), 2u);
-    EXPECT_EQ(hex(peer.received()[0]), kGreetNone);
-    EXPECT_EQ(hex(peer.received()[1]), kReq10_1_2_3_80);
+    EXPECT_EQ(to_hex(peer.received()[0], " "), kGreetNone);
+    EXPECT_EQ(to_hex(peer.received()[1], " "), kReq10_1_2_3_80);
     EXPECT_EQ(peer.drained(), "");
 }
 
@@ -160,43 +160,43 @@ TEST(Socks5, CredentialsAreOfferedOnlyWhenBothAreGiven) {
         const char* pass;
     } cases[] = {{"u", nullptr}, {nullptr, "p"}, {"u", ""}, {"", "p"}, {nullptr, nullptr}};
     for (const Case& c : cases) {
-        Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(bytes(kReplyOkV4)),
+        Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)),
                    Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80", c.user, c.pass);
         EXPECT_EQ(r.rc, 0);
         close(r.sock);
         peer.join();
-        EXPECT_EQ(hex(peer.received()[0]), kGreetNone);
+        EXPECT_EQ(to_hex(peer.received()[0], " "), kGreetNone);
     }
 }
 
 TEST(Socks5, UserPasswordSubNegotiation) {
     // Accepted.
     {
-        Peer peer({Peer::expect(4), Peer::send(bytes("05 02")), Peer::expect(5), Peer::send(bytes("01 00")),
-                   Peer::expect(10), Peer::send(bytes(kReplyOkV4)), Peer::drain()});
+        Peer peer({Peer::expect(4), Peer::send(hex_bytes("05 02")), Peer::expect(5), Peer::send(hex_bytes("01 00")),
+                   Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)), Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80", "u", "p");
         EXPECT_EQ(r.rc, 0);
         close(r.sock);
         peer.join();
         ASSERT_EQ(peer.received().size(), 3u);
-        EXPECT_EQ(hex(peer.received()[0]), "05 02 00 02");
-        EXPECT_EQ(hex(peer.received()[1]), "01 01 75 01 70");
-        EXPECT_EQ(hex(peer.received()[2]), kReq10_1_2_3_80);
+        EXPECT_EQ(to_hex(peer.received()[0], " "), "05 02 00 02");
+        EXPECT_EQ(to_hex(peer.received()[1], " "), "01 01 75 01 70");
+        EXPECT_EQ(to_hex(peer.received()[2], " "), kReq10_1_2_3_80);
     }
     // The server may still choose no authentication.
     {
-        Peer peer({Peer::expect(4), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(bytes(kReplyOkV4)),
+        Peer peer({Peer::expect(4), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)),
                    Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80", "u", "p");
         EXPECT_EQ(r.rc, 0);
         close(r.sock);
         peer.join();
-        EXPECT_EQ(hex(peer.received()[1]), kReq10_1_2_3_80);
+        EXPECT_EQ(to_hex(peer.received()[1], " "), kReq10_1_2_3_80);
     }
     // Refused credentials: 13, socket closed, nothing more sent.
     {
-        Peer peer({Peer::expect(4), Peer::send(bytes("05 02")), Peer::expect(5), Peer::send(bytes("01 01")),
+        Peer peer({Peer::expect(4), Peer::send(hex_bytes("05 02")), Peer::expect(5), Peer::send(hex_bytes("01 01")),
                    Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80", "u", "p");
         EXPECT_EQ(r.rc, SYS_ERROR_EACCESS);
@@ -208,9 +208,9 @@ TEST(Socks5, UserPasswordSubNegotiation) {
     // 255 bytes each is the most the lengths can say.
     {
         std::string user(255, 'U'), pass(255, 'P');
-        std::string sub = bytes("01 FF") + user + bytes("FF") + pass;
-        Peer peer({Peer::expect(4), Peer::send(bytes("05 02")), Peer::expect(sub.size()), Peer::send(bytes("01 00")),
-                   Peer::expect(10), Peer::send(bytes(kReplyOkV4)), Peer::drain()});
+        std::string sub = hex_bytes("01 FF") + user + hex_bytes("FF") + pass;
+        Peer peer({Peer::expect(4), Peer::send(hex_bytes("05 02")), Peer::expect(sub.size()), Peer::send(hex_bytes("01 00")),
+                   Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)), Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80", user.c_str(), pass.c_str());
         EXPECT_EQ(r.rc, 0);
         close(r.sock);
@@ -235,7 +235,7 @@ TEST(Socks5, OnlyAnOfferedMethodIsAccepted) {
     };
     for (const Case& c : cases) {
         zelk_test::LogCapture log;
-        Peer peer({Peer::expect(c.with_credentials ? 4 : 3), Peer::send(bytes((std::string("05 ") + c.method).c_str())),
+        Peer peer({Peer::expect(c.with_credentials ? 4 : 3), Peer::send(hex_bytes((std::string("05 ") + c.method).c_str())),
                    Peer::drain()});
         Result r = c.with_credentials ? socks5(peer.address(), "10.1.2.3:80", "u", "p")
                                       : socks5(peer.address(), "10.1.2.3:80");
@@ -255,9 +255,9 @@ TEST(Socks5, ReplyCodes) {
     } cases[] = {{1, -1}, {2, SYS_ERROR_EACCESS}, {3, 101}, {4, 113}, {5, 111}, {6, 110},
                  {7, 95}, {8, 97},  {9, -1},  {200, -1}, {255, -1}};
     for (const Case& c : cases) {
-        std::string reply = bytes("05 00 00 01 00 00 00 00 00 00");
+        std::string reply = hex_bytes("05 00 00 01 00 00 00 00 00 00");
         reply[1] = static_cast<char>(c.code);
-        Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(reply), Peer::drain()});
+        Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(reply), Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80");
         EXPECT_EQ(r.rc, c.rc) << c.code;
         EXPECT_EQ(r.sock, SYS_INVALID_SOCKET) << c.code;
@@ -279,8 +279,8 @@ TEST(Socks5, BoundAddressForms) {
     };
     for (const Case& c : cases) {
         zelk_test::LogCapture log;
-        Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10),
-                   Peer::send(bytes("05 00 00") + bytes(c.reply) + "NEXT"), Peer::drain()});
+        Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10),
+                   Peer::send(hex_bytes("05 00 00") + hex_bytes(c.reply) + "NEXT"), Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80");
         EXPECT_EQ(r.rc, 0) << c.bound;
         EXPECT_EQ(r.bound, c.bound);
@@ -292,7 +292,7 @@ TEST(Socks5, BoundAddressForms) {
         EXPECT_EQ(warned, std::string(c.bound) == "unknown");
     }
     // Without a place for it the bound address is simply not reported.
-    Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(bytes(kReplyOkV4)),
+    Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)),
                Peer::drain()});
     sys_socket_t s = -1;
     EXPECT_EQ(sys_tcp_connect_socks5(&s, peer.address().c_str(), "10.1.2.3:80", nullptr, nullptr, 5000, nullptr), 0);
@@ -302,7 +302,7 @@ TEST(Socks5, BoundAddressForms) {
 TEST(Socks5, UnknownBoundAddressTypeIsRefused) {
     zelk_test::LogCapture log;
     // Whatever follows cannot be told apart from the destination's data.
-    Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(bytes("05 00 00 07 41 42")),
+    Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(hex_bytes("05 00 00 07 41 42")),
                Peer::drain()});
     Result r = socks5(peer.address(), "10.1.2.3:80");
     EXPECT_EQ(r.rc, -1);
@@ -325,29 +325,29 @@ TEST(Socks5, DestinationForms) {
         {"10.1.2.3:no-such-service", "05 01 00 03 08 31 30 2E 31 2E 32 2E 33 00 00"},
     };
     for (const Case& c : cases) {
-        const std::string req = bytes(c.request);
-        Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(req.size()), Peer::send(bytes(kReplyOkV4)),
+        const std::string req = hex_bytes(c.request);
+        Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(req.size()), Peer::send(hex_bytes(kReplyOkV4)),
                    Peer::drain()});
         Result r = socks5(peer.address(), c.dest);
         EXPECT_EQ(r.rc, 0) << c.dest;
         close(r.sock);
         peer.join();
         ASSERT_EQ(peer.received().size(), 2u);
-        EXPECT_EQ(hex(peer.received()[1]), hex(req)) << c.dest;
+        EXPECT_EQ(to_hex(peer.received()[1], " "), to_hex(req, " ")) << c.dest;
     }
 }
 
 TEST(Socks5, NameThatDoesNotResolveLocallyGoesToTheProxy) {
     if (!zelk_test::in_private_netns()) GTEST_SKIP() << "unknown names are looked up only in the private network namespace";
     const std::string host = "no-such-host.invalid";
-    std::string req = bytes("05 01 00 03 14") + host + bytes("01 BB");
-    Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(req.size()), Peer::send(bytes(kReplyOkV4)),
+    std::string req = hex_bytes("05 01 00 03 14") + host + hex_bytes("01 BB");
+    Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(req.size()), Peer::send(hex_bytes(kReplyOkV4)),
                Peer::drain()});
     Result r = socks5(peer.address(), (host + ":443").c_str());
     EXPECT_EQ(r.rc, 0);
     close(r.sock);
     peer.join();
-    EXPECT_EQ(hex(peer.received()[1]), hex(req));
+    EXPECT_EQ(to_hex(peer.received()[1], " "), to_hex(req, " "));
 
     // A name too long for its one-byte length is refused before any connection.
     sock_test::Listener proxy;
@@ -430,12 +430,12 @@ TEST(Socks, SilentClosingAndImpatientCases) {
     } cases[] = {
         {"silent 5", 5, 300, {Peer::expect(3), Peer::drain()}, SYS_ERROR_ETIMEDOUT},
         {"silent 4", 4, 300, {Peer::expect(10), Peer::drain()}, SYS_ERROR_ETIMEDOUT},
-        {"silent after greeting", 5, 300, {Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::drain()},
+        {"silent after greeting", 5, 300, {Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::drain()},
          SYS_ERROR_ETIMEDOUT},
-        {"short reply then silent", 4, 300, {Peer::expect(10), Peer::send(bytes("00 5A 00")), Peer::drain()},
+        {"short reply then silent", 4, 300, {Peer::expect(10), Peer::send(hex_bytes("00 5A 00")), Peer::drain()},
          SYS_ERROR_ETIMEDOUT},
         {"closes 5", 5, 5000, {Peer::expect(3), Peer::close_conn()}, SYS_ERROR_ECLOSED},
-        {"closes 4", 4, 5000, {Peer::expect(10), Peer::send(bytes("00 5A")), Peer::close_conn()}, SYS_ERROR_ECLOSED},
+        {"closes 4", 4, 5000, {Peer::expect(10), Peer::send(hex_bytes("00 5A")), Peer::close_conn()}, SYS_ERROR_ECLOSED},
         // A limit of 0 does not wait for a reply that is not there yet.
         {"no wait", 5, 0, {Peer::expect(3), Peer::drain()}, SYS_ERROR_ETIMEDOUT},
     };
@@ -457,7 +457,7 @@ TEST(Socks, SilentClosingAndImpatientCases) {
 TEST(Socks, DispatcherSelectsTheVersion) {
     {
         // Version 4 ignores the password and leaves the bound address alone.
-        Peer peer({Peer::expect(10), Peer::send(bytes(kGrant4)), Peer::drain()});
+        Peer peer({Peer::expect(10), Peer::send(hex_bytes(kGrant4)), Peer::drain()});
         sys_socket_t s = -1;
         std::string bound = "untouched";
         EXPECT_EQ(sys_tcp_connect_socks(&s, peer.address().c_str(), "10.1.2.3:80", SOCKS_PROTOCOL_4, "u", "secret",
@@ -465,11 +465,11 @@ TEST(Socks, DispatcherSelectsTheVersion) {
                   0);
         close(s);
         peer.join();
-        EXPECT_EQ(hex(peer.received()[0]), "04 01 00 50 0A 01 02 03 75 00");
+        EXPECT_EQ(to_hex(peer.received()[0], " "), "04 01 00 50 0A 01 02 03 75 00");
         EXPECT_EQ(bound, "untouched");
     }
     for (int version : {SOCKS_PROTOCOL_5, 0, 99}) {
-        Peer peer({Peer::expect(3), Peer::send(bytes("05 00")), Peer::expect(10), Peer::send(bytes(kReplyOkV4)),
+        Peer peer({Peer::expect(3), Peer::send(hex_bytes("05 00")), Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)),
                    Peer::drain()});
         sys_socket_t s = -1;
         std::string bound;
@@ -479,7 +479,7 @@ TEST(Socks, DispatcherSelectsTheVersion) {
             << version;
         close(s);
         peer.join();
-        EXPECT_EQ(hex(peer.received()[0]), kGreetNone) << version;
+        EXPECT_EQ(to_hex(peer.received()[0], " "), kGreetNone) << version;
         EXPECT_EQ(bound, "127.0.0.1:8080");
     }
 }
@@ -494,16 +494,16 @@ TEST(Socks, CredentialsNeverReachTheLog) {
         int rc;
     } cases[] = {{"01 00", 0}, {"01 01", SYS_ERROR_EACCESS}};
     for (const Case& c : cases) {
-        Peer peer({Peer::expect(4), Peer::send(bytes("05 02")), Peer::expect(21), Peer::send(bytes(c.auth_reply)),
-                   Peer::expect(10), Peer::send(bytes(kReplyOkV4)), Peer::drain()});
+        Peer peer({Peer::expect(4), Peer::send(hex_bytes("05 02")), Peer::expect(21), Peer::send(hex_bytes(c.auth_reply)),
+                   Peer::expect(10), Peer::send(hex_bytes(kReplyOkV4)), Peer::drain()});
         Result r = socks5(peer.address(), "10.1.2.3:80", user, pass);
         EXPECT_EQ(r.rc, c.rc);
         if (r.sock >= 0) close(r.sock);
         peer.join();
     }
     // Failures after the credentials were sent are logged too; none of them carries them.
-    Peer peer({Peer::expect(4), Peer::send(bytes("05 02")), Peer::expect(21), Peer::send(bytes("01 00")),
-               Peer::expect(10), Peer::send(bytes("05 00 00 09")), Peer::drain()});
+    Peer peer({Peer::expect(4), Peer::send(hex_bytes("05 02")), Peer::expect(21), Peer::send(hex_bytes("01 00")),
+               Peer::expect(10), Peer::send(hex_bytes("05 00 00 09")), Peer::drain()});
     Result r = socks5(peer.address(), "10.1.2.3:80", user, pass);
     EXPECT_EQ(r.rc, -1);
     peer.join();

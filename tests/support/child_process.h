@@ -16,10 +16,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk_test {
+
+// Every wait of a test ends after this long, so that a broken peer fails a test instead of
+// hanging it.
+constexpr int kBoundMs = 10000;
 
 inline long mono_ms() {
     struct timespec ts;
@@ -27,10 +33,23 @@ inline long mono_ms() {
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Polls `pred` every few milliseconds until it holds or `bound_ms` has passed.
+inline bool wait_until(const std::function<bool()>& pred, int bound_ms = kBoundMs) {
+    const long end = mono_ms() + bound_ms;
+    for (;;) {
+        if (pred()) return true;
+        if (mono_ms() > end) return false;
+        usleep(2000);
+    }
+}
+
+typedef std::vector<std::pair<std::string, std::string> > ChildEnv;
+
 // Runs `argv` with its standard output on a pipe whose reading end goes to `*out_fd`, and its
-// standard error into `err_path` (inherited when empty). -1 when it could not be started.
+// standard error into `err_path` (inherited when empty); `env` is set on top of this process's
+// environment. -1 when it could not be started.
 inline pid_t spawn_child(const std::vector<std::string>& argv, int* out_fd, const std::string& err_path = "",
-                         bool null_stdin = false) {
+                         bool null_stdin = false, const ChildEnv& env = ChildEnv()) {
     if (argv.empty()) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -38,6 +57,19 @@ inline pid_t spawn_child(const std::vector<std::string>& argv, int* out_fd, cons
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    if (!env.empty()) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            bool replaced = false;
+            for (const auto& kv : env)
+                if (strncmp(*e, kv.first.c_str(), kv.first.size()) == 0 && (*e)[kv.first.size()] == '=') replaced = true;
+            if (!replaced) env_text.push_back(*e);
+        }
+        for (const auto& kv : env) env_text.push_back(kv.first + "=" + kv.second);
+        for (std::string& e : env_text) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+    }
     const char* err = err_path.empty() ? nullptr : err_path.c_str();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -55,7 +87,11 @@ inline pid_t spawn_child(const std::vector<std::string>& argv, int* out_fd, cons
             const int in = open("/dev/null", O_RDONLY);
             if (in >= 0) dup2(in, 0);
         }
-        execv(args[0], args.data());
+        if (envp.empty()) {
+            execv(args[0], args.data());
+        } else {
+            execve(args[0], args.data(), envp.data());
+        }
         _exit(127);
     }
     close(fds[1]);

@@ -23,36 +23,6 @@
 
 namespace zelk_test {
 
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelk_test_XXXXXX";
-    std::string buf = tmpl;
-    if (mkdtemp(&buf[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = buf;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 void reset_logger_settings() {
     QUV::Logger::log_level(QUV::ZELK_LOG_ALL);
     QUV::Logger::log_timestamps(true, false);
@@ -147,15 +117,6 @@ int free_loopback_port() {
     }
     close(fd);
     return port;
-}
-
-bool wait_until(const std::function<bool()>& pred, int bound_ms) {
-    const long end = mono_ms() + bound_ms;
-    for (;;) {
-        if (pred()) return true;
-        if (mono_ms() > end) return false;
-        usleep(2000);
-    }
 }
 
 int trylock_elsewhere(pthread_mutex_t* m) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "wire_bytes.h"
 
 namespace QUV {
@@ -15,36 +16,11 @@ class RT_Message;
 
 namespace zelk_test {
 
-// Every wait of a test ends after this long, so that a broken peer fails a test instead of
-// hanging it.
-constexpr int kBoundMs = 10000;
-
-// Polls `pred` every few milliseconds until it holds or `bound_ms` has passed.
-bool wait_until(const std::function<bool()>& pred, int bound_ms = kBoundMs);
-
 // pthread_mutex_trylock's result from another thread (which releases what it takes).
 int trylock_elsewhere(pthread_mutex_t* m);
 
 // A field's value as text, "<absent>" when the message has no such field.
 std::string field(const QUV::RT_Message& m, int fid);
-
-// A fresh directory under $TMPDIR, removed with everything in it when the object dies.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string m_path;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
-bool file_exists(const std::string& path);
 
 // Sends the logger's output to a temporary file for the life of the object, with the logger's
 // default threshold and switches; close() is called at the end, which also clears debug state.

@@ -14,25 +14,25 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-Bytes hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
+// The vectors are written as hex text.
+Bytes hex_vector(const std::string& h) {
+    const std::string b = zelk_test::hex_bytes(h);
+    return Bytes(b.begin(), b.end());
 }
 
-const Bytes kKey128 = hex("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes kIv = hex("000102030405060708090a0b0c0d0e0f");
-const Bytes kPlain = hex(
+const Bytes kKey128 = hex_vector("2b7e151628aed2a6abf7158809cf4f3c");
+const Bytes kIv = hex_vector("000102030405060708090a0b0c0d0e0f");
+const Bytes kPlain = hex_vector(
     "6bc1bee22e409f96e93d7e117393172a"
     "ae2d8a571e03ac9c9eb76fac45af8e51"
     "30c81c46a35ce411e5fbc1191a0a52ef"
     "f69f2445df4f9b17ad2b417be66c3710");
-const Bytes kCbc = hex(
+const Bytes kCbc = hex_vector(
     "7649abac8119b246cee98e9b12e9197d"
     "5086cb9b507219ee95db113a917678b2"
     "73bed6b8e3c1743b7116e69e22229516"
     "3ff1caa1681fac09120eca307586e1a7");
-const Bytes kCfb = hex(
+const Bytes kCfb = hex_vector(
     "3b3fd92eb72dad20333449f8e83cfb4a"
     "c8a64537a0b3a93fcde3cdad9f1ce58b"
     "26751f67a3cbb140b1808cf187a4f4df"
@@ -113,11 +113,11 @@ TEST(AES, OtherKeyLengths) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        const Bytes key = hex(c.key);
+        const Bytes key = hex_vector(c.key);
         QUV::AES aes(static_cast<int>(key.size() * 8), key.data(), kIv.data());
         EXPECT_EQ(aes.block_size(), 16u);
         Bytes ct = run_split(true, prefix(kPlain, 16), {16}, key);
-        EXPECT_EQ(ct, hex(c.first_block));
+        EXPECT_EQ(ct, hex_vector(c.first_block));
         EXPECT_EQ(run_split(false, ct, {16}, key), prefix(kPlain, 16));
     }
 }
@@ -225,8 +225,8 @@ bool contains(const unsigned char* hay, size_t n, const Bytes& needle) {
 
 TEST(AES, DestructionWipesKeyScheduleAndVector) {
     // Distinct words, so that a match cannot come from anything but this key and vector.
-    const Bytes key = hex("a1b2c3d4e5f60718293a4b5c6d7e8f90");
-    const Bytes iv = hex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+    const Bytes key = hex_vector("a1b2c3d4e5f60718293a4b5c6d7e8f90");
+    const Bytes iv = hex_vector("f0e1d2c3b4a5968778695a4b3c2d1e0f");
     // The first round key is the key itself, kept as raw bytes or as native 32-bit words.
     Bytes key_words(16);
     for (int w = 0; w < 4; ++w) {

@@ -49,20 +49,10 @@ public:
     // The exit status, or -1 when the program did not end by itself within the bound (it is
     // then killed) or ended by a signal.
     int wait(int bound_ms = kBoundMs) {
-        const long end = mono_ms() + bound_ms;
         int status = 0;
-        for (;;) {
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) break;
-            if (mono_ms() > end) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                m_pid = -1;
-                return -1;
-            }
-            usleep(2000);
-        }
+        const bool ended = zelk_test::wait_child(m_pid, bound_ms, &status);
         m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void signal(int sig) {
@@ -71,12 +61,7 @@ public:
 
     // Waits until standard output holds `text`.
     bool wait_output(const std::string& text) {
-        const long end = mono_ms() + kBoundMs;
-        while (mono_ms() < end) {
-            if (out().find(text) != std::string::npos) return true;
-            usleep(5000);
-        }
-        return false;
+        return zelk_test::wait_until([&] { return out().find(text) != std::string::npos; });
     }
 
     std::string out() const { return zelk_test::read_file(m_out); }

@@ -164,7 +164,7 @@ ConsumerConnection::ConsumerConnection()
 
 ConsumerConnection::~ConsumerConnection() {
     close(false);
-    lock();
+    ScopedLock<ConsumerConnection> guard(*this);
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;
@@ -172,7 +172,6 @@ ConsumerConnection::~ConsumerConnection() {
     // A failed synchronous open or an attached socket may leave state behind without a thread.
     disconnect();
     detail::free_dh_state(*this);
-    unlock();
 }
 
 unsigned int ConsumerConnection::comm_thread_start_fxn(void* self) {
@@ -187,13 +186,10 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         return RT_E_INVAL;
     }
     if (app_comm_sock == SYS_INVALID_SOCKET) {
+        // A failed pair closes what it made and leaves both ends invalid.
         int rc = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
         if (rc != 0) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ConsumerConnection(), Error creating TCP pipe e: " << rc << "\n");
-            sys_close_socket(app_comm_sock);
-            sys_close_socket(thrd_comm_sock);
-            app_comm_sock = SYS_INVALID_SOCKET;
-            thrd_comm_sock = SYS_INVALID_SOCKET;
             return static_cast<rt_errno>(rc);
         }
     }
@@ -203,10 +199,12 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     if (async) {
         connect_retry_timer_curr = 0;
     } else {
-        guard.unlock();
-        int rc = connect(auth_mesg);
+        int rc = 0;
+        {
+            ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
+            rc = connect(auth_mesg);
+        }
         if (rc != 0) return static_cast<rt_errno>(rc);
-        guard.lock();
         connect_retry_timer_curr = connect_retry_timer_param;
     }
 
@@ -228,9 +226,10 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
     shutdown.store(true);
     send_notify(app_comm_sock, 0);
     if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
-    guard.unlock();
-    sys_thread_join(thr_id, nullptr);
-    guard.lock();
+    {
+        ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
+        sys_thread_join(thr_id, nullptr);
+    }
     disconnect();
     m_messages.clear();
     m_read_paused.store(false);

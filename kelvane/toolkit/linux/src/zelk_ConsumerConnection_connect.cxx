@@ -61,18 +61,14 @@ int ConsumerConnection::fail_attempt(RT_Message* login_msg, int code, const char
 }
 
 int ConsumerConnection::connect(RT_Message* login_msg) {
-    lock();
+    ScopedLock<ConsumerConnection> guard(*this);
     const std::vector<ConnectionInfo> candidates = connection_infos;
-    if (candidates.empty()) {
-        unlock();
-        return RT_E_INVAL;
-    }
+    if (candidates.empty()) return RT_E_INVAL;
     int rc = RT_E_INVAL;
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (i > 0) {
             // Others get the lock between two candidates.
-            unlock();
-            lock();
+            ScopedUnlock<ScopedLock<ConsumerConnection> > yield(guard);
         }
         current_connection = candidates[i];
         rc = attempt_connection(login_msg);
@@ -86,7 +82,6 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
         current_connection.passwd.clear();
         current_connection.oauth_access_token.clear();
     }
-    unlock();
     return rc;
 }
 
@@ -168,11 +163,12 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         long long t2 = t1;
         if (!buffered) {
             server_sock = SYS_INVALID_SOCKET;
-            unlock();
-            int ready = 0;
-            const long long wait_ms = std::min<long long>(std::max<long long>(budget_ms, 0), INT_MAX);
-            sys_poll(poll_socks, 2, &ready, static_cast<int>(wait_ms));
-            lock();
+            {
+                ScopedUnlock<ConsumerConnection> unlocked(*this);
+                int ready = 0;
+                const long long wait_ms = std::min<long long>(std::max<long long>(budget_ms, 0), INT_MAX);
+                sys_poll(poll_socks, 2, &ready, static_cast<int>(wait_ms));
+            }
             t2 = mono_ms();
             server_sock = sock;
         } else {
@@ -289,14 +285,15 @@ int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool*
 
 void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
     RT_Message login_msg;
-    lock();
+    ScopedLock<ConsumerConnection> guard(*this);
     sys_time_t t = mono_second();
     while (!shutdown.load()) {
         const int wait_ms = connect_retry_timer_curr > 0 ? connect_retry_timer_curr * 1000 : 0;
-        unlock();
-        int ready = 0;
-        sys_poll1(thrd_comm_sock, kPollIn, &ready, wait_ms);
-        lock();
+        {
+            ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
+            int ready = 0;
+            sys_poll1(thrd_comm_sock, kPollIn, &ready, wait_ms);
+        }
         // Requests made while disconnected are dropped; the consumer sends its subscriptions
         // again once connected.
         requests.clear();
@@ -304,9 +301,11 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         const sys_time_t now = mono_second();
         connect_retry_timer_curr -= static_cast<int>(std::max<sys_time_t>(0, now - t));
         if (connect_retry_timer_curr < 1) {
-            unlock();
-            int r = connect(&login_msg);
-            lock();
+            int r = 0;
+            {
+                ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
+                r = connect(&login_msg);
+            }
             connect_retry_timer_curr = connect_retry_timer_param;
             if (shutdown.load()) break;
             if (r == 0) {
@@ -319,7 +318,6 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         }
         t = now;
     }
-    unlock();
 }
 
 unsigned int ConsumerConnection::main_loop() {
@@ -328,15 +326,16 @@ unsigned int ConsumerConnection::main_loop() {
     const int base_wait = idle * 1000;
     sys_time_t last_read = mono_second();
     long long next_trim_ms = mono_ms() + kTrimEveryMs;
-    lock();
+    ScopedLock<ConsumerConnection> guard(*this);
     bool post_flag = server_sock == SYS_INVALID_SOCKET;
     if (thread_create_function) thread_create_function(notify_function_closure);
 
     while (!shutdown.load()) {
         if (server_sock == SYS_INVALID_SOCKET) {
-            unlock();
-            connect_loop(post_flag);
-            lock();
+            {
+                ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
+                connect_loop(post_flag);
+            }
             if (shutdown.load()) break;
             last_read = mono_second();
             post_flag = false;
@@ -364,10 +363,12 @@ unsigned int ConsumerConnection::main_loop() {
         if (!m_timers.empty()) wait_ms = static_cast<int>(std::min<unsigned int>(
                                    static_cast<unsigned int>(base_wait), m_timers.get_next_dispatch_time_ms()));
         if (spare_surplus()) wait_ms = std::min(wait_ms, kTrimEveryMs);
-        unlock();
         int ready = 0;
-        int rc = sys_poll(poll_socks, 2, &ready, wait_ms);
-        lock();
+        int rc = 0;
+        {
+            ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
+            rc = sys_poll(poll_socks, 2, &ready, wait_ms);
+        }
         if (shutdown.load()) break;
         if (rc != 0) {
             if (rc != SYS_ERROR_EINTR)
@@ -404,7 +405,6 @@ unsigned int ConsumerConnection::main_loop() {
         }
     }
     if (thread_destroy_function) thread_destroy_function(notify_function_closure);
-    unlock();
     return 0;
 }
 

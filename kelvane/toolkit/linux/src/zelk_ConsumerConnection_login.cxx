@@ -59,6 +59,10 @@ struct BnFree {
 };
 typedef std::unique_ptr<BIGNUM, BnFree> BnPtr;
 
+struct OsslFree {
+    void operator()(char* text) const { OPENSSL_free(text); }
+};
+
 // The number a hexadecimal text of exactly `len` bytes gives; null when it holds no digit.
 BnPtr hex_number(const char* text, int len) {
     if (!text || len <= 0) return BnPtr();
@@ -187,16 +191,15 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg, RT_Re
     memcpy(salt, salt_field, sizeof salt);
 
     dh = dh_new();
-    BIGNUM* p_raw = p.release();
-    BIGNUM* g_raw = g.release();
-    if (!dh || !dh_set_pg(dh, p_raw, g_raw)) {
-        BN_free(p_raw);
-        BN_free(g_raw);
+    if (!dh || !dh_set_pg(dh, p.get(), g.get())) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Invalid params in init_msg ->" << init_msg << "\n");
         detail::free_dh_state(*this);
         login_req->key = kBuildFailed;
         return RT_E_UNKNOWN;
     }
+    // Only a successful set hands both numbers to the object.
+    p.release();
+    g.release();
     // The object lives only for this call, whatever way it ends.
     struct DhRelease {
         ConsumerConnection& c;
@@ -257,7 +260,7 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg, RT_Re
     delete cipher;
     cipher = nullptr;
 
-    char* pub_hex = BN_bn2hex(dh_pub_key(dh));
+    const std::unique_ptr<char, OsslFree> pub_hex(BN_bn2hex(dh_pub_key(dh)));
     if (!pub_hex) {
         login_req->key = kBuildFailed;
         return RT_E_UNKNOWN;
@@ -267,8 +270,7 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg, RT_Re
     login_req->service = "LOGIN";
     login_req->options = quvrt_wrapper_label.empty() ? std::string(quvrt_label) : quvrt_wrapper_label;
     login_req->auth_token.assign(reinterpret_cast<const char*>(sealed.buff.data()), sealed.buff.size());
-    login_req->key = pub_hex;
-    OPENSSL_free(pub_hex);
+    login_req->key = pub_hex.get();
     return 0;
 }
 

@@ -24,13 +24,7 @@ namespace {
 
 const char* const kSrc = "src/zelk_HttpRequest2";
 
-inline char* put(char* p, const char* s, size_t n) {
-    memcpy(p, s, n);
-    return p + n;
-}
-inline char* put(char* p, const std::string& s) {
-    return put(p, s.data(), s.size());
-}
+using detail::put;
 
 // "HTTP/1.0" or "HTTP/1.1" compared over at most the name and its NUL and at most `len` bytes.
 HttpVersion match_version(const char* text, size_t len) {
@@ -93,17 +87,9 @@ int HttpRequest2::serialize(char* dest, size_t* nwritten, bool for_proxy) const 
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cannot serialize HttpRequest2. No host info provided.\n");
         return -1;
     }
-    bool add_length = true;
-    uint64_t given_len = 0;
-    if (m_header.get("Content-Length", &given_len)) {
-        add_length = false;
-        if (given_len != m_content.size()) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                       "Cannot serialize HttpRequest2. Content-Length does not equal given content size. Content-Length = "
-                           << m_header.get<std::string>("Content-Length") << ", given content size = " << m_content.size() << "\n");
-            return -1;
-        }
-    }
+    bool given_length = false;
+    if (!detail::given_length_matches(m_header, m_content.size(), kSrc, "HttpRequest2", &given_length)) return -1;
+    const bool add_length = !given_length;
     const std::string& query = m_url.query();
     bool move_query = m_method == HTTPMETHOD_POST && m_content.size() == 0 && !query.empty() && add_length;
 
@@ -143,18 +129,13 @@ int HttpRequest2::serialize(char* dest, size_t* nwritten, bool for_proxy) const 
         p = put(p, host);
         p = put(p, "\r\n", 2);
     }
-    if (add_length) {
-        p = put(p, "Content-Length: ", 16);
-        p += itoa(p, static_cast<uint64_t>(move_query ? query.size() : m_content.size()));
-        p = put(p, "\r\n", 2);
-    }
-    p = put(p, "\r\n", 2);
+    // A POST without a body sends its query as the body.
     if (move_query) {
-        p = put(p, query);
-    } else if (m_content.size()) {
-        p = put(p, reinterpret_cast<const char*>(m_content.data()), m_content.size());
+        p = detail::put_length_and_body(p, add_length, query.data(), query.size());
+    } else {
+        p = detail::put_length_and_body(p, add_length, reinterpret_cast<const char*>(m_content.data()),
+                                        m_content.size());
     }
-    *p = '\0';
     *nwritten = static_cast<size_t>(p - dest);
     return 0;
 }
@@ -247,13 +228,9 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
         body_size = m_header.get("Content-Length", 0);
     }
 
-    size_t avail = static_cast<size_t>(end_of_input - body);
-    size_t have = m_content.size();
-    size_t missing = body_size > 0 && static_cast<uint64_t>(body_size) > have ? static_cast<size_t>(body_size) - have : 0;
-    size_t take = std::min(missing, avail);
-    if (take) m_content.append(body, take);
-    *consumed = used + take;
-    return static_cast<int>(std::min<size_t>(missing - take, INT_MAX));
+    *consumed = used;
+    return detail::take_sized_body(m_content, body_size > 0 ? static_cast<uint64_t>(body_size) : 0, body,
+                                   static_cast<size_t>(end_of_input - body), consumed);
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpRequest2& request) {

@@ -19,10 +19,7 @@ namespace {
 
 const char* const kSrc = "src/zelk_HttpResponse2";
 
-inline char* put(char* p, const char* s, size_t n) {
-    memcpy(p, s, n);
-    return p + n;
-}
+using detail::put;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -86,20 +83,10 @@ int HttpResponse2::serialize(char* dest, size_t* nwritten) const {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cannot serialize HttpResponse2. Reason has not been set.\n");
         return -1;
     }
-    bool add_length = true;
-    uint64_t given_len = 0;
-    if (m_header.get("Content-Length", &given_len)) {
-        add_length = false;
-        if (given_len != m_content.size()) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                       "Cannot serialize HttpResponse2. Content-Length does not equal given content size. Content-Length = "
-                           << m_header.get<std::string>("Content-Length") << ", given content size = " << m_content.size()
-                           << "\n");
-            return -1;
-        }
-    } else if (m_header.get<std::string>("Connection") == "close") {
-        add_length = false;
-    }
+    bool given_length = false;
+    if (!detail::given_length_matches(m_header, m_content.size(), kSrc, "HttpResponse2", &given_length)) return -1;
+    // A body that ends with the connection needs no length.
+    const bool add_length = !given_length && m_header.get<std::string>("Connection") != "close";
     if (!detail::is_header_safe(m_reason)) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cannot serialize HttpResponse2. Reason contains CR, LF or NUL.\n");
         return -1;
@@ -117,14 +104,7 @@ int HttpResponse2::serialize(char* dest, size_t* nwritten) const {
     size_t n = 0;
     if (m_header.serialize(p, &n) != 0) return -1;
     p += n;
-    if (add_length) {
-        p = put(p, "Content-Length: ", 16);
-        p += itoa(p, static_cast<uint64_t>(m_content.size()));
-        p = put(p, "\r\n", 2);
-    }
-    p = put(p, "\r\n", 2);
-    if (m_content.size()) p = put(p, reinterpret_cast<const char*>(m_content.data()), m_content.size());
-    *p = '\0';
+    p = detail::put_length_and_body(p, add_length, reinterpret_cast<const char*>(m_content.data()), m_content.size());
     *nwritten = static_cast<size_t>(p - dest);
     return 0;
 }
@@ -222,14 +202,7 @@ int HttpResponse2::deserialize_body(const char* body, const char* end, size_t* c
     }
     size_t avail = static_cast<size_t>(end - body);
     uint64_t length = 0;
-    if (m_header.get("Content-Length", &length)) {
-        uint64_t have = m_content.size();
-        uint64_t missing = length > have ? length - have : 0;
-        size_t take = static_cast<size_t>(std::min<uint64_t>(missing, avail));
-        if (take) m_content.append(body, take);
-        *consumed += take;
-        return static_cast<int>(std::min<uint64_t>(missing - take, INT_MAX));
-    }
+    if (m_header.get("Content-Length", &length)) return detail::take_sized_body(m_content, length, body, avail, consumed);
     if (avail) m_content.append(body, avail);
     *consumed += avail;
     return 1;

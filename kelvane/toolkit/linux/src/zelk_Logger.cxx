@@ -263,10 +263,11 @@ bool debug_filter_info(int bit, std::string* info) {
 }  // namespace detail
 
 int Logger::open(const std::string& file_name, bool append) {
-    pthread_mutex_lock(&zelk_global_lock_r);
+    ScopedLock<sys_mutex_t> bus(zelk_global_lock_r);
     LoggerLock guard;
     bus_attach();
-    pthread_mutex_unlock(&zelk_global_lock_r);
+    // Only the bus is let go here: the logger's lock stays held for the rest of the call.
+    bus.unlock();
 
     _log_append = append;
     if (file_name == "stderr" || file_name == "stdout") {
@@ -321,10 +322,11 @@ int Logger::open(const std::string& file_name, bool append) {
 }
 
 void Logger::close() {
-    pthread_mutex_lock(&zelk_global_lock_r);
+    ScopedLock<sys_mutex_t> bus(zelk_global_lock_r);
     LoggerLock guard;
     bus_detach();
-    pthread_mutex_unlock(&zelk_global_lock_r);
+    // Only the bus is let go here: the logger's lock stays held for the rest of the call.
+    bus.unlock();
 
     if (is_log_file()) {
         std::string text = std::string(_logfile ? _logfile : "") + "[" + to_string(static_cast<int>(getpid())) + "] Closing Log\n";

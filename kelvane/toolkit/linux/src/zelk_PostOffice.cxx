@@ -25,6 +25,7 @@
 #include "zelk/private/PostOfficeMessage.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/private/logger_internal.h"
+#include "zelk/private/networking.h"
 #include "zelk/sys/errno.h"
 #include "zelk/sys/networking.h"
 #include "zelk/sys/threading.h"
@@ -92,11 +93,8 @@ public:
     // Called with the bus lock held. On NO_THREAD `*err` is the thread-creation error; a
     // detach failure is reported through `*detach_err` and does not stop the delivery.
     Result enqueue(Callback&& job, int* err, int* detach_err) {
-        pthread_mutex_lock(&m_mx);
-        if (m_jobs.size() >= detail::postoffice::kMaxPendingThreaded) {
-            pthread_mutex_unlock(&m_mx);
-            return FULL;
-        }
+        ScopedLock<sys_mutex_t> guard(m_mx);
+        if (m_jobs.size() >= detail::postoffice::kMaxPendingThreaded) return FULL;
         m_jobs.push_back(std::move(job));
         if (m_jobs.size() > m_idle && m_workers < detail::postoffice::kMaxDeliveryThreads) {
             sys_thread_t tid;
@@ -106,27 +104,23 @@ public:
                 *detach_err = sys_thread_detach(tid);
             } else if (m_workers == 0) {
                 m_jobs.pop_back();
-                pthread_mutex_unlock(&m_mx);
                 *err = rc;
                 return NO_THREAD;
             }
         }
         pthread_cond_signal(&m_cv);
-        pthread_mutex_unlock(&m_mx);
         return QUEUED;
     }
 
     // Deliveries not yet started for a removed subscription are never run.
     void drop_subscription(unsigned sid) {
-        pthread_mutex_lock(&m_mx);
+        ScopedLock<sys_mutex_t> guard(m_mx);
         for (auto it = m_jobs.begin(); it != m_jobs.end();) it = it->sid == sid ? m_jobs.erase(it) : it + 1;
-        pthread_mutex_unlock(&m_mx);
     }
 
     void drop_all() {
-        pthread_mutex_lock(&m_mx);
+        ScopedLock<sys_mutex_t> guard(m_mx);
         m_jobs.clear();
-        pthread_mutex_unlock(&m_mx);
     }
 
     void lock() { pthread_mutex_lock(&m_mx); }
@@ -147,15 +141,17 @@ private:
     static unsigned worker(void* arg) {
         DeliveryPool* pool = static_cast<DeliveryPool*>(arg);
         for (;;) {
-            pthread_mutex_lock(&pool->m_mx);
-            while (pool->m_jobs.empty()) {
-                ++pool->m_idle;
-                pthread_cond_wait(&pool->m_cv, &pool->m_mx);
-                --pool->m_idle;
+            Callback job;
+            {
+                ScopedLock<sys_mutex_t> guard(pool->m_mx);
+                while (pool->m_jobs.empty()) {
+                    ++pool->m_idle;
+                    guard.wait(pool->m_cv);
+                    --pool->m_idle;
+                }
+                job = std::move(pool->m_jobs.front());
+                pool->m_jobs.pop_front();
             }
-            Callback job = std::move(pool->m_jobs.front());
-            pool->m_jobs.pop_front();
-            pthread_mutex_unlock(&pool->m_mx);
             job.run();
         }
         return 0;
@@ -279,37 +275,35 @@ void PostOfficeImpl::set_app_name() {
 int PostOfficeImpl::open_socket() {
     const unsigned short new_port = static_cast<unsigned short>(PostOffice::listen_port);
     const unsigned ip = static_cast<unsigned>(PostOffice::listen_mcast_ip);
-    sys_socket_t s = SYS_INVALID_SOCKET;
-    int err = sys_udp_open(&s, new_port, true);
+    detail::SocketOwner owner;
+    int err = sys_udp_open(owner.out(), new_port, true);
     if (err) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice: unable to open udp port " << new_port << " E:" << err << "\n");
         return err;
     }
+    const sys_socket_t s = owner.get();
     if (ip != 0) {
         err = sys_mcast_join(s, ip, SYS_LOCALHOST);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "PostOffice: unable to join mcast address " << ip_address(ip, port) << " e:" << err << "\n");
-            sys_close_socket(s);
             return err;
         }
         // A time-to-live of 0 keeps every datagram of the bus on this host.
         err = sys_so_set_ttl(s, 0);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "PostOffice: setsockopt unable to set ttl. E:" << err << "\n");
-            sys_close_socket(s);
             return err;
         }
         err = sys_so_set_mcast_if(s, SYS_LOCALHOST);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice unable to send on localhost interface e:" << err << "\n");
-            sys_close_socket(s);
             return err;
         }
     }
     // A program this process starts does not keep the bus open behind it.
     sys_so_set_close_on_exec(s, true);
-    in_sock = s;
+    in_sock = owner.release();
     mcast_ip = ip;
     port = new_port;
     return 0;
@@ -501,9 +495,10 @@ unsigned read_socket_loop(void* arg) {
         int size = 0;
         unsigned from_ip = 0;
         unsigned short from_port = 0;
-        guard.unlock();
-        err = receive_datagram(sock, buffer, sizeof buffer, &size, &from_ip, &from_port);
-        guard.lock();
+        {
+            ScopedUnlock<BusLock> unlocked(guard);
+            err = receive_datagram(sock, buffer, sizeof buffer, &size, &from_ip, &from_port);
+        }
         ZELK_DEBUG_KEYED_P(DEB_INPUT, "POSTOFFICE", kSrc,
                            "read_socket_loop() E:" << err << " sz:" << size << " data="
                                                    << hex_dump(buffer, static_cast<size_t>(
@@ -649,16 +644,16 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
         return -1;
     }
     if (po->notify_sock == SYS_INVALID_SOCKET) {
-        sys_socket_t s = SYS_INVALID_SOCKET;
-        int err = sys_udp_bind(&s, SYS_LOCALHOST, 0, false);
+        detail::SocketOwner owner;
+        int err = sys_udp_bind(owner.out(), SYS_LOCALHOST, 0, false);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice: unable to open notify sock. E:" << err << "\n");
             return err;
         }
+        const sys_socket_t s = owner.get();
         err = sys_so_set_blocking(s, false);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice: unable to set non-blocking mode. E:" << err << "\n");
-            sys_close_socket(s);
             return err;
         }
         unsigned ip = 0;
@@ -666,11 +661,10 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
         err = sys_getsockname(s, &ip, &port);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice: unable to open get local port. E:" << err << "\n");
-            sys_close_socket(s);
             return err;
         }
         sys_so_set_close_on_exec(s, true);
-        po->notify_sock = s;
+        po->notify_sock = owner.release();
         po->notify_port = port;
     }
     *sock = po->notify_sock;

@@ -517,18 +517,19 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
 
 RT_FidCacheImpl::~RT_FidCacheImpl() {
     leave_stats();
-    lock();
-    for (uint32_t b = 0; b < hash_size; ++b) {
-        RT_RecordInternal* r = h_table[b];
-        while (r) {
-            RT_RecordInternal* n = r->next;
-            delete r;
-            r = n;
+    {
+        ScopedLock<RT_FidCacheImpl> guard(*this);
+        for (uint32_t b = 0; b < hash_size; ++b) {
+            RT_RecordInternal* r = h_table[b];
+            while (r) {
+                RT_RecordInternal* n = r->next;
+                delete r;
+                r = n;
+            }
         }
+        delete[] h_table;
+        h_table = nullptr;
     }
-    delete[] h_table;
-    h_table = nullptr;
-    unlock();
     pthread_mutex_destroy(&mtx);
 }
 
@@ -655,20 +656,13 @@ void RT_FidCacheImpl::to_message(const unsigned char* key, int len, RT_Message* 
 }
 
 RT_Record* RT_FidCacheImpl::m_find(const unsigned char* key, int len, bool for_update) {
-    lock();
+    ScopedLock<RT_FidCacheImpl> guard(*this);
     RT_RecordInternal* r = find(key, len);
-    if (!r) {
-        unlock();
-        return nullptr;
-    }
-    RT_Record* h;
-    try {
-        h = new RT_Record(this, r);
-    } catch (...) {
-        unlock();
-        throw;
-    }
+    if (!r) return nullptr;
+    RT_Record* h = new RT_Record(this, r);
     if (for_update) ++r->num_apply_upds;
+    // The handle holds the lock from here until it is cleared.
+    guard.dismiss();
     return h;
 }
 

@@ -30,6 +30,8 @@ static_assert(offsetof(sys_poll_sock_t, events_ready) == offsetof(struct pollfd,
 
 using detail::last_error;
 using detail::make_sockaddr;
+using detail::SocketOwner;
+using detail::hand_over;
 
 namespace {
 
@@ -109,20 +111,18 @@ int get_int_option(sys_socket_t sock, int level, int name, int* value) {
     return 0;
 }
 
-int udp_socket(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_flag, const char* op) {
+int udp_socket(SocketOwner& owner, unsigned ip, unsigned short port, bool reuse_flag, const char* op) {
     sys_socket_t s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) {
         int err = last_error();
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "socket() in " << op << "() errno:" << err << "\n");
         return err;
     }
-    *sock = s;
+    owner.reset(s);
     if (reuse_flag) {
         int err = set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, op << "() SO_REUSEADDR errno:" << err << "\n");
-            close(s);
-            *sock = SYS_INVALID_SOCKET;
             return err;
         }
     }
@@ -134,21 +134,23 @@ int udp_socket(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_
         } else {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, op << "() bind(" << ip_address(ip, port) << ") errno:" << err << "\n");
         }
-        close(s);
-        *sock = SYS_INVALID_SOCKET;
         return err;
     }
     return 0;
 }
 
+int udp_socket(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_flag, const char* op) {
+    SocketOwner owner;
+    return hand_over(owner, sock, udp_socket(owner, ip, port, reuse_flag, op));
+}
+
 // True when something accepts connections on the local socket at `addr`. A listener with a
 // full backlog refuses a non-blocking connect with EAGAIN: that is still a live server.
 bool unix_path_has_listener(const sockaddr_un& addr) {
-    sys_socket_t probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) return true;  // cannot tell: leave the file alone
-    int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    SocketOwner probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return true;  // cannot tell: leave the file alone
+    int rc = connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int err = rc == 0 ? 0 : errno;
-    close(probe);
     return err != ECONNREFUSED;
 }
 
@@ -365,7 +367,8 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& path, bool reuse
     }
     memcpy(addr.sun_path, path.data(), path.size());
 
-    sys_socket_t s = socket(AF_UNIX, SOCK_STREAM, 0);
+    SocketOwner owner(socket(AF_UNIX, SOCK_STREAM, 0));
+    const sys_socket_t s = owner.get();
     if (s < 0) {
         int err = last_error();
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "socket() in sys_unix_server_open errno:" << err << "\n");
@@ -375,7 +378,6 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& path, bool reuse
         int err = set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
         if (err) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_unix_server_open() SO_REUSEADDR errno:" << err << "\n");
-            close(s);
             return err;
         }
     }
@@ -393,16 +395,14 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& path, bool reuse
     if (rc != 0) {
         int err = last_error();
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_unix_server_open bind(" << path << ") errno:" << err << "\n");
-        close(s);
         return err;
     }
     if (listen(s, 5) != 0) {
         int err = last_error();
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "sys_unix_server_open listen(" << path << ") errno:" << err << "\n");
-        close(s);
         return err;
     }
-    *sock = s;
+    *sock = owner.release();
     return 0;
 }
 

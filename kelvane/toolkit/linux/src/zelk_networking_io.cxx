@@ -371,16 +371,14 @@ int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool /*selectable*/, bool sh
     int fds[2];
     errno = 0;
     if (pipe(fds) != 0) return last_error();
+    detail::SocketOwner read_end(fds[0]);
+    detail::SocketOwner write_end(fds[1]);
     for (int fd : fds) {
         int rc = sys_so_set_blocking(fd, should_block);
-        if (rc != 0) {
-            close(fds[0]);
-            close(fds[1]);
-            return rc;
-        }
+        if (rc != 0) return rc;
     }
-    *r = fds[0];
-    *w = fds[1];
+    *r = read_end.release();
+    *w = write_end.release();
     return 0;
 }
 

@@ -48,24 +48,6 @@ const int SOCKS_ERROR_TABLE[9] = {
 
 typedef TmpBuffer<SOCKS_BUFF_SIZE> SocksBuffer;
 
-// Closes the caller's socket on every early return once the proxy connection exists.
-class AutoSocket {
-public:
-    explicit AutoSocket(sys_socket_t* sock) : m_sock(sock) {}
-    ~AutoSocket() {
-        if (m_sock != nullptr) {
-            sys_close_socket(*m_sock);
-            *m_sock = SYS_INVALID_SOCKET;
-        }
-    }
-    void dismiss() { m_sock = nullptr; }
-
-private:
-    AutoSocket(const AutoSocket&) = delete;
-    AutoSocket& operator=(const AutoSocket&) = delete;
-    sys_socket_t* m_sock;
-};
-
 void append_u16(SocksBuffer& buff, unsigned short v) {
     buff.append(static_cast<unsigned char>(v >> 8));
     buff.append(static_cast<unsigned char>(v & 0xFF));
@@ -182,7 +164,10 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
 
     rc = connect_to_proxy(sock, proxy_addr, max_inactivity_ms);
     if (rc != 0) return rc;
-    AutoSocket guard(sock);
+    // Closed on every early return; the caller's handle is set only on success.
+    detail::SocketOwner owner(*sock);
+    *sock = SYS_INVALID_SOCKET;
+    const sys_socket_t s = owner.get();
 
     SocksBuffer buff;
     buff.append(static_cast<unsigned char>(SOCKS_PROTOCOL_4));
@@ -195,14 +180,14 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
         buff.append(host.data(), host.size());
         buff.append(static_cast<unsigned char>(0));
     }
-    rc = send_buffer(*sock, buff, max_inactivity_ms);
+    rc = send_buffer(s, buff, max_inactivity_ms);
     if (rc != 0) return rc;
 
     buff.clear();
-    rc = read_reply(*sock, buff, 8, max_inactivity_ms);
+    rc = read_reply(s, buff, 8, max_inactivity_ms);
     if (rc != 0) return rc;
     if (buff[1] == SOCKS4_GRANTED) {
-        guard.dismiss();
+        *sock = owner.release();
         return 0;
     }
     if (buff[1] == SOCKS4_REJECTED) {
@@ -235,7 +220,10 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
 
     rc = connect_to_proxy(sock, proxy_addr, max_inactivity_ms);
     if (rc != 0) return rc;
-    AutoSocket guard(sock);
+    // Closed on every early return; the caller's handle is set only on success.
+    detail::SocketOwner owner(*sock);
+    *sock = SYS_INVALID_SOCKET;
+    const sys_socket_t s = owner.get();
 
     SocksBuffer buff;
     buff.append(static_cast<unsigned char>(SOCKS_PROTOCOL_5));
@@ -247,10 +235,10 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         buff.append(static_cast<unsigned char>(1));
         buff.append(static_cast<unsigned char>(SOCKS_AUTH_METHOD_NONE));
     }
-    rc = send_buffer(*sock, buff, max_inactivity_ms);
+    rc = send_buffer(s, buff, max_inactivity_ms);
     if (rc != 0) return rc;
     buff.clear();
-    rc = read_reply(*sock, buff, 2, max_inactivity_ms);
+    rc = read_reply(s, buff, 2, max_inactivity_ms);
     if (rc != 0) return rc;
 
     const unsigned char method = buff[1];
@@ -276,11 +264,11 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         buff.append(uname, uname_len);
         buff.append(static_cast<unsigned char>(pass_len));
         buff.append(pass, pass_len);
-        rc = send_buffer(*sock, buff, max_inactivity_ms);
+        rc = send_buffer(s, buff, max_inactivity_ms);
         memset(buff.data(), 0, buff.size());
         if (rc != 0) return rc;
         buff.clear();
-        rc = read_reply(*sock, buff, 2, max_inactivity_ms);
+        rc = read_reply(s, buff, 2, max_inactivity_ms);
         if (rc != 0) return rc;
         if (buff[1] != 0) return SYS_ERROR_EACCESS;
     }
@@ -290,10 +278,10 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     buff.append(static_cast<unsigned char>(SOCKS_CMD_TCP_CONNECT));
     buff.append(static_cast<unsigned char>(0));
     buff.append(dest.data(), dest.size());
-    rc = send_buffer(*sock, buff, max_inactivity_ms);
+    rc = send_buffer(s, buff, max_inactivity_ms);
     if (rc != 0) return rc;
     buff.clear();
-    rc = read_reply(*sock, buff, 4, max_inactivity_ms);
+    rc = read_reply(s, buff, 4, max_inactivity_ms);
     if (rc != 0) return rc;
 
     const unsigned char reply = buff[1];
@@ -304,18 +292,18 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     buff.clear();
     switch (atyp) {
         case SOCKS_ATYP_IPV4: {
-            rc = read_reply(*sock, buff, 6, max_inactivity_ms);
+            rc = read_reply(s, buff, 6, max_inactivity_ms);
             if (rc != 0) return rc;
             unsigned ip = (static_cast<unsigned>(read_u16(&buff[0])) << 16) | read_u16(&buff[2]);
             bound = sys_ip_port_to_string(ip, read_u16(&buff[4]));
             break;
         }
         case SOCKS_ATYP_DOMAINNAME: {
-            rc = read_reply(*sock, buff, 1, max_inactivity_ms);
+            rc = read_reply(s, buff, 1, max_inactivity_ms);
             if (rc != 0) return rc;
             size_t n = buff[0];
             buff.clear();
-            rc = read_reply(*sock, buff, n + 2, max_inactivity_ms);
+            rc = read_reply(s, buff, n + 2, max_inactivity_ms);
             if (rc != 0) return rc;
             bound.assign(reinterpret_cast<const char*>(buff.data()), n);
             bound += ':';
@@ -323,7 +311,7 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
             break;
         }
         case SOCKS_ATYP_IPV6:
-            rc = read_reply(*sock, buff, 18, max_inactivity_ms);
+            rc = read_reply(s, buff, 18, max_inactivity_ms);
             if (rc != 0) return rc;
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Cannot determine SOCKS server's bound address\n");
             bound = "unknown";
@@ -335,7 +323,7 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
             return -1;
     }
     if (bound_addr != nullptr) *bound_addr = bound;
-    guard.dismiss();
+    *sock = owner.release();
     return 0;
 }
 

@@ -114,6 +114,25 @@ private:
     static void operator delete[](void*);
 };
 
+// Releases a held lock for its scope and takes it back at the end: around a blocking wait, or a
+// callback that must run without the lock. T is a lock or a ScopedLock guard.
+template <typename T>
+class ScopedUnlock {
+public:
+    explicit ScopedUnlock(T& l) : m_lock(l) { m_lock.unlock(); }
+    ~ScopedUnlock() { m_lock.lock(); }
+
+private:
+    T& m_lock;
+
+    ScopedUnlock(const ScopedUnlock&);
+    ScopedUnlock& operator=(const ScopedUnlock&);
+    static void* operator new(size_t);
+    static void* operator new[](size_t);
+    static void operator delete(void*);
+    static void operator delete[](void*);
+};
+
 // Empty base of lock regions; converts to null so that a region can open an if/else scope.
 struct region_guard {
     operator const void*() const { return nullptr; }

@@ -6,10 +6,16 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <limits.h>
+#include <stdint.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
+#include "zelk/HttpHeader2.h"
+#include "zelk/buffers.h"
+#include "zelk/private/log_macros.h"
 #include "zelk/utils/string.h"
 
 namespace QUV {
@@ -50,6 +56,55 @@ inline const char* find_bytes(const char* hay, size_t len, const char* needle, s
     if (nlen == 0 || len < nlen) return nullptr;
     const void* r = memmem(hay, len, needle, nlen);
     return static_cast<const char*>(r);
+}
+
+inline char* put(char* p, const char* s, size_t n) {
+    memcpy(p, s, n);
+    return p + n;
+}
+inline char* put(char* p, const std::string& s) {
+    return put(p, s.data(), s.size());
+}
+
+// A Content-Length the caller set must match the body; `what` names the message in the log.
+// Sets *given when the header holds one, in which case serialize adds none.
+inline bool given_length_matches(const HttpHeader2& header, size_t body_size, const char* src, const char* what,
+                                 bool* given) {
+    uint64_t given_len = 0;
+    *given = header.get("Content-Length", &given_len);
+    if (*given && given_len != body_size) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, src,
+                   "Cannot serialize " << what << ". Content-Length does not equal given content size. Content-Length = "
+                                       << header.get<std::string>("Content-Length")
+                                       << ", given content size = " << body_size << "\n");
+        return false;
+    }
+    return true;
+}
+
+// What follows the header fields: the Content-Length line when asked for, the blank line, the
+// body and a closing NUL that is not counted. Returns the position of the NUL.
+inline char* put_length_and_body(char* p, bool add_length, const char* body, size_t body_size) {
+    if (add_length) {
+        p = put(p, "Content-Length: ", 16);
+        p += itoa(p, static_cast<uint64_t>(body_size));
+        p = put(p, "\r\n", 2);
+    }
+    p = put(p, "\r\n", 2);
+    if (body_size) p = put(p, body, body_size);
+    *p = '\0';
+    return p;
+}
+
+// Takes what `body` holds of a body of `length` bytes into `content`. Returns the bytes still
+// missing (at most INT_MAX) and adds the bytes taken to *consumed.
+inline int take_sized_body(DynBuffer& content, uint64_t length, const char* body, size_t avail, size_t* consumed) {
+    const uint64_t have = content.size();
+    const uint64_t missing = length > have ? length - have : 0;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(missing, avail));
+    if (take) content.append(body, take);
+    *consumed += take;
+    return static_cast<int>(std::min<uint64_t>(missing - take, INT_MAX));
 }
 
 }  // namespace detail

@@ -12,6 +12,52 @@
 namespace QUV {
 namespace detail {
 
+// Owns one socket or pipe end: closes it when it goes out of scope unless released first.
+class SocketOwner {
+public:
+    SocketOwner() = default;
+    explicit SocketOwner(sys_socket_t sock) : m_sock(sock) {}
+    ~SocketOwner() { reset(); }
+    SocketOwner(SocketOwner&& other) noexcept : m_sock(other.release()) {}
+    SocketOwner& operator=(SocketOwner&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    SocketOwner(const SocketOwner&) = delete;
+    SocketOwner& operator=(const SocketOwner&) = delete;
+
+    sys_socket_t get() const { return m_sock; }
+    // For calls that make a socket through an out-parameter; closes what was held before.
+    sys_socket_t* out() {
+        reset();
+        return &m_sock;
+    }
+    // Hands the socket over: the owner no longer closes it.
+    sys_socket_t release() {
+        sys_socket_t s = m_sock;
+        m_sock = SYS_INVALID_SOCKET;
+        return s;
+    }
+    void reset(sys_socket_t sock = SYS_INVALID_SOCKET) {
+        if (m_sock != SYS_INVALID_SOCKET && m_sock != sock) sys_close_socket(m_sock);
+        m_sock = sock;
+    }
+
+private:
+    sys_socket_t m_sock = SYS_INVALID_SOCKET;
+};
+
+// Ends a call that makes a socket through `sock`: on success the socket moves to the caller; on
+// failure the caller's handle is cleared when a socket had been made, and left alone otherwise.
+inline int hand_over(SocketOwner& owner, sys_socket_t* sock, int rc) {
+    if (rc == 0) {
+        *sock = owner.release();
+    } else if (owner.get() != SYS_INVALID_SOCKET) {
+        *sock = SYS_INVALID_SOCKET;
+    }
+    return rc;
+}
+
 // The error number the failing call left, or -1 when it left none.
 inline int last_error() {
     return sys_get_socket_errno(-1);

@@ -1,6 +1,12 @@
 // Unframing, inflate and message splitting over bytes written by hand and fed straight in: to a
 // connection without a socket (its inflate stream started as a connection attempt does), and to
 // the framing core with a sink of the test's own. What goes out is in send_framing_test.cpp.
+// First, so that nothing else can have brought zlib in: the public header keeps it out.
+#include "zelk/ConsumerConnection.h"
+#ifdef ZLIB_H
+#error "zelk/ConsumerConnection.h must not include zlib.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +14,6 @@
 
 #include "connection_test_util.h"
 #include "test_support.h"
-#include "zelk/ConsumerConnection.h"
 #include "zelk/Logger.h"
 #include "zelk/private/FrameReader.h"
 

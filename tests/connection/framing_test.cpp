@@ -20,7 +20,6 @@
 using namespace conn_test;
 using QUV::ConsumerConnection;
 using QUV::RT_Message;
-using QUV::RT_RequestRep;
 
 namespace {
 

@@ -1,21 +1,19 @@
-// The connection's receive path over arbitrary server bytes: unframing, inflate, splitting and
-// decoding, in the login phase and the data phase, fed through a socket pair in chunks. No read
-// past any buffer, and after every successful read no whole message is left waiting.
+// The receive path over arbitrary server bytes: unframing, inflate, splitting and decoding, in
+// the login phase and the data phase, fed in chunks straight into the framing core. No read past
+// any buffer, and after every successful walk no whole message is left waiting.
 //
 // Byte 0 chooses the phase (bit 0: login first) and the chunk size (bits 1 to 7); the rest is
 // the server's byte stream.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <string>
+#include <list>
 
-#include "zelk/ConsumerConnection.h"
 #include "zelk/Logger.h"
+#include "zelk/RT_Message.h"
+#include "zelk/buffers.h"
+#include "zelk/private/FrameReader.h"
 
 namespace {
 
@@ -23,49 +21,35 @@ void check(bool ok) {
     if (!ok) abort();
 }
 
-// A kill line ends the process by design; inputs whose message stream names it are skipped.
-// The stream is rebuilt here the way the server sends it: blocks, some of them deflated.
-bool names_kill(const uint8_t* data, size_t size) {
-    std::string stream;
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (inflateInit(&z) != Z_OK) return true;
-    bool inflating = true;
-    size_t pos = 0;
-    while (size - pos >= 2) {
-        const unsigned hdr = (static_cast<unsigned>(data[pos]) << 8) | data[pos + 1];
-        const size_t len = hdr & 0x07FF;
-        if (size - pos - 2 < len) break;
-        if (!(hdr & 0x0800)) {
-            stream.append(reinterpret_cast<const char*>(data + pos + 2), len);
-        } else if (inflating) {
-            z.next_in = const_cast<Bytef*>(data + pos + 2);
-            z.avail_in = static_cast<uInt>(len);
-            unsigned char out[4096];
-            for (;;) {
-                z.next_out = out;
-                z.avail_out = sizeof out;
-                const int rc = inflate(&z, Z_SYNC_FLUSH);
-                stream.append(reinterpret_cast<const char*>(out), sizeof out - z.avail_out);
-                if (rc != Z_OK) {
-                    if (rc != Z_BUF_ERROR) inflating = false;
-                    break;
-                }
-                if (z.avail_out != 0) break;
-            }
-        }
-        pos += 2 + len;
+// Keeps every response and control line; never refuses one.
+class Collect : public QUV::detail::MessageSink {
+public:
+    QUV::RT_Message* response_slot() override {
+        responses.emplace_back();
+        return &responses.back();
     }
-    inflateEnd(&z);
-    return stream.find("KILL") != std::string::npos;
-}
+    void response_done(bool decoded) override {
+        if (!decoded) responses.pop_back();
+    }
+    int control_line(const QUV::RT_Message& line) override {
+        check(line.get_msg_time() == kStamp);
+        ++lines;
+        return 0;
+    }
+    void bad_payload(const char*, int code, const unsigned char*, unsigned) override { check(code != 0); }
+    void unknown_type(unsigned char type, const unsigned char*, unsigned, bool) override {
+        check(type != 'R' && type != 'C');
+    }
 
-// After a successful read every whole message has been taken.
-void nothing_whole_left(const QUV::ConsumerConnection& conn) {
-    const QUV::DynBuffer& b = conn.read_buff;
-    if (b.size() < 4) return;
-    const size_t len = (static_cast<size_t>(b[1]) << 16) | (static_cast<size_t>(b[2]) << 8) | b[3];
-    check(b.size() - 4 < len);
+    static const uint64_t kStamp = 0x1234567800000042ULL;
+    std::list<QUV::RT_Message> responses;
+    size_t lines = 0;
+};
+
+// After a successful walk every whole message has been taken.
+void nothing_whole_left(const QUV::DynBuffer& b) {
+    QUV::detail::WireMessage m;
+    check(!QUV::detail::next_message(b.data(), b.size(), &m));
 }
 
 }  // namespace
@@ -78,44 +62,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t chunk = 1 + static_cast<size_t>(data[0] >> 1) * 32;
     ++data;
     --size;
-    if (names_kill(data, size)) return 0;
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    {
-        QUV::ConsumerConnection conn;
-        QUV::ConnectionInfo ci;
-        ci.host = "&attach_socket&";
-        ci.user = std::to_string(sv[1]);
-        conn.connection_infos.assign(1, ci);
-        QUV::RT_Message auth;
-        check(conn.connect(&auth) == 0);
-
-        bool login = login_first;
-        QUV::RT_Message login_msg;
-        for (size_t off = 0; off < size; off += chunk) {
-            const size_t n = size - off < chunk ? size - off : chunk;
-            check(send(sv[0], data + off, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
-            int rc;
-            if (login) {
-                bool complete = false;
-                rc = conn.read_single_message(&login_msg, &complete);
-                if (rc == 0 && complete) login = false;
-                if (rc == 0 && !complete) nothing_whole_left(conn);
-            } else {
-                rc = conn.read_messages();
-                if (rc == 0) nothing_whole_left(conn);
-            }
-            if (rc != 0) break;
-            // What the connection answered (keep-alive responses) is read away.
-            char sink[4096];
-            while (recv(sv[0], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
+    QUV::detail::FrameReader reader;
+    check(reader.begin_inflate() == 0);
+    QUV::DynBuffer raw;
+    QUV::DynBuffer stream;
+    Collect sink;
+    bool login = login_first;
+    QUV::RT_Message login_msg;
+    for (size_t off = 0; off < size; off += chunk) {
+        const size_t n = size - off < chunk ? size - off : chunk;
+        raw.append(data + off, n);
+        const char* text = nullptr;
+        int rc = reader.unframe(raw, stream, &text);
+        if (rc != 0) {
+            check(text != nullptr);
+            break;
         }
-        QUV::QueuedMsgs_t out;
-        conn.get_messages(out);
-        for (const QUV::QueuedMsg& q : out) check(q.get() != nullptr);
+        // What is left is less than one whole block.
+        if (raw.size() >= 2) check(raw.size() - 2 < ((static_cast<size_t>(raw[0]) << 8 | raw[1]) & 0x07FF));
+        if (login) {
+            bool complete = false;
+            rc = QUV::detail::take_login_messages(stream, Collect::kStamp, &login_msg, &complete, sink);
+            if (rc == 0 && complete) {
+                check(login_msg.get_msg_time() == Collect::kStamp);
+                login = false;
+            }
+            if (rc == 0 && !complete) nothing_whole_left(stream);
+        } else {
+            rc = QUV::detail::take_data_messages(stream, Collect::kStamp, sink);
+            if (rc == 0) nothing_whole_left(stream);
+        }
+        if (rc != 0) break;
     }
-    close(sv[0]);
+    for (const QUV::RT_Message& m : sink.responses) check(m.get_msg_time() == Collect::kStamp);
     return 0;
 }

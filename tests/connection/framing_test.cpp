@@ -1,7 +1,12 @@
-// Block framing, message splitting and inflate, driven over a socket pair with bytes written by
-// hand. The connection takes its end over as an attached socket, which initialises the inflate
-// stream as a real connection attempt does, and starts no thread: the test calls the framing
-// operations itself.
+// Unframing, inflate and message splitting over bytes written by hand and fed straight in: to a
+// connection without a socket (its inflate stream started as a connection attempt does), and to
+// the framing core with a sink of the test's own. What goes out is in send_framing_test.cpp.
+// First, so that nothing else can have brought zlib in: the public header keeps it out.
+#include "zelk/ConsumerConnection.h"
+#ifdef ZLIB_H
+#error "zelk/ConsumerConnection.h must not include zlib.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,24 +14,21 @@
 
 #include "connection_test_util.h"
 #include "test_support.h"
-#include "zelk/ConsumerConnection.h"
 #include "zelk/Logger.h"
+#include "zelk/private/FrameReader.h"
 
 using namespace conn_test;
 using QUV::ConsumerConnection;
 using QUV::RT_Message;
-using QUV::RT_RequestRep;
 
 namespace {
 
 class Framing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        attach(conn, pair.give_conn_end());
-        RT_Message auth;
-        ASSERT_EQ(conn.connect(&auth), 0);
-        ASSERT_EQ(key_of(auth), "CONNECTED");
-    }
+    void SetUp() override { conn.begin_inflate(); }
+
+    // One read that brought `bytes`, in the data phase.
+    int read(const std::string& bytes) { return conn.read_messages(bytes.data(), bytes.size()); }
 
     std::vector<RT_Message> queued() {
         std::vector<RT_Message> out;
@@ -36,7 +38,6 @@ protected:
         return out;
     }
 
-    Pair pair;
     ConsumerConnection conn;
 };
 
@@ -52,94 +53,11 @@ void expect_ibm(const RT_Message& m) {
     EXPECT_EQ(field(m, 100), "101.5");
 }
 
-TEST_F(Framing, RequestsGoOutInTheirTypedFrames) {
-    struct Case {
-        const char* name;
-        RT_RequestRep req;
-        std::string wire;
-    };
-    RT_RequestRep plain;
-    plain.service = "S";
-    plain.key = "K";
-    RT_RequestRep ext;
-    ext.tags = {5, 6};
-    ext.service = "S";
-    ext.key = "A,B";
-    const std::vector<Case> cases = {
-        {"plain key as Q", plain,
-         hex("00 14  51 00 00 10  FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00")},
-        // The length counts the payload only; the version word follows it.
-        {"two symbols as V", ext,
-         hex("00 24  56 00 00 1C 00 00 00 01"
-             "  00 00 00 02 00 00 00 05 00 00 00 06 01 00 00 01 53 00 00 00 03 41 2C 42 00 00 00 00")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(conn.write_request(c.req), 0);
-        EXPECT_EQ(pair.recv_exact(c.wire.size()), c.wire);
-    }
-    EXPECT_EQ(conn.server_bytes_written, 22u + 38u);
-}
-
-TEST_F(Framing, WriteBufferIsCutInto2047ByteBlocks) {
-    struct Case {
-        size_t bytes;
-        std::vector<size_t> blocks;
-    };
-    const std::vector<Case> cases = {{4100, {2047, 2047, 6}}, {2047, {2047}}, {2048, {2047, 1}}, {1, {1}}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        std::string data;
-        for (size_t i = 0; i < c.bytes; ++i) data.push_back(static_cast<char>(i * 7));
-        conn.write_buff.append(data.data(), data.size());
-        ASSERT_EQ(conn.write_socket(), 0);
-        EXPECT_TRUE(conn.write_buff.empty());
-        std::string expected;
-        size_t off = 0;
-        for (size_t len : c.blocks) {
-            expected += be16(len) + data.substr(off, len);
-            off += len;
-        }
-        EXPECT_EQ(pair.recv_exact(expected.size()), expected);
-    }
-    EXPECT_EQ(pair.recv_available(), "");
-}
-
-TEST_F(Framing, HeadersOf4100QueuedBytesAre07FF07FF0006) {
-    conn.write_buff.append(std::string(4100, 'x').data(), 4100);
-    ASSERT_EQ(conn.write_socket(), 0);
-    const std::string got = pair.recv_exact(4106);
-    ASSERT_EQ(got.size(), 4106u);
-    EXPECT_EQ(got.substr(0, 2), hex("07 FF"));
-    EXPECT_EQ(got.substr(2049, 2), hex("07 FF"));
-    EXPECT_EQ(got.substr(4098, 2), hex("00 06"));
-}
-
-TEST_F(Framing, MessageTooLongForItsLengthFieldIsRefused) {
-    // Extended layout: 16 bytes plus the key, so these keys give 16,777,215 and 16,777,216.
-    RT_RequestRep fits;
-    fits.key.assign(16777199, 'A');
-    fits.key[1] = ',';
-    ASSERT_EQ(fits.size(), 16777215u);
-    ASSERT_EQ(conn.deserialize_to_buffer(fits), 0);
-    ASSERT_EQ(conn.write_buff.size(), 16777215u + 8);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(conn.write_buff.data()), 8), hex("56 FF FF FF 00 00 00 01"));
-    conn.write_buff.clear();
-
-    RT_RequestRep too_long = fits;
-    too_long.key += 'A';
-    zelk_test::LogCapture log;
-    EXPECT_EQ(conn.write_request(too_long), QUV::RT_E_LIMIT);
-    EXPECT_TRUE(conn.write_buff.empty());
-    EXPECT_EQ(pair.recv_available(), "");
-    EXPECT_NE(log.text().find("RT: Message too long to send"), std::string::npos);
-}
-
 TEST_F(Framing, MessagesReassembleAcrossBlocksAndReads) {
     const std::string msg = ibm_response();
     struct Case {
         const char* name;
-        std::vector<std::string> writes;  // each followed by one read
+        std::vector<std::string> writes;  // each taken as one read
     };
     const std::vector<Case> cases = {
         {"one block", {blocks(msg)}},
@@ -151,37 +69,37 @@ TEST_F(Framing, MessagesReassembleAcrossBlocksAndReads) {
         {"high header bits set", {be16(0xF000 | msg.size()) + msg}},
         {"empty compressed block", {hex("08 00") + blocks(msg)}},
     };
+    uint64_t bytes = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& w : c.writes) {
-            ASSERT_TRUE(pair.send(w));
-            ASSERT_EQ(conn.read_messages(), 0);
+            ASSERT_EQ(read(w), 0);
+            bytes += w.size();
         }
         std::vector<RT_Message> got = queued();
         ASSERT_EQ(got.size(), 1u);
         expect_ibm(got[0]);
+        EXPECT_NE(got[0].get_msg_time(), 0u);
         EXPECT_TRUE(conn.read_buff.empty());
         EXPECT_TRUE(conn.sock_in_buff.empty());
     }
+    EXPECT_EQ(conn.get_bytes_read_count(), bytes);
 }
 
 TEST_F(Framing, CompressedStreamSpansBlocksAndWrites) {
     Deflater z;
     const std::string second = framed('R', message_payload(10, "MSFT", Fields().add(2, "1")));
     const std::string stream = ibm_response() + second;
-    // The first message is cut inside its payload; the blocks leave in separate writes.
-    ASSERT_TRUE(pair.send(zblock(z.compress(stream.substr(0, 12)))));
-    ASSERT_EQ(conn.read_messages(), 0);
+    // The first message is cut inside its payload; the blocks come in separate reads.
+    ASSERT_EQ(read(zblock(z.compress(stream.substr(0, 12)))), 0);
     EXPECT_TRUE(queued().empty());
-    ASSERT_TRUE(pair.send(zblock(z.compress(stream.substr(12)))));
-    ASSERT_EQ(conn.read_messages(), 0);
+    ASSERT_EQ(read(zblock(z.compress(stream.substr(12)))), 0);
     std::vector<RT_Message> got = queued();
     ASSERT_EQ(got.size(), 2u);
     expect_ibm(got[0]);
     EXPECT_EQ(key_of(got[1]), "MSFT");
     // Plain blocks may follow compressed ones in the same stream.
-    ASSERT_TRUE(pair.send(blocks(second)));
-    ASSERT_EQ(conn.read_messages(), 0);
+    ASSERT_EQ(read(blocks(second)), 0);
     EXPECT_EQ(queued().size(), 1u);
 }
 
@@ -199,101 +117,151 @@ TEST_F(Framing, InflateFailuresFailTheRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair p;
         ConsumerConnection fresh;
-        attach(fresh, p.give_conn_end());
-        RT_Message auth;
-        ASSERT_EQ(fresh.connect(&auth), 0);
+        fresh.begin_inflate();
         Deflater z;
         const std::string payload = c.garbage.empty() ? z.compress(ibm_response(), c.flush) : c.garbage;
         zelk_test::LogCapture log;
-        ASSERT_TRUE(p.send(zblock(payload)));
-        EXPECT_EQ(fresh.read_messages(), c.code);
+        const std::string bytes = zblock(payload) + blocks(ibm_response());
+        EXPECT_EQ(fresh.read_messages(bytes.data(), bytes.size()), c.code);
         const std::string text = log.text();
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
         EXPECT_NE(text.find("zlib_inflate failed; e: " + std::to_string(c.code)), std::string::npos);
         EXPECT_NE(text.find("RT: Read Server e:" + std::to_string(c.code)), std::string::npos);
+        // The failed block and what follows it stay unread.
+        EXPECT_EQ(fresh.sock_in_buff.size(), bytes.size());
     }
 }
 
 TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
-    RT_RequestRep req;
-    req.service = "S";
-    req.key = "K";
     const std::string unknown = framed('Q', hex("FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00"));
     zelk_test::LogCapture log;
-    ASSERT_TRUE(pair.send(blocks(unknown + ibm_response())));
-    EXPECT_EQ(conn.read_messages(), 0);
+    EXPECT_EQ(read(blocks(unknown + ibm_response())), 0);
     std::vector<RT_Message> got = queued();
     ASSERT_EQ(got.size(), 1u);
     expect_ibm(got[0]);
     EXPECT_NE(log.text().find("RT: Bad Protocol; Dropping Msg. mtype: Q"), std::string::npos);
 
     // A response that does not decode stops the walk and fails the read.
-    ASSERT_TRUE(pair.send(blocks(framed('R', hex("00 00 00 01 00 66")) + ibm_response())));
-    EXPECT_EQ(conn.read_messages(), QUV::RT_E_PROTOCOL);
+    EXPECT_EQ(read(blocks(framed('R', hex("00 00 00 01 00 66")) + ibm_response())), QUV::RT_E_PROTOCOL);
     EXPECT_TRUE(queued().empty());
     EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 6 Msg->"), std::string::npos);
 }
 
 TEST_F(Framing, LoginPhaseTakesControlLinesAndTheReplyFromOneRead) {
-    const std::string perms = "ds:1";
     RT_Message msg;
     msg.set_key("BEFORE");
     bool complete = true;
+    auto login_read = [&](const std::string& bytes) {
+        return conn.read_single_message(&msg, &complete, bytes.data(), bytes.size());
+    };
 
-    // A keep-alive request alone is answered; the caller's message stays as it was.
-    ASSERT_TRUE(pair.send(blocks(framed('C', message_payload(0, "KA_REQ", Fields(), &perms)))));
-    ASSERT_EQ(conn.read_single_message(&msg, &complete), 0);
+    // A control line alone is handled; the caller's message stays as it was.
+    const std::string line = framed('C', message_payload(0, "KA_RESP"));
+    ASSERT_EQ(login_read(blocks(line)), 0);
     EXPECT_FALSE(complete);
     EXPECT_EQ(key_of(msg), "BEFORE");
-    // KA_RESP: tag 0, permissions flag, key, the permissions copied, no fields.
-    const std::string ka_resp = hex("00 1C 43 00 00 18 00 00 00 00 08 66 00 07") + "KA_RESP" + hex("00 04") + "ds:1" +
-                                hex("00 01 00");
-    EXPECT_EQ(pair.recv_exact(ka_resp.size()), ka_resp);
+    EXPECT_TRUE(conn.read_buff.empty());
 
     // A line and the reply in one read: both are taken in the same call.
-    ASSERT_TRUE(pair.send(blocks(framed('C', message_payload(0, "KA_REQ", Fields(), &perms)) +
-                                 framed('R', message_payload(0, "INIT", Fields().add(9008, "02"))))));
-    ASSERT_EQ(conn.read_single_message(&msg, &complete), 0);
+    ASSERT_EQ(login_read(blocks(line + framed('R', message_payload(0, "INIT", Fields().add(9008, "02"))))), 0);
     EXPECT_TRUE(complete);
     EXPECT_EQ(key_of(msg), "INIT");
     EXPECT_EQ(field(msg, 9008), "02");
-    EXPECT_EQ(pair.recv_exact(ka_resp.size()), ka_resp);
+    EXPECT_TRUE(conn.read_buff.empty());
 
     // An unknown type ends the login.
-    ASSERT_TRUE(pair.send(blocks(framed('Z', ""))));
-    EXPECT_EQ(conn.read_single_message(&msg, &complete), QUV::RT_E_PROTOCOL);
-}
-
-TEST_F(Framing, KeepAliveRequestCarriesUserAndHost) {
-    conn.current_connection.user = "u";
-    conn.current_connection.host = "h:7000";
-    ASSERT_EQ(conn.write_keepalive_request(), 0);
-    const std::string expected =
-        hex("00 1F 43 00 00 1B 00 00 00 00 08 66 00 06") + "KA_REQ" + hex("00 08") + "u:h:7000" + hex("00 01 00");
-    EXPECT_EQ(pair.recv_exact(expected.size()), expected);
-}
-
-TEST_F(Framing, SocketDumpHidesTheLoginCredentials) {
     zelk_test::LogCapture log;
-    QUV::Logger::log_level(QUV::ZELK_LOG_ALL);
-    QUV::Logger::set_debug(QUV::DEB_SOCKET_OUT, std::to_string(conn.server_sock));
-    RT_RequestRep login;
-    login.tag = QUV::AUTH_DH;
-    login.type = QUV::RT_Request::REQUEST_TYPE_LOGIN;
-    login.service = "LOGIN";
-    login.key = "0BEEF";
-    // Long enough to span block headers; no other byte of the request is A7.
-    login.auth_token.assign(3000, static_cast<char>(0xA7));
-    ASSERT_EQ(conn.write_request(login), 0);
-    const std::string wire = pair.recv_exact(login.size() + 4 + 2 * 2);
-    EXPECT_NE(wire.find(login.auth_token.substr(0, 2000)), std::string::npos);
-    const std::string text = log.text();
-    EXPECT_NE(text.find("wrote: 3032 data: "), std::string::npos) << text;
-    EXPECT_NE(text.find("2a 2a 2a 2a"), std::string::npos);  // the blob, masked
-    EXPECT_EQ(text.find(" a7"), std::string::npos);
-    QUV::Logger::clear_debug();
+    EXPECT_EQ(login_read(blocks(framed('Z', ""))), QUV::RT_E_PROTOCOL);
+    EXPECT_NE(log.text().find("RT: Bad Protocol, Closing connection.  Msg type: Z"), std::string::npos);
+}
+
+// The core on its own: every line reaches the sink undecided (a kill line ends nothing), in
+// stream order with the responses, all stamped with the time the caller gave.
+class Recorder : public QUV::detail::MessageSink {
+public:
+    RT_Message* response_slot() override {
+        if (refuse_after == 0) return nullptr;
+        --refuse_after;
+        slots.emplace_back();
+        return &slots.back();
+    }
+    void response_done(bool decoded) override {
+        if (decoded)
+            order.push_back("R:" + key_of(slots.back()));
+        else
+            slots.pop_back();
+    }
+    int control_line(const RT_Message& line) override {
+        order.push_back("C:" + key_of(line));
+        stamps.push_back(line.get_msg_time());
+        return line_code;
+    }
+    void bad_payload(const char* what, int code, const unsigned char*, unsigned n) override {
+        order.push_back(std::string(what) + std::to_string(code) + "/" + std::to_string(n));
+    }
+    void unknown_type(unsigned char type, const unsigned char*, unsigned, bool fatal) override {
+        order.push_back(std::string(fatal ? "fatal:" : "skip:") + static_cast<char>(type));
+    }
+
+    std::vector<RT_Message> slots = std::vector<RT_Message>();
+    std::vector<std::string> order;
+    std::vector<uint64_t> stamps;
+    size_t refuse_after = SIZE_MAX;
+    int line_code = 0;
+};
+
+TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
+    const uint64_t stamp = 0x5F000000000007ULL;
+    const std::string stream = framed('R', message_payload(1, "A")) + framed('C', message_payload(0, "KILL")) +
+                               framed('Q', "") + framed('R', message_payload(2, "B")) + framed('R', "");
+    struct Case {
+        const char* name;
+        size_t refuse_after;
+        int line_code;
+        int result;
+        std::vector<std::string> order;
+        size_t left;  // bytes of the stream not taken
+    };
+    const size_t tail = 4;  // the empty response
+    const size_t b_and_tail = framed('R', message_payload(2, "B")).size() + tail;
+    const size_t from_line = stream.size() - framed('R', message_payload(1, "A")).size();
+    const std::vector<Case> cases = {
+        {"all taken up to a bad response", SIZE_MAX, 0, QUV::RT_E_PROTOCOL,
+         {"R:A", "C:KILL", "skip:Q", "R:B", "RT: Msg Deserialization e:-58/0"}, tail},
+        {"no room for the second response", 1, 0, 0, {"R:A", "C:KILL", "skip:Q"}, b_and_tail},
+        {"line refused", SIZE_MAX, 7, 7, {"R:A", "C:KILL", "RT: Handle Line Ctrl Msg e:7/15"}, from_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QUV::DynBuffer buf;
+        buf.append(stream.data(), stream.size());
+        Recorder sink;
+        sink.slots.reserve(8);
+        sink.refuse_after = c.refuse_after;
+        sink.line_code = c.line_code;
+        EXPECT_EQ(QUV::detail::take_data_messages(buf, stamp, sink), c.result);
+        EXPECT_EQ(sink.order, c.order);
+        EXPECT_EQ(buf.size(), c.left);
+        for (const RT_Message& m : sink.slots) EXPECT_EQ(m.get_msg_time(), stamp);
+        EXPECT_EQ(sink.stamps, std::vector<uint64_t>(1, stamp));
+    }
+}
+
+TEST(FramingCore, LoginTakesLinesUpToTheFirstResponse) {
+    const std::string stream = framed('C', message_payload(0, "KILL")) + framed('R', message_payload(3, "INIT")) +
+                               framed('R', message_payload(4, "NEXT"));
+    QUV::DynBuffer buf;
+    buf.append(stream.data(), stream.size());
+    Recorder sink;
+    RT_Message msg;
+    bool complete = false;
+    EXPECT_EQ(QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink), 0);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(key_of(msg), "INIT");
+    EXPECT_EQ(msg.get_msg_time(), 42u);
+    EXPECT_EQ(sink.order, std::vector<std::string>{"C:KILL"});
+    EXPECT_EQ(buf.size(), framed('R', message_payload(4, "NEXT")).size());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelk/ConfigFile.h"
+#include "zelk/private/FrameReader.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 
@@ -139,6 +140,7 @@ ConsumerConnection::ConsumerConnection()
       shutdown(false),
       dh(nullptr),
       cipher(nullptr),
+      z_strm(new detail::FrameReader),
       server_bytes_read(0),
       l_server_bytes_read(0),
       server_bytes_written(0),
@@ -150,14 +152,12 @@ ConsumerConnection::ConsumerConnection()
       m_freed_total(0),
       m_returned_ms(0),
       m_read_paused(false),
-      m_zstream_ready(false),
       m_secret_begin(0),
       m_secret_end(0),
       m_secret_framed(false),
       m_out_framed(0),
       m_out_flushed(0) {
     memset(ivec, 0, sizeof ivec);
-    memset(&z_strm, 0, sizeof z_strm);
     requests.clear();
     m_messages.clear();
 }

@@ -1,4 +1,5 @@
-// Server wire framing: blocks with 2-byte headers, zlib inflate across blocks, typed messages.
+// The connection's side of the server framing: reads and writes the socket and drives the
+// framing core over its buffers.
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "zelk/ConsumerConnection.h"
 #include "zelk/os_utils.h"
+#include "zelk/private/FrameReader.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 
@@ -19,12 +21,6 @@ using detail::kConnSrc;
 namespace {
 
 const size_t kMaxDump = 1000;
-const unsigned kBlockLenMask = 0x07FF;
-const unsigned kBlockCompressed = 0x0800;
-
-inline unsigned msg_len(const unsigned char* p) {
-    return (static_cast<unsigned>(p[1]) << 16) | (static_cast<unsigned>(p[2]) << 8) | p[3];
-}
 
 inline size_t dump_size(size_t n) {
     return std::min(n, kMaxDump);
@@ -39,57 +35,32 @@ void log_bad_payload(const char* what, int code, unsigned n, const unsigned char
                what << code << " Sz: " << n << " Msg->" << hex_dump(payload, dump_size(n), 0) << "\n");
 }
 
+void log_inflate_failure(int rc, const char* text) {
+    ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "inflate failed; e: " << rc << ", desc: " << text << "\n");
+}
+
 }  // namespace
 
-int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out) {
-    strm->next_in = static_cast<Bytef*>(const_cast<void*>(data));
-    strm->avail_in = size;
-    // Market data compresses well; start with room for eight times the input.
-    const unsigned room = size > UINT_MAX / 8 ? UINT_MAX : size * 8;
-    int rc;
-    unsigned produced;
-    for (;;) {
-        unsigned char* dst = out.reserve_write(room);
-        strm->next_out = dst;
-        strm->avail_out = room;
-        rc = inflate(strm, Z_SYNC_FLUSH);
-        produced = room - strm->avail_out;
-        if (rc != Z_OK) break;
-        out.commit_write(produced);
-        if (strm->avail_out != 0) return 0;
-    }
-    // Nothing left to do is not an error.
-    if (rc == Z_BUF_ERROR && strm->avail_in == 0 && produced == 0) return 0;
-    ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
-               "inflate failed; e: " << rc << ", desc: " << (strm->msg ? strm->msg : "") << "\n");
+int zlib_inflate(z_stream_s* strm, const void* data, unsigned size, DynBuffer& out) {
+    const char* text = "";
+    const int rc = detail::FrameReader::inflate_into(strm, data, size, out, &text);
+    if (rc != 0) log_inflate_failure(rc, text);
     return rc;
 }
 
 void ConsumerConnection::begin_inflate() {
-    end_inflate();
-    memset(&z_strm, 0, sizeof z_strm);
-    z_strm.zalloc = Z_NULL;
-    z_strm.zfree = Z_NULL;
-    z_strm.opaque = Z_NULL;
-    z_strm.next_in = Z_NULL;
-    z_strm.avail_in = 0;
-    int rc = inflateInit(&z_strm);
-    if (rc != Z_OK) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "inflateInit failed; e: " << rc << "\n");
-        return;
-    }
-    m_zstream_ready = true;
+    const int rc = z_strm->begin_inflate();
+    if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "inflateInit failed; e: " << rc << "\n");
 }
 
 void ConsumerConnection::end_inflate() {
-    if (!m_zstream_ready) return;
-    m_zstream_ready = false;
-    int rc = inflateEnd(&z_strm);
-    if (rc != Z_OK && !shutdown.load()) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "inflateEnd failed; e: " << rc << "\n");
+    const int rc = z_strm->end_inflate();
+    if (rc != 0 && !shutdown.load()) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "inflateEnd failed; e: " << rc << "\n");
 }
 
 bool ConsumerConnection::message_buffered() const {
-    return read_buff.size() >= 4 && read_buff.size() - 4 >= msg_len(read_buff.data());
+    detail::WireMessage m;
+    return detail::next_message(read_buff.data(), read_buff.size(), &m);
 }
 
 int ConsumerConnection::read_socket() {
@@ -98,36 +69,24 @@ int ConsumerConnection::read_socket() {
     int rc = sys_read(server_sock, dst, RT_MAX_SOCKET_READ, &n);
     if (rc != 0) return rc;
     sock_in_buff.commit_write(static_cast<size_t>(n));
+    return unframe_input(static_cast<size_t>(n));
+}
+
+int ConsumerConnection::unframe_input(size_t n) {
     server_bytes_read += static_cast<uint64_t>(n);
     ZELK_DEBUG_KEYED_P(DEB_SOCKET_IN, sock_filter(server_sock), kConnSrc,
                        "read: " << n << " data: " << hex_dump(sock_in_buff.data(), dump_size(sock_in_buff.size()), 0)
                                 << "\n");
-
-    const unsigned char* p = sock_in_buff.data();
-    const size_t size = sock_in_buff.size();
-    size_t pos = 0;
-    while (size - pos >= 2) {
-        const unsigned hdr = (static_cast<unsigned>(p[pos]) << 8) | p[pos + 1];
-        const unsigned len = hdr & kBlockLenMask;
-        if (size - pos - 2 < len) break;
-        if (hdr & kBlockCompressed) {
-            rc = zlib_inflate(&z_strm, p + pos + 2, len, read_buff);
-            if (rc != 0) {
-                ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "zlib_inflate failed; e: " << rc << "\n");
-                sock_in_buff.erase(pos);
-                return rc;
-            }
-        } else {
-            read_buff.append(p + pos + 2, len);
-        }
-        pos += 2 + len;
+    const char* text = "";
+    const int rc = z_strm->unframe(sock_in_buff, read_buff, &text);
+    if (rc != 0) {
+        log_inflate_failure(rc, text);
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "zlib_inflate failed; e: " << rc << "\n");
     }
-    sock_in_buff.erase(pos);
-    return 0;
+    return rc;
 }
 
-bool ConsumerConnection::fill_read_buff(int* rc) {
-    *rc = read_socket();
+bool ConsumerConnection::read_outcome(int* rc) {
     if (*rc == SYS_ERROR_EINTR || *rc == SYS_ERROR_EWOULDBLOCK) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << *rc << "\n");
         *rc = 0;
@@ -140,6 +99,46 @@ bool ConsumerConnection::fill_read_buff(int* rc) {
     return true;
 }
 
+bool ConsumerConnection::fill_read_buff(int* rc) {
+    *rc = read_socket();
+    return read_outcome(rc);
+}
+
+bool ConsumerConnection::take_bytes(const void* data, size_t n, int* rc) {
+    sock_in_buff.append(data, n);
+    *rc = unframe_input(n);
+    return read_outcome(rc);
+}
+
+namespace {
+
+// Hands control lines to the connection's handler and reports for it.
+class ConnectionSink : public detail::MessageSink {
+public:
+    explicit ConnectionSink(ConsumerConnection& conn) : m_conn(conn) {}
+    RT_Message* response_slot() override { return nullptr; }
+    void response_done(bool) override {}
+    int control_line(const RT_Message& line) override { return m_conn.handle_line_ctrl_msg(line); }
+    void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) override {
+        log_bad_payload(what, code, n, payload);
+    }
+    void unknown_type(unsigned char type, const unsigned char* payload, unsigned n, bool fatal) override {
+        if (fatal) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "RT: Bad Protocol, Closing connection.  Msg type: " << static_cast<char>(type) << "\n");
+            return;
+        }
+        ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc,
+                   "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(type) << "\n");
+        ZELK_DEBUG_P(DEB_MSG_IN, kConnSrc, "Bad Msg->" << hex_dump(payload, dump_size(n), 0) << "\n");
+    }
+
+protected:
+    ConsumerConnection& m_conn;
+};
+
+}  // namespace
+
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     // What an earlier read left is taken before the socket is read again.
@@ -149,47 +148,16 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     return take_login_messages(msg, complete);
 }
 
-// Every control line waiting ahead of the response is handled now: a line and the reply that
-// arrive in one read must not leave the reply waiting for another read that never comes.
-int ConsumerConnection::take_login_messages(RT_Message* msg, bool* complete) {
+int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, const void* data, size_t n) {
     *complete = false;
-    while (read_buff.size() >= 4) {
-        const unsigned char* p = read_buff.data();
-        const unsigned char type = p[0];
-        if (type != RT_CTRL_MSG && type != RT_RESP_MSG) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
-                       "RT: Bad Protocol, Closing connection.  Msg type: " << static_cast<char>(type) << "\n");
-            return RT_E_PROTOCOL;
-        }
-        const unsigned n = msg_len(p);
-        if (read_buff.size() - 4 < n) return 0;
-        const unsigned char* payload = p + 4;
-        if (type == RT_RESP_MSG) {
-            int rc = msg->deserialize(payload, n);
-            if (rc != 0) {
-                log_bad_payload("RT: Msg Deserialization e:", rc, n, payload);
-                return RT_E_PROTOCOL;
-            }
-            read_buff.erase(4 + static_cast<size_t>(n));
-            *complete = true;
-            return 0;
-        }
-        // A control line never lands in the caller's message.
-        RT_Message line;
-        int rc = line.deserialize(payload, n);
-        if (rc != 0) {
-            log_bad_payload("RT: Msg Deserialization e:", rc, n, payload);
-            return RT_E_PROTOCOL;
-        }
-        rc = handle_line_ctrl_msg(line);
-        if (rc != 0) {
-            log_bad_payload("RT: Handle Line Ctrl Msg e:", rc, n, read_buff.data() + 4);
-            read_buff.erase(4 + static_cast<size_t>(n));
-            return rc;
-        }
-        read_buff.erase(4 + static_cast<size_t>(n));
-    }
-    return 0;
+    int rc = 0;
+    if (!take_bytes(data, n, &rc)) return rc;
+    return take_login_messages(msg, complete);
+}
+
+int ConsumerConnection::take_login_messages(RT_Message* msg, bool* complete) {
+    ConnectionSink sink(*this);
+    return detail::take_login_messages(read_buff, detail::receive_stamp(), msg, complete, sink);
 }
 
 int ConsumerConnection::read_messages() {
@@ -198,63 +166,62 @@ int ConsumerConnection::read_messages() {
     return take_messages();
 }
 
+int ConsumerConnection::read_messages(const void* data, size_t n) {
+    int rc = 0;
+    if (!take_bytes(data, n, &rc)) return rc;
+    return take_messages();
+}
+
+namespace {
+
 // The responses of one read are queued together: one lock and at most one wake-up for all of
 // them. Control lines are handled in stream order, after what came before them is queued.
+// Responses beyond the queue's limit stay in read_buff until dispatch makes room.
+class QueueSink : public ConnectionSink {
+public:
+    QueueSink(ConsumerConnection& conn, clock_type now, size_t room,
+              QueuedMsg* (ConsumerConnection::*next)(QueuedMsgs_t&, clock_type))
+        : ConnectionSink(conn), m_now(now), m_room(room), m_batched(0), m_next(next) {}
+    RT_Message* response_slot() override {
+        if (m_batched >= m_room) return nullptr;
+        return (m_conn.*m_next)(m_batch, m_now)->m_msg;
+    }
+    void response_done(bool decoded) override {
+        if (decoded)
+            ++m_batched;
+        else
+            m_batch.pop_back();
+    }
+    int control_line(const RT_Message& line) override {
+        flush();
+        return ConnectionSink::control_line(line);
+    }
+    void flush() {
+        m_conn.push_messages_and_notify(m_batch, m_batched);
+        m_room -= std::min(m_room, m_batched);
+        m_batched = 0;
+    }
+
+private:
+    QueuedMsgs_t m_batch;
+    const clock_type m_now;
+    size_t m_room;
+    size_t m_batched;
+    QueuedMsg* (ConsumerConnection::*m_next)(QueuedMsgs_t&, clock_type);
+};
+
+}  // namespace
+
 int ConsumerConnection::take_messages() {
-    size_t pos = 0;
-    int result = 0;
-    QueuedMsgs_t batch;
-    size_t batched = 0;
     // One time for everything this read brought: they arrived together.
     const clock_type now = clock_type::current();
-    // Responses beyond the queue's limit stay in read_buff until dispatch makes room.
     const size_t bound = max_queued_messages_param;
     const size_t queued = m_messages.size();
-    size_t room = bound == 0 ? SIZE_MAX : (queued < bound ? bound - queued : 0);
-    while (read_buff.size() - pos >= 4) {
-        const unsigned char* p = read_buff.data() + pos;
-        const unsigned char type = p[0];
-        const unsigned n = msg_len(p);
-        if (read_buff.size() - pos - 4 < n) break;
-        const unsigned char* payload = p + 4;
-        if (type == RT_RESP_MSG) {
-            if (batched >= room) break;
-            QueuedMsg* entry = next_entry(batch, now);
-            int rc = entry->m_msg->deserialize(payload, n);
-            if (rc != 0) {
-                log_bad_payload("RT: Msg Deserialization e:", rc, n, payload);
-                batch.pop_back();
-                result = RT_E_PROTOCOL;
-                break;
-            }
-            ++batched;
-        } else if (type == RT_CTRL_MSG) {
-            push_messages_and_notify(batch, batched);
-            room -= std::min(room, batched);
-            batched = 0;
-            RT_Message line;
-            int rc = line.deserialize(payload, n);
-            if (rc != 0) {
-                log_bad_payload("RT: Msg Deserialization e:", rc, n, payload);
-                read_buff.erase(pos);
-                return RT_E_PROTOCOL;
-            }
-            rc = handle_line_ctrl_msg(line);
-            if (rc != 0) {
-                log_bad_payload("RT: Handle Line Ctrl Msg e:", rc, n, payload);
-                read_buff.erase(pos);
-                return rc;
-            }
-        } else {
-            ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc,
-                       "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(type) << "\n");
-            ZELK_DEBUG_P(DEB_MSG_IN, kConnSrc, "Bad Msg->" << hex_dump(payload, dump_size(n), 0) << "\n");
-        }
-        pos += 4 + static_cast<size_t>(n);
-    }
-    push_messages_and_notify(batch, batched);
-    read_buff.erase(pos);
-    return result;
+    const size_t room = bound == 0 ? SIZE_MAX : (queued < bound ? bound - queued : 0);
+    QueueSink sink(*this, now, room, &ConsumerConnection::next_entry);
+    const int rc = detail::take_data_messages(read_buff, detail::receive_stamp(), sink);
+    sink.flush();
+    return rc;
 }
 
 // Lays out type, 24-bit length and, for 'V', the version word, then lets `encode` write the

@@ -3,9 +3,16 @@
 
 #include "zelk/RT_Message.h"
 #include "zelk/os_utils.h"
+#include "zelk/private/FrameReader.h"
 #include "zelk/private/log_macros.h"
 
 namespace QUV {
+
+uint64_t detail::receive_stamp() {
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) return 0;
+    return static_cast<uint64_t>(tv.tv_sec) << 32 | static_cast<uint32_t>(tv.tv_usec);
+}
 
 namespace {
 
@@ -45,11 +52,6 @@ inline void assign_counted(std::string& dst, const unsigned char* p, size_t n) {
     dst.assign(reinterpret_cast<const char*>(p), n);
 }
 
-uint64_t now_stamp() {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) return 0;
-    return static_cast<uint64_t>(tv.tv_sec) << 32 | static_cast<uint32_t>(tv.tv_usec);
-}
 
 // Refusals that are logged, with a dump of the whole input: built only on these paths.
 __attribute__((noinline, cold)) rt_errno log_overflow(const unsigned char* src, unsigned len, size_t used) {
@@ -404,7 +406,12 @@ rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Message::deserialize(const void* src_v, unsigned int len) {
+rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
+    if (!src) return RT_E_INVAL;
+    return deserialize(src, len, detail::receive_stamp());
+}
+
+rt_errno RT_Message::deserialize(const void* src_v, unsigned int len, uint64_t receive_time) {
     if (!src_v) return RT_E_INVAL;
     const unsigned char* const src = static_cast<const unsigned char*>(src_v);
     RT_MessageRep* const r = mb_rep;
@@ -511,7 +518,7 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int len) {
     r->data_size = vlen;
 
     if (pos < len) return log_underflow(src, len, pos);
-    r->m_msg_time = now_stamp();
+    r->m_msg_time = receive_time;
     return RT_NO_ERROR;
 }
 

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <zlib.h>
-
 #include "zelk/ConnectionInfo.h"
 #include "zelk/KeyCounter.h"
 #include "zelk/RT_Message.h"
@@ -30,6 +28,8 @@
 
 // OpenSSL's DH object, named here without pulling OpenSSL into every includer.
 struct dh_st;
+// zlib's stream, likewise.
+struct z_stream_s;
 
 // The library's own label, sent at login when no wrapper label is set.
 extern ZELK_API const char* quvrt_label;
@@ -39,6 +39,10 @@ namespace QUV {
 class ConfigFile;
 class HttpRequest2;
 class HttpResponse2;
+
+namespace detail {
+class FrameReader;
+}
 
 // Member of an access token's payload that names the user.
 extern ZELK_API const std::string OAUTH_USERNAME_KEY;
@@ -174,7 +178,7 @@ ZELK_API void send_notify(sys_socket_t sock, unsigned char msg_num);
 // Reads everything waiting on `sock`.
 ZELK_API void drain_notify_sock(sys_socket_t sock);
 // Inflates `size` bytes into the end of `out`; 0 or zlib's code.
-ZELK_API int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out);
+ZELK_API int zlib_inflate(z_stream_s* strm, const void* data, unsigned size, DynBuffer& out);
 
 // One consumer's link to the data servers: candidate servers, the communication thread, the
 // framing buffers, the queues in both directions and the wake-up pipe between them.
@@ -250,6 +254,12 @@ public:
     int read_socket();
     int read_single_message(RT_Message* msg, bool* complete);
     int read_messages();
+    // The same over the bytes of one read given by the caller instead of read from the socket.
+    int read_single_message(RT_Message* msg, bool* complete, const void* data, size_t n);
+    int read_messages(const void* data, size_t n);
+    // The inflate stream of one connection attempt.
+    void begin_inflate();
+    void end_inflate();
     int deserialize_to_buffer(const RT_RequestRep& req);
     int write_request(const RT_RequestRep& req);
     int write_all_requests();
@@ -346,7 +356,8 @@ public:
     dh_st* dh;
     unsigned char ivec[16];
     SymmetricCipher* cipher;
-    z_stream z_strm;
+    // The inflate stream and the unframing over the buffers above.
+    std::unique_ptr<detail::FrameReader> z_strm;
     // Counted by the communication thread and read without any lock: a login can hold the
     // connection's lock for seconds.
     std::atomic<uint64_t> server_bytes_read;
@@ -366,6 +377,12 @@ private:
     // Reads the socket into read_buff. False when there is nothing to take: *rc is then 0 for
     // an interrupted or empty read, else the logged error.
     bool fill_read_buff(int* rc);
+    // The same with the bytes given.
+    bool take_bytes(const void* data, size_t n, int* rc);
+    // Logs a failed read; true when *rc is 0.
+    bool read_outcome(int* rc);
+    // Counts and dumps the `n` bytes just added to sock_in_buff and unframes it into read_buff.
+    int unframe_input(size_t n);
     // Splits what `read_buff` holds during the login: control lines are handled, the first
     // response is decoded into `msg`.
     int take_login_messages(RT_Message* msg, bool* complete);
@@ -377,9 +394,6 @@ private:
     void log_socket_out(const unsigned char* data, size_t n, size_t left);
     // True when read_buff holds at least one whole message.
     bool message_buffered() const;
-    // The inflate stream of one connection attempt.
-    void begin_inflate();
-    void end_inflate();
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);
 
@@ -407,7 +421,6 @@ private:
     long long m_returned_ms;            // when it last went back, on the monotonic clock
     std::atomic<bool> m_read_paused;    // the queue is full: the server socket is not read
 
-    bool m_zstream_ready;  // z_strm was initialised and not yet ended
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as
     // offsets into write_buff until framed and then as positions in the framed stream.
     size_t m_secret_begin;

@@ -138,6 +138,9 @@ public:
     unsigned int size() const;
     rt_errno serialize(void* dest, unsigned int* bytes_written) const;
     rt_errno deserialize(const void* src, unsigned int src_len);
+    // The same, stamping `receive_time` (seconds << 32 | microseconds) instead of reading the
+    // clock: a reader stamps everything one read brought with one time.
+    rt_errno deserialize(const void* src, unsigned int src_len, uint64_t receive_time);
 
     // Public so that the consumer engine can name the producer of a message
     // (mb_rep->m_originator_id).

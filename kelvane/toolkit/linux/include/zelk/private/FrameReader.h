@@ -1,0 +1,115 @@
+#ifndef ZELK_PRIVATE_FRAMEREADER_H
+#define ZELK_PRIVATE_FRAMEREADER_H
+
+// The receive side of the server stream over buffers only: unframing, inflating, splitting and
+// decoding. No socket, lock, clock or logger: the owner reads the bytes, supplies the receive
+// time and reports what the sink is told.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+
+#include "zelk/buffers.h"
+
+struct z_stream_s;
+
+namespace QUV {
+
+class RT_Message;
+
+namespace detail {
+
+// The wall-clock time in the form of RT_Message::get_msg_time(); 0 when the clock cannot be read.
+uint64_t receive_stamp();
+
+// One whole message at the front of a message stream.
+struct WireMessage {
+    unsigned char type;
+    unsigned len;  // payload bytes
+    const unsigned char* payload;
+};
+
+// The message that `data` starts with, when all of it is there.
+inline bool next_message(const unsigned char* data, size_t size, WireMessage* out) {
+    if (size < 4) return false;
+    const unsigned len = (static_cast<unsigned>(data[1]) << 16) | (static_cast<unsigned>(data[2]) << 8) | data[3];
+    if (size - 4 < len) return false;
+    out->type = data[0];
+    out->len = len;
+    out->payload = data + 4;
+    return true;
+}
+
+// What a walk over the message stream hands to its owner, in stream order.
+class MessageSink {
+public:
+    virtual ~MessageSink() {}
+    // Where the next response is decoded; nullptr leaves it and all after it in the stream.
+    virtual RT_Message* response_slot() = 0;
+    // The last slot holds a decoded response (true), or its payload did not decode (false).
+    virtual void response_done(bool decoded) = 0;
+    // A control line, after every response before it was handed over; a non-zero code stops the
+    // walk with that code.
+    virtual int control_line(const RT_Message& line) = 0;
+    // A payload that did not decode, or a control line that `control_line` refused.
+    virtual void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) = 0;
+    // A message of a type the walk does not take; `fatal` during the login.
+    virtual void unknown_type(unsigned char type, const unsigned char* payload, unsigned n, bool fatal) = 0;
+};
+
+// Texts that `bad_payload` receives as `what`.
+extern const char* const kBadDecode;
+extern const char* const kBadLine;
+
+// The receive state of one connection: the inflate stream that runs across blocks from the start
+// of a connection attempt to the disconnect.
+class FrameReader {
+public:
+    FrameReader();
+    ~FrameReader();
+
+    // A fresh inflate stream; 0 or inflateInit's code (the stream is then not ready).
+    int begin_inflate();
+    // Ends the stream; 0 (also when none was ready) or inflateEnd's code.
+    int end_inflate();
+    bool inflating() const { return m_ready; }
+    z_stream_s* stream() { return m_z.get(); }
+
+    // Inflates `size` bytes into the end of `out`; 0 or zlib's code, with zlib's text in
+    // `*text` (empty when it has none).
+    static int inflate_into(z_stream_s* strm, const void* data, unsigned size, DynBuffer& out, const char** text);
+
+    // Moves every whole block at the front of `in` into the end of `out`, inflating compressed
+    // ones, and drops them from `in`; a partial block stays. 0, or zlib's code with its text in
+    // `*text`: the failed block and those after it stay in `in`.
+    int unframe(DynBuffer& in, DynBuffer& out, const char** text);
+
+private:
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    struct ZDelete {
+        void operator()(z_stream_s* z) const;
+    };
+    std::unique_ptr<z_stream_s, ZDelete> m_z;
+    bool m_ready;
+};
+
+// The data phase: every whole message of `stream`, responses decoded into the sink's slots and
+// stamped `stamp`, control lines decoded and handed over, other types skipped. The walked
+// messages are dropped from `stream`. 0; RT_E_PROTOCOL for a response that does not decode
+// (it and what follows stay); for a control line that does not decode or that the sink refuses,
+// RT_E_PROTOCOL or the sink's code, with that line and what follows left in `stream`.
+int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
+
+// The login phase: control lines up to and including the first response, which is decoded into
+// `msg` (setting `*complete`). Any other type fails with RT_E_PROTOCOL. A line that the sink
+// refuses is dropped and its code returned; a payload that does not decode stays and fails with
+// RT_E_PROTOCOL.
+int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
+
+}  // namespace detail
+}  // namespace QUV
+
+#endif

@@ -1,0 +1,184 @@
+// The receive side of the server stream over buffers: blocks, zlib inflate, typed messages.
+#include <limits.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "zelk/RT_Message.h"
+#include "zelk/private/FrameReader.h"
+#include "zelk/rt_errno.h"
+
+namespace QUV {
+namespace detail {
+
+namespace {
+
+const unsigned kBlockLenMask = 0x07FF;
+const unsigned kBlockCompressed = 0x0800;
+const unsigned char kResponse = 'R';
+const unsigned char kControl = 'C';
+
+}  // namespace
+
+const char* const kBadDecode = "RT: Msg Deserialization e:";
+const char* const kBadLine = "RT: Handle Line Ctrl Msg e:";
+
+void FrameReader::ZDelete::operator()(z_stream_s* z) const {
+    delete z;
+}
+
+FrameReader::FrameReader() : m_z(new z_stream_s), m_ready(false) {
+    memset(m_z.get(), 0, sizeof(z_stream_s));
+}
+
+FrameReader::~FrameReader() {
+    end_inflate();
+}
+
+int FrameReader::begin_inflate() {
+    end_inflate();
+    z_stream_s* z = m_z.get();
+    memset(z, 0, sizeof *z);
+    z->zalloc = Z_NULL;
+    z->zfree = Z_NULL;
+    z->opaque = Z_NULL;
+    z->next_in = Z_NULL;
+    z->avail_in = 0;
+    const int rc = inflateInit(z);
+    if (rc != Z_OK) return rc;
+    m_ready = true;
+    return 0;
+}
+
+int FrameReader::end_inflate() {
+    if (!m_ready) return 0;
+    m_ready = false;
+    const int rc = inflateEnd(m_z.get());
+    return rc == Z_OK ? 0 : rc;
+}
+
+int FrameReader::inflate_into(z_stream_s* strm, const void* data, unsigned size, DynBuffer& out, const char** text) {
+    strm->next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    strm->avail_in = size;
+    // Market data compresses well; start with room for eight times the input.
+    const unsigned room = size > UINT_MAX / 8 ? UINT_MAX : size * 8;
+    int rc;
+    unsigned produced;
+    for (;;) {
+        unsigned char* dst = out.reserve_write(room);
+        strm->next_out = dst;
+        strm->avail_out = room;
+        rc = inflate(strm, Z_SYNC_FLUSH);
+        produced = room - strm->avail_out;
+        if (rc != Z_OK) break;
+        out.commit_write(produced);
+        if (strm->avail_out != 0) return 0;
+    }
+    // Nothing left to do is not an error.
+    if (rc == Z_BUF_ERROR && strm->avail_in == 0 && produced == 0) return 0;
+    *text = strm->msg ? strm->msg : "";
+    return rc;
+}
+
+int FrameReader::unframe(DynBuffer& in, DynBuffer& out, const char** text) {
+    const unsigned char* p = in.data();
+    const size_t size = in.size();
+    size_t pos = 0;
+    while (size - pos >= 2) {
+        const unsigned hdr = (static_cast<unsigned>(p[pos]) << 8) | p[pos + 1];
+        const unsigned len = hdr & kBlockLenMask;
+        if (size - pos - 2 < len) break;
+        if (hdr & kBlockCompressed) {
+            const int rc = inflate_into(m_z.get(), p + pos + 2, len, out, text);
+            if (rc != 0) {
+                in.erase(pos);
+                return rc;
+            }
+        } else {
+            out.append(p + pos + 2, len);
+        }
+        pos += 2 + len;
+    }
+    in.erase(pos);
+    return 0;
+}
+
+int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
+    size_t pos = 0;
+    int result = 0;
+    WireMessage m;
+    while (next_message(stream.data() + pos, stream.size() - pos, &m)) {
+        if (m.type == kResponse) {
+            RT_Message* slot = sink.response_slot();
+            if (!slot) break;
+            const int rc = slot->deserialize(m.payload, m.len, stamp);
+            if (rc != 0) sink.bad_payload(kBadDecode, rc, m.payload, m.len);
+            sink.response_done(rc == 0);
+            if (rc != 0) {
+                result = RT_E_PROTOCOL;
+                break;
+            }
+        } else if (m.type == kControl) {
+            RT_Message line;
+            int rc = line.deserialize(m.payload, m.len, stamp);
+            if (rc != 0) {
+                sink.bad_payload(kBadDecode, rc, m.payload, m.len);
+                stream.erase(pos);
+                return RT_E_PROTOCOL;
+            }
+            rc = sink.control_line(line);
+            if (rc != 0) {
+                sink.bad_payload(kBadLine, rc, m.payload, m.len);
+                stream.erase(pos);
+                return rc;
+            }
+        } else {
+            sink.unknown_type(m.type, m.payload, m.len, false);
+        }
+        pos += 4 + static_cast<size_t>(m.len);
+    }
+    stream.erase(pos);
+    return result;
+}
+
+// Every control line waiting ahead of the response is taken now: a line and the reply that
+// arrive in one read must not leave the reply waiting for another read that never comes.
+int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink) {
+    *complete = false;
+    while (stream.size() >= 4) {
+        const unsigned char type = stream.data()[0];
+        if (type != kControl && type != kResponse) {
+            sink.unknown_type(type, stream.data() + 4, 0, true);
+            return RT_E_PROTOCOL;
+        }
+        WireMessage m;
+        if (!next_message(stream.data(), stream.size(), &m)) return 0;
+        if (type == kResponse) {
+            const int rc = msg->deserialize(m.payload, m.len, stamp);
+            if (rc != 0) {
+                sink.bad_payload(kBadDecode, rc, m.payload, m.len);
+                return RT_E_PROTOCOL;
+            }
+            stream.erase(4 + static_cast<size_t>(m.len));
+            *complete = true;
+            return 0;
+        }
+        // A control line never lands in the caller's message.
+        RT_Message line;
+        int rc = line.deserialize(m.payload, m.len, stamp);
+        if (rc != 0) {
+            sink.bad_payload(kBadDecode, rc, m.payload, m.len);
+            return RT_E_PROTOCOL;
+        }
+        rc = sink.control_line(line);
+        if (rc != 0) {
+            sink.bad_payload(kBadLine, rc, m.payload, m.len);
+            stream.erase(4 + static_cast<size_t>(m.len));
+            return rc;
+        }
+        stream.erase(4 + static_cast<size_t>(m.len));
+    }
+    return 0;
+}
+
+}  // namespace detail
+}  // namespace QUV

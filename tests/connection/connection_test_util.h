@@ -35,8 +35,6 @@ using zelk_test::wait_until;
 
 using zelk_test::hex_bytes;
 using zelk_test::to_hex;
-// The framing tests still spell the decoder this way; the rest use hex_bytes.
-inline std::string hex(const std::string& text) { return hex_bytes(text); }
 
 using Fields = zelk_test::PayloadFields;
 using zelk_test::blocks;

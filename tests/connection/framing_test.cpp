@@ -64,10 +64,10 @@ TEST_F(Framing, MessagesReassembleAcrossBlocksAndReads) {
         {"two blocks in one write", {blocks(msg.substr(0, 5)) + blocks(msg.substr(5))}},
         {"two blocks in two writes", {blocks(msg.substr(0, 3)), blocks(msg.substr(3))}},
         {"header split from its block", {blocks(msg).substr(0, 1), blocks(msg).substr(1)}},
-        {"empty block first", {hex("00 00") + blocks(msg)}},
+        {"empty block first", {hex_bytes("00 00") + blocks(msg)}},
         // Bits 12 to 15 of a header carry nothing.
         {"high header bits set", {be16(0xF000 | msg.size()) + msg}},
-        {"empty compressed block", {hex("08 00") + blocks(msg)}},
+        {"empty compressed block", {hex_bytes("08 00") + blocks(msg)}},
     };
     uint64_t bytes = 0;
     for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(Framing, InflateFailuresFailTheRead) {
     };
     const std::vector<Case> cases = {
         {"end of the compressed stream", Z_FINISH, "", Z_STREAM_END, "inflate failed; e: 1, desc: "},
-        {"not deflate data", Z_SYNC_FLUSH, hex("FF FF FF FF"), Z_DATA_ERROR, "inflate failed; e: -3, desc: "},
+        {"not deflate data", Z_SYNC_FLUSH, hex_bytes("FF FF FF FF"), Z_DATA_ERROR, "inflate failed; e: -3, desc: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +134,7 @@ TEST_F(Framing, InflateFailuresFailTheRead) {
 }
 
 TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
-    const std::string unknown = framed('Q', hex("FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00"));
+    const std::string unknown = framed('Q', hex_bytes("FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00"));
     zelk_test::LogCapture log;
     EXPECT_EQ(read(blocks(unknown + ibm_response())), 0);
     std::vector<RT_Message> got = queued();
@@ -143,7 +143,7 @@ TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
     EXPECT_NE(log.text().find("RT: Bad Protocol; Dropping Msg. mtype: Q"), std::string::npos);
 
     // A response that does not decode stops the walk and fails the read.
-    EXPECT_EQ(read(blocks(framed('R', hex("00 00 00 01 00 66")) + ibm_response())), QUV::RT_E_PROTOCOL);
+    EXPECT_EQ(read(blocks(framed('R', hex_bytes("00 00 00 01 00 66")) + ibm_response())), QUV::RT_E_PROTOCOL);
     EXPECT_TRUE(queued().empty());
     EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 6 Msg->"), std::string::npos);
 }

@@ -47,10 +47,10 @@ TEST_F(Framing, RequestsGoOutInTheirTypedFrames) {
     ext.key = "A,B";
     const std::vector<Case> cases = {
         {"plain key as Q", plain,
-         hex("00 14  51 00 00 10  FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00")},
+         hex_bytes("00 14  51 00 00 10  FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00")},
         // The length counts the payload only; the version word follows it.
         {"two symbols as V", ext,
-         hex("00 24  56 00 00 1C 00 00 00 01"
+         hex_bytes("00 24  56 00 00 1C 00 00 00 01"
              "  00 00 00 02 00 00 00 05 00 00 00 06 01 00 00 01 53 00 00 00 03 41 2C 42 00 00 00 00")},
     };
     for (const Case& c : cases) {
@@ -90,9 +90,9 @@ TEST_F(Framing, HeadersOf4100QueuedBytesAre07FF07FF0006) {
     ASSERT_EQ(conn.write_socket(), 0);
     const std::string got = pair.recv_exact(4106);
     ASSERT_EQ(got.size(), 4106u);
-    EXPECT_EQ(got.substr(0, 2), hex("07 FF"));
-    EXPECT_EQ(got.substr(2049, 2), hex("07 FF"));
-    EXPECT_EQ(got.substr(4098, 2), hex("00 06"));
+    EXPECT_EQ(got.substr(0, 2), hex_bytes("07 FF"));
+    EXPECT_EQ(got.substr(2049, 2), hex_bytes("07 FF"));
+    EXPECT_EQ(got.substr(4098, 2), hex_bytes("00 06"));
 }
 
 TEST_F(Framing, MessageTooLongForItsLengthFieldIsRefused) {
@@ -103,7 +103,7 @@ TEST_F(Framing, MessageTooLongForItsLengthFieldIsRefused) {
     ASSERT_EQ(fits.size(), 16777215u);
     ASSERT_EQ(conn.deserialize_to_buffer(fits), 0);
     ASSERT_EQ(conn.write_buff.size(), 16777215u + 8);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(conn.write_buff.data()), 8), hex("56 FF FF FF 00 00 00 01"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(conn.write_buff.data()), 8), hex_bytes("56 FF FF FF 00 00 00 01"));
     conn.write_buff.clear();
 
     RT_RequestRep too_long = fits;
@@ -120,7 +120,7 @@ TEST_F(Framing, KeepAliveRequestCarriesUserAndHost) {
     conn.current_connection.host = "h:7000";
     ASSERT_EQ(conn.write_keepalive_request(), 0);
     const std::string expected =
-        hex("00 1F 43 00 00 1B 00 00 00 00 08 66 00 06") + "KA_REQ" + hex("00 08") + "u:h:7000" + hex("00 01 00");
+        hex_bytes("00 1F 43 00 00 1B 00 00 00 00 08 66 00 06") + "KA_REQ" + hex_bytes("00 08") + "u:h:7000" + hex_bytes("00 01 00");
     EXPECT_EQ(pair.recv_exact(expected.size()), expected);
 }
 
@@ -155,8 +155,8 @@ TEST_F(Framing, KeepAliveRequestIsAnsweredDuringTheLogin) {
     EXPECT_FALSE(complete);
     EXPECT_EQ(key_of(msg), "BEFORE");
     // KA_RESP: tag 0, permissions flag, key, the permissions copied, no fields.
-    const std::string ka_resp = hex("00 1C 43 00 00 18 00 00 00 00 08 66 00 07") + "KA_RESP" + hex("00 04") + "ds:1" +
-                                hex("00 01 00");
+    const std::string ka_resp = hex_bytes("00 1C 43 00 00 18 00 00 00 00 08 66 00 07") + "KA_RESP" + hex_bytes("00 04") + "ds:1" +
+                                hex_bytes("00 01 00");
     EXPECT_EQ(pair.recv_exact(ka_resp.size()), ka_resp);
 
     // A line and the reply in one read: both are taken in the same call.

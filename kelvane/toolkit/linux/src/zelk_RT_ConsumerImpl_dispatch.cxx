@@ -1,6 +1,5 @@
 // Dispatch: the server subscriptions' state machine, control messages and the callbacks.
 
-#include <poll.h>
 #include <stdlib.h>
 
 #include <iomanip>
@@ -12,7 +11,6 @@
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
-#include "zelk/sys/networking.h"
 
 namespace QUV {
 
@@ -128,10 +126,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
     if (max_wait_time_in_ms != 0) {
-        const sys_socket_t fd = notify_fd;
         unlock();
-        int ready = 0;
-        sys_poll1(fd, POLLIN, &ready, max_wait_time_in_ms);
+        connection.wait_for_messages(max_wait_time_in_ms);
         lock();
         if (!in_dispatch) {
             delete this;
@@ -146,7 +142,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     m_dispatch_running = true;
     m_dispatch_thread = pthread_self();
-    drain_notify_sock(notify_fd);
+    connection.take_wakeups();
 
     // Entries before `next` are done with; they stay where they are until the whole batch goes
     // back to the communication thread, which decodes into their messages again.

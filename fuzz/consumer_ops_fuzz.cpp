@@ -152,9 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete r.consumer;
         return 0;
     }
-    conn.app_comm_sock = pair[0];
-    conn.thrd_comm_sock = pair[1];
-    r.engine->notify_fd = pair[0];
+    conn.m_wake.adopt(pair[0], pair[1]);
     reopen(r);
     r.engine->available_services.insert("QUV1");
     r.consumer->set_connection_ctrl_cb(&on_ctrl, &r, nullptr);

@@ -1,6 +1,7 @@
 // The connection object: queues, the wake-up pipe, open and close with the communication
 // thread, control lines, attached sockets and statistics. A socket pair stands in for the
 // server: the connection takes one end over as an attached socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -318,21 +319,21 @@ TEST_F(Attached, OnlyTheFirstRequestIntoAnEmptyQueueWritesAByte) {
     RT_RequestRep req;
     req.key = "K";
     conn.add_request(&req);
-    EXPECT_EQ(drain(conn.thrd_comm_sock), std::string(1, '\0'));
+    EXPECT_EQ(drain(conn.m_wake.fd(QUV::WakePair::THREAD)), std::string(1, '\0'));
     conn.add_request(&req);
     conn.add_cancel(3);
     std::list<std::shared_ptr<RT_RequestRep> > more;
     more.push_back(std::make_shared<RT_RequestRep>(req));
     conn.add_requests(more);
     EXPECT_TRUE(more.empty());
-    EXPECT_EQ(drain(conn.thrd_comm_sock), "");
+    EXPECT_EQ(drain(conn.m_wake.fd(QUV::WakePair::THREAD)), "");
     EXPECT_EQ(conn.requests.list.size(), 4u);
     EXPECT_EQ(conn.requests.list.back()->key, "K");
     conn.requests.clear();
     std::list<std::shared_ptr<RT_RequestRep> > batch;
     batch.push_back(std::make_shared<RT_RequestRep>(req));
     conn.add_requests(batch);
-    EXPECT_EQ(drain(conn.thrd_comm_sock), std::string(1, '\0'));
+    EXPECT_EQ(drain(conn.m_wake.fd(QUV::WakePair::THREAD)), std::string(1, '\0'));
 }
 
 TEST_F(Attached, AWakeUpByteCountsTheBatchModulo256) {
@@ -349,6 +350,58 @@ TEST_F(Attached, AWakeUpByteCountsTheBatchModulo256) {
     QueuedMsgs_t three = make_entries(3);
     conn.push_messages_and_notify(three, 3);
     EXPECT_EQ(drain(conn.getFD()), std::string(1, '\3'));
+}
+
+// What the consumer engine uses of the pipe: a wake-up ends its wait, taking the wake-ups
+// ends the next one at once, and the notify socket is the application's end once opened.
+TEST_F(Attached, TheEngineWaitsOnTheApplicationsEnd) {
+    drain(conn.getFD());
+    EXPECT_FALSE(conn.wait_for_messages(0));
+    conn.wake_application();
+    EXPECT_TRUE(conn.wait_for_messages(zelk_test::kBoundMs));
+    conn.take_wakeups();
+    EXPECT_FALSE(conn.wait_for_messages(0));
+    int fd = -1;
+    EXPECT_TRUE(conn.copy_notify_socket(&fd));
+    EXPECT_EQ(fd, conn.getFD());
+
+    ConsumerConnection unopened;
+    fd = 5;
+    EXPECT_FALSE(unopened.copy_notify_socket(&fd));
+    EXPECT_EQ(fd, -1);
+}
+
+bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(WakePairTest, EachEndWakesTheOtherAndTheDescriptorsGoWithThePair) {
+    int ends[2] = {-1, -1};
+    {
+        QUV::WakePair pair;
+        EXPECT_FALSE(pair.is_open());
+        ASSERT_EQ(pair.open(), 0);
+        ends[0] = pair.fd(QUV::WakePair::APP);
+        ends[1] = pair.fd(QUV::WakePair::THREAD);
+        EXPECT_EQ(pair.open(), 0);  // made once
+        EXPECT_EQ(pair.fd(QUV::WakePair::APP), ends[0]);
+        for (QUV::WakePair::End from : {QUV::WakePair::APP, QUV::WakePair::THREAD}) {
+            const QUV::WakePair::End to = from == QUV::WakePair::APP ? QUV::WakePair::THREAD : QUV::WakePair::APP;
+            EXPECT_FALSE(pair.wait(to, 0));
+            pair.wake_other(from, 9);
+            EXPECT_TRUE(pair.wait(to, zelk_test::kBoundMs));
+            EXPECT_FALSE(pair.wait(from, 0));  // nothing comes back to the writer
+            pair.drain(to);
+            EXPECT_FALSE(pair.wait(to, 0));
+        }
+        pair.close();
+        EXPECT_FALSE(pair.is_open());
+        EXPECT_FALSE(descriptor_open(ends[0]));
+        EXPECT_FALSE(descriptor_open(ends[1]));
+        ASSERT_EQ(pair.open(), 0);
+        ends[0] = pair.fd(QUV::WakePair::APP);
+        ends[1] = pair.fd(QUV::WakePair::THREAD);
+    }
+    EXPECT_FALSE(descriptor_open(ends[0]));
+    EXPECT_FALSE(descriptor_open(ends[1]));
 }
 
 TEST(ControlLines, KeysMatchWholeNames) {

@@ -188,10 +188,7 @@ class OfflineConsumer {
 public:
     OfflineConsumer()
         : owned(new QUV::RT_Consumer(dir.file("none.cfg").c_str())), consumer(*owned), engine(*consumer.impl) {
-        QUV::ConsumerConnection& conn = engine.connection;
-        if (QUV::sys_tcp_pipe_open(&conn.app_comm_sock, &conn.thrd_comm_sock, false) != 0)
-            throw std::runtime_error("pipe");
-        engine.notify_fd = conn.app_comm_sock;
+        if (engine.connection.m_wake.open() != 0) throw std::runtime_error("pipe");
         engine.is_opened = true;
         engine.is_connected = true;
         engine.available_services.insert("QUV1");

@@ -1,4 +1,4 @@
-// The connection object: queues, wake-up pipe, life cycle, hooks and statistics.
+// The connection object: queues, wake-ups, life cycle, hooks and statistics.
 #include "zelk/ConsumerConnection.h"
 
 #include <errno.h>
@@ -84,33 +84,6 @@ void RequestQueue::clear() {
     doomed.swap(list);
 }
 
-// ---- pipe ----
-
-void send_notify(sys_socket_t sock, unsigned char msg_num) {
-    int written = 0;
-    int rc = sys_write_socket(sock, &msg_num, 1, &written);
-    if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Could not send notify e:" << rc << "\n");
-}
-
-void drain_notify_sock(sys_socket_t sock) {
-    unsigned char buff[256];
-    unsigned long total = 0;
-    unsigned long sum = 0;
-    int nb = 0;
-    int rc = 0;
-    for (;;) {
-        nb = 0;
-        rc = sys_read(sock, buff, sizeof buff, &nb);
-        if (rc != 0) break;
-        total += static_cast<unsigned long>(nb);
-        for (int i = 0; i < nb; ++i) sum += buff[i];
-    }
-    (void)total;
-    (void)sum;
-    if (rc != SYS_ERROR_EWOULDBLOCK)
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: something strange is happening e:" << rc << " nb:" << nb << "\n");
-}
-
 // ---- object ----
 
 ConsumerConnection::ConsumerConnection()
@@ -128,8 +101,6 @@ ConsumerConnection::ConsumerConnection()
       proxy_host(""),
       proxy_user(""),
       proxy_password(""),
-      app_comm_sock(SYS_INVALID_SOCKET),
-      thrd_comm_sock(SYS_INVALID_SOCKET),
       server_sock(SYS_INVALID_SOCKET),
       notify_function(nullptr),
       notify_function_closure(nullptr),
@@ -152,6 +123,7 @@ ConsumerConnection::ConsumerConnection()
       m_freed_total(0),
       m_returned_ms(0),
       m_read_paused(false),
+      m_notify_socket(SYS_INVALID_SOCKET),
       m_secret_begin(0),
       m_secret_end(0),
       m_secret_framed(false),
@@ -165,10 +137,7 @@ ConsumerConnection::ConsumerConnection()
 ConsumerConnection::~ConsumerConnection() {
     close(false);
     ScopedLock<ConsumerConnection> guard(*this);
-    sys_close_socket(app_comm_sock);
-    sys_close_socket(thrd_comm_sock);
-    app_comm_sock = SYS_INVALID_SOCKET;
-    thrd_comm_sock = SYS_INVALID_SOCKET;
+    m_wake.close();
     // A failed synchronous open or an attached socket may leave state behind without a thread.
     disconnect();
     detail::free_dh_state(*this);
@@ -185,16 +154,15 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ConsumerConnection::open() no host name assigned\n");
         return RT_E_INVAL;
     }
-    if (app_comm_sock == SYS_INVALID_SOCKET) {
-        // A failed pair closes what it made and leaves both ends invalid.
-        int rc = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+    if (!m_wake.is_open()) {
+        int rc = m_wake.open();
         if (rc != 0) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: ConsumerConnection(), Error creating TCP pipe e: " << rc << "\n");
             return static_cast<rt_errno>(rc);
         }
     }
-    drain_notify_sock(app_comm_sock);
-    drain_notify_sock(thrd_comm_sock);
+    m_wake.drain(WakePair::APP);
+    m_wake.drain(WakePair::THREAD);
 
     if (async) {
         connect_retry_timer_curr = 0;
@@ -217,6 +185,7 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     m_msg_count.store(0, std::memory_order_relaxed);
     m_avg_msg_age_us.store(0.0, std::memory_order_relaxed);
     opened = true;
+    m_notify_socket.store(m_wake.fd(WakePair::APP), std::memory_order_release);
     return RT_NO_ERROR;
 }
 
@@ -224,8 +193,8 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
     ScopedLock<ConsumerConnection> guard(*this);
     if (!opened) return RT_NO_ERROR;
     shutdown.store(true);
-    send_notify(app_comm_sock, 0);
-    if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+    m_wake.wake_other(WakePair::APP, 0);
+    if (wakeup_dispatch) m_wake.wake_other(WakePair::THREAD, 0);
     {
         ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
         sys_thread_join(thr_id, nullptr);
@@ -238,8 +207,8 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
     shutdown.store(false);
     connect_retry_timer_curr = connect_retry_timer_param;
     detail::free_dh_state(*this);
-    drain_notify_sock(app_comm_sock);
-    drain_notify_sock(thrd_comm_sock);
+    m_wake.drain(WakePair::APP);
+    m_wake.drain(WakePair::THREAD);
     return RT_NO_ERROR;
 }
 
@@ -249,7 +218,7 @@ void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) 
     ScopedLock<RequestQueue> guard(requests);
     bool was_empty = requests.list.empty();
     requests.list.push_back(req);
-    if (was_empty) send_notify(app_comm_sock, 0);
+    if (was_empty) m_wake.wake_other(WakePair::APP, 0);
 }
 
 void ConsumerConnection::add_request(const RT_RequestRep* req) {
@@ -264,7 +233,7 @@ void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep> >
         was_empty = requests.list.empty();
         requests.list.splice(requests.list.end(), reqs);
     }
-    if (was_empty) send_notify(app_comm_sock, 0);
+    if (was_empty) m_wake.wake_other(WakePair::APP, 0);
 }
 
 void ConsumerConnection::add_cancel(int tag) {
@@ -280,7 +249,7 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) 
     if (n == 0) return;
     size_t new_size = m_messages.push_all(msgs, n);
     if (new_size == n) {
-        send_notify(thrd_comm_sock, static_cast<unsigned char>(n & 0xFF));
+        m_wake.wake_other(WakePair::THREAD, static_cast<unsigned char>(n & 0xFF));
         if (notify_function) notify_function(notify_function_closure);
     }
 }
@@ -314,8 +283,7 @@ void ConsumerConnection::wake_paused_reader() {
     // Pairs with the fence in reading_paused: either that thread sees the smaller queue or this
     // one sees the flag.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_read_paused.load(std::memory_order_relaxed) && app_comm_sock != SYS_INVALID_SOCKET)
-        send_notify(app_comm_sock, 0);
+    if (m_read_paused.load(std::memory_order_relaxed) && m_wake.is_open()) m_wake.wake_other(WakePair::APP, 0);
 }
 
 bool ConsumerConnection::reading_paused() {
@@ -361,8 +329,7 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
         m_spare_count.store(held, std::memory_order_release);
     }
     // A thread already waiting on a quiet line learns that it has something to free soon.
-    if (before <= kMaxSpare && held > kMaxSpare && app_comm_sock != SYS_INVALID_SOCKET)
-        send_notify(app_comm_sock, 0);
+    if (before <= kMaxSpare && held > kMaxSpare && m_wake.is_open()) m_wake.wake_other(WakePair::APP, 0);
 }
 
 bool ConsumerConnection::spare_surplus() const {
@@ -441,12 +408,18 @@ QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
 
 sys_socket_t ConsumerConnection::getFD() const {
     ScopedLock<ConsumerConnection> guard(*this);
-    return app_comm_sock;
+    return m_wake.fd(WakePair::APP);
+}
+
+bool ConsumerConnection::copy_notify_socket(void* dest) const {
+    const sys_socket_t fd = m_notify_socket.load(std::memory_order_acquire);
+    memcpy(dest, &fd, sizeof fd);
+    return fd != SYS_INVALID_SOCKET;
 }
 
 void ConsumerConnection::drain_notify() {
     ScopedLock<ConsumerConnection> guard(*this);
-    if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
+    if (m_wake.is_open()) m_wake.drain(WakePair::APP);
 }
 
 ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closure,

@@ -136,7 +136,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     if (rc != 0) ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "RT: connect() failed to set socket to non-blocking e:" << rc << "\n");
 
     sys_poll_sock_t poll_socks[2];
-    poll_socks[0].sock = thrd_comm_sock;
+    poll_socks[0].sock = m_wake.fd(WakePair::THREAD);
     poll_socks[0].events = kPollIn;
     poll_socks[0].events_ready = 0;
     poll_socks[1].sock = sock;
@@ -206,7 +206,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
             }
             if (rc != 0) return rc;
         }
-        if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
+        if (poll_socks[0].events_ready != 0) m_wake.drain(WakePair::THREAD);
         budget_ms -= std::max<long long>(0, t2 - t1);
         if (budget_ms <= 0 && !login_reply_complete) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
@@ -291,13 +291,12 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         const int wait_ms = connect_retry_timer_curr > 0 ? connect_retry_timer_curr * 1000 : 0;
         {
             ScopedUnlock<ScopedLock<ConsumerConnection> > unlocked(guard);
-            int ready = 0;
-            sys_poll1(thrd_comm_sock, kPollIn, &ready, wait_ms);
+            m_wake.wait(WakePair::THREAD, wait_ms);
         }
         // Requests made while disconnected are dropped; the consumer sends its subscriptions
         // again once connected.
         requests.clear();
-        drain_notify_sock(thrd_comm_sock);
+        m_wake.drain(WakePair::THREAD);
         const sys_time_t now = mono_second();
         connect_retry_timer_curr -= static_cast<int>(std::max<sys_time_t>(0, now - t));
         if (connect_retry_timer_curr < 1) {
@@ -353,7 +352,7 @@ unsigned int ConsumerConnection::main_loop() {
         // While the queue is full the data wait in the kernel and at the server.
         const int server_events = (paused ? 0 : kPollIn) | (want_output ? POLLOUT : 0);
         sys_poll_sock_t poll_socks[2];
-        poll_socks[0].sock = thrd_comm_sock;
+        poll_socks[0].sock = m_wake.fd(WakePair::THREAD);
         poll_socks[0].events = kPollIn;
         poll_socks[0].events_ready = 0;
         poll_socks[1].sock = server_events != 0 ? server_sock : SYS_INVALID_SOCKET;
@@ -385,7 +384,7 @@ unsigned int ConsumerConnection::main_loop() {
             next_trim_ms = now_ms + kTrimEveryMs;
         }
         if (ready > 0) {
-            if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
+            if (poll_socks[0].events_ready != 0) m_wake.drain(WakePair::THREAD);
             if (!paused && server_sock != SYS_INVALID_SOCKET &&
                 (poll_socks[1].events_ready & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 if (disconnect_on_error(read_messages(), "Error during read")) continue;

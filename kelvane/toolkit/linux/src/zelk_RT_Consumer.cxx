@@ -103,28 +103,28 @@ const char* RT_Consumer::get_connection_info(size_t* dest_sz) {
     TRACE("RT_Consumer::get_connection_info()");
     if (!impl) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->connection.get_connection_info(dest_sz);
+    return impl->get_connection_info(dest_sz);
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* uri) {
     TRACE("RT_Consumer::set_connection_info(" << without_passwords(uri) << ")");
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.set_connection_info(uri));
+    return impl->set_connection_info(uri);
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* oauth_access_token) {
     TRACE("RT_Consumer::set_connection_info(" << "@" << TraceText(host_port) << ")");
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.set_connection_info(host_port, oauth_access_token));
+    return impl->set_connection_info(host_port, oauth_access_token);
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user, const char* passwd) {
     TRACE("RT_Consumer::set_connection_info(" << TraceText(user) << "@" << TraceText(host_name));
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.set_connection_info(host_name, user, passwd));
+    return impl->set_connection_info(host_name, user, passwd);
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* user, const char* file_name,
@@ -133,29 +133,28 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
     TRACE("RT_Consumer::set_connection_info(" << TraceText(user) << "@" << TraceText(host_port));
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.set_connection_info(host_port, user, file_name, key, counter, path,
-                                                                      force_input, machine_account));
+    return impl->set_connection_info(host_port, user, file_name, key, counter, path, force_input, machine_account);
 }
 
 rt_errno RT_Consumer::set_otp_app_id(const char* app_id) {
     TRACE("RT_Consumer::set_otp_app_id(" << TraceText(app_id));
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.set_otp_app_id(app_id));
+    return impl->set_otp_app_id(app_id);
 }
 
 rt_errno RT_Consumer::set_otp_device_id(const char* device_id) {
     TRACE("RT_Consumer::set_otp_device_id(" << TraceText(device_id));
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.set_otp_device_id(device_id));
+    return impl->set_otp_device_id(device_id);
 }
 
 rt_errno RT_Consumer::request_passcode(const char* user, const char* serial) {
     TRACE("RT_Consumer::request_passcode(" << TraceText(user) << "-" << TraceText(serial));
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.request_passcode(user, serial));
+    return impl->request_passcode(user, serial);
 }
 
 rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial, const char* passcode,
@@ -163,23 +162,23 @@ rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial, 
     TRACE("RT_Consumer::request_passcode(" << TraceText(user) << "-" << TraceText(serial));
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return static_cast<rt_errno>(impl->connection.get_key_and_counter(user, serial, passcode, key_counter_out));
+    return impl->get_key_and_counter(user, serial, passcode, key_counter_out);
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {
     if (!impl) return false;
-    impl->connection.set_http_proxy(proxy_host);
+    impl->set_http_proxy(proxy_host);
     return true;
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user, const char* proxy_password) {
     if (!impl) return false;
-    impl->connection.set_http_proxy(proxy_host, proxy_user, proxy_password);
+    impl->set_http_proxy(proxy_host, proxy_user, proxy_password);
     return true;
 }
 
 void RT_Consumer::set_quvrt_wrapper_label(const char* wrapper_label) {
-    impl->connection.set_quvrt_wrapper_label(wrapper_label);
+    impl->set_quvrt_wrapper_label(wrapper_label);
 }
 
 rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform) {
@@ -220,12 +219,7 @@ const char* RT_Consumer::get_connected_host() {
     TRACE("RT_Consumer::get_connected_host()");
     if (!impl) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    // The communication thread replaces its server entry when it reconnects: hand out a copy.
-    {
-        ScopedLock<ConsumerConnection> conn_guard(impl->connection);
-        impl->connected_host_copy = impl->connection.current_connection.host;
-    }
-    return impl->connected_host_copy.empty() ? nullptr : impl->connected_host_copy.c_str();
+    return impl->get_connected_host();
 }
 
 rt_errno RT_Consumer::workstation_connect(bool) { return RT_E_INVAL; }
@@ -236,8 +230,7 @@ RT_Consumer::NtfyFxn RT_Consumer::set_notify_function(NtfyFxn notify_fxn, void* 
                                                       NtfyFxn thread_destroy_fxn, void** old_closure) {
     if (!impl) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->connection.set_notify_function(notify_fxn, closure, thread_create_fxn, thread_destroy_fxn,
-                                                old_closure);
+    return impl->set_notify_function(notify_fxn, closure, thread_create_fxn, thread_destroy_fxn, old_closure);
 }
 
 rt_errno RT_Consumer::get_notify_socket(void* notify_socket) {
@@ -245,9 +238,7 @@ rt_errno RT_Consumer::get_notify_socket(void* notify_socket) {
     TRACE("RT_Consumer::get_notify_socket(" << notify_socket << ")");
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
-    const sys_socket_t fd = impl->notify_fd;
-    memcpy(notify_socket, &fd, sizeof fd);
-    return fd == -1 ? RT_E_NO_CONN : RT_NO_ERROR;
+    return impl->get_notify_socket(notify_socket);
 }
 
 rt_errno RT_Consumer::create_mswin_dispatch_window() {
@@ -349,11 +340,11 @@ int RT_Consumer::get_next_tag(int tag_after, unsigned int* srv_tag) {
     return impl->get_next_tag(tag_after, srv_tag);
 }
 
-size_t RT_Consumer::message_queue_size() { return impl->connection.get_num_messages(); }
+size_t RT_Consumer::message_queue_size() { return impl->message_queue_size(); }
 
-double RT_Consumer::avg_msg_age_in_queue() { return impl->connection.avg_msg_age(); }
+double RT_Consumer::avg_msg_age_in_queue() { return impl->avg_msg_age(); }
 
-uint64_t RT_Consumer::msg_count() { return impl->connection.msg_count(); }
+uint64_t RT_Consumer::msg_count() { return impl->msg_count(); }
 
 size_t RT_Consumer::cb_warn_time_threshold() { return static_cast<size_t>(impl->m_cb_warn_time_threshold_us.load()); }
 

@@ -81,7 +81,6 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       m_clears_running(0),
       num_disconnects(0),
       high_water_mark(0),
-      notify_fd(-1),
       window_id(nullptr),
       connection_ctrl_cb(nullptr),
       conn_ctrl_closure(nullptr),
@@ -127,7 +126,6 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
     is_connected = false;
     is_opened = false;
     num_disconnects = 0;
-    notify_fd = -1;
     unlock();
     m_produced_messages.clear();
     // The connection, a member, stops its thread and closes its pipe as it goes.
@@ -163,11 +161,6 @@ void RT_ConsumerImpl::clear_clnt_subs() {
     client_subs.clear();
 }
 
-void RT_ConsumerImpl::wake_dispatch() {
-    // The pipe lives as long as the connection, so its thread end does not change under us.
-    if (connection.thrd_comm_sock != -1) send_notify(connection.thrd_comm_sock, 0);
-}
-
 rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
     if (is_opened) disconnect(false);
@@ -189,7 +182,6 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     const rt_errno rc = connection.open(async_connect, &reply);
     if (rc == RT_NO_ERROR) {
         is_connected = !async_connect;
-        notify_fd = connection.getFD();
         is_opened = true;
         m_avg_cb_time_us = 0;
         m_cb_count = 0;
@@ -258,6 +250,15 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     }
     unlock();
     return RT_NO_ERROR;
+}
+
+const char* RT_ConsumerImpl::get_connected_host() {
+    // The communication thread replaces its server entry when it reconnects: hand out a copy.
+    {
+        ScopedLock<ConsumerConnection> conn_guard(connection);
+        connected_host_copy = connection.current_connection.host;
+    }
+    return connected_host_copy.empty() ? nullptr : connected_host_copy.c_str();
 }
 
 void RT_ConsumerImpl::on_print_stats(std::ostream& os, sys_time_t now, int delta) {

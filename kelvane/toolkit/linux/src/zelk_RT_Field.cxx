@@ -1,3 +1,5 @@
+// A field value read as a number: the text-to-number conversions behind RT_Field.
+
 #include <ctype.h>
 
 #include "zelk/RT_Field.h"

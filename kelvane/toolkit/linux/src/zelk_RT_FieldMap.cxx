@@ -1,3 +1,5 @@
+// The field dictionary: names, ids and types of fields, loaded from a file or built in.
+
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,3 +1,5 @@
+// The library's process-wide properties behind JQX's property calls.
+
 #include "zelk/private/RT_GlobalState.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// Messages: keys and texts, field values in their slots, and their wire form.
+
 #include <string.h>
 #include <sys/time.h>
 

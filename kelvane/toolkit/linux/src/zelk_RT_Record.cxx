@@ -1,3 +1,5 @@
+// The application's record handle over a cached record or a message.
+
 #include <memory>
 #include <string>
 

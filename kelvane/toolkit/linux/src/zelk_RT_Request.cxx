@@ -1,3 +1,5 @@
+// Requests: the application's handle and the body's wire form, keys and symbol lists.
+
 #include "zelk/RT_Request.h"
 
 #include <ctype.h>

@@ -1,3 +1,5 @@
+// The schema store: the field-id lists that cached records share, counted and grown.
+
 #include <string.h>
 
 #include <algorithm>

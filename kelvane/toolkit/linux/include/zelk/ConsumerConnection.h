@@ -17,6 +17,7 @@
 #include "zelk/RT_Message.h"
 #include "zelk/RT_Request.h"
 #include "zelk/TimerManager.h"
+#include "zelk/WakePair.h"
 #include "zelk/buffers.h"
 #include "zelk/clock.h"
 #include "zelk/export.h"
@@ -173,10 +174,6 @@ private:
     RequestQueue& operator=(const RequestQueue&) = delete;
 };
 
-// Writes one byte of value `msg_num`; a failure is logged and otherwise ignored.
-ZELK_API void send_notify(sys_socket_t sock, unsigned char msg_num);
-// Reads everything waiting on `sock`.
-ZELK_API void drain_notify_sock(sys_socket_t sock);
 // Inflates `size` bytes into the end of `out`; 0 or zlib's code.
 ZELK_API int zlib_inflate(z_stream_s* strm, const void* data, unsigned size, DynBuffer& out);
 
@@ -227,6 +224,19 @@ public:
     // Pipe and hooks.
     sys_socket_t getFD() const;
     void drain_notify();
+    // What the consumer engine needs of the pipe; none of these takes the connection's lock,
+    // and the pipe, once made, lasts as long as the connection.
+    // Waits up to `max_wait_ms` for messages to be announced; true when they were.
+    bool wait_for_messages(int max_wait_ms) const { return m_wake.wait(WakePair::APP, max_wait_ms); }
+    // Takes the announcements that a wait saw.
+    void take_wakeups() const { m_wake.drain(WakePair::APP); }
+    // Makes a wait_for_messages return, as queued messages would.
+    void wake_application() const {
+        if (m_wake.is_open()) m_wake.wake_other(WakePair::THREAD, 0);
+    }
+    // Writes the application's end into `dest` (room for the system's socket type) once an open
+    // has succeeded, else the invalid socket; true for a valid one.
+    bool copy_notify_socket(void* dest) const;
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
 
@@ -340,8 +350,7 @@ public:
     std::shared_ptr<const ConfigFile> m_config;
     RequestQueue requests;
     MessageQueue m_messages;
-    sys_socket_t app_comm_sock;
-    sys_socket_t thrd_comm_sock;
+    WakePair m_wake;
     std::string m_connection_string;
     std::vector<ConnectionInfo> connection_infos;
     ConnectionInfo current_connection;
@@ -421,6 +430,7 @@ private:
     long long m_returned_ms;            // when it last went back, on the monotonic clock
     std::atomic<bool> m_read_paused;    // the queue is full: the server socket is not read
 
+    std::atomic<sys_socket_t> m_notify_socket;  // handed to the application by notify_socket
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as
     // offsets into write_buff until framed and then as positions in the framed stream.
     size_t m_secret_begin;

@@ -19,38 +19,7 @@ const int MAX_FID_VALUE_SZ = 255;
 const int MAX_FID = 65535;
 const int DEF_DATA_SIZE = 512;
 
-// The body of a message. Values live in one buffer as slots of a length byte, the value and
-// possibly a gap left by a shorter in-place replacement; slots are contiguous and in field
-// order, so offsets[num_fids] is the buffer's size.
-struct ZELK_API RT_MessageRep {
-    typedef DynBuffer Buffer;
-    enum { HASH_SIZE = 512, HASH_MASK = 511 };
-
-    RT_MessageRep();
-    RT_MessageRep(const RT_MessageRep& other);
-    RT_MessageRep& operator=(const RT_MessageRep& other);
-
-    // No free list of bodies is kept; these report that.
-    static unsigned int rep_freelist_size();
-    static unsigned int rep_freelist_total_size(bool log);
-
-    std::string key;
-    std::string perms;
-    std::string err_desc;
-    std::string stale_reason;
-    RT_MessageRep* next;
-    int num_fids;
-    unsigned int data_size;  // sum of (1 + value length): the slots without their gaps
-    uint16_t fids[MAX_FIDS_PER_MSG];
-    uint16_t offsets[MAX_FIDS_PER_MSG + 1];
-    // Index of the field last placed in each slot; checked against fids[] before use, so a
-    // stale entry only costs the fallback scan.
-    uint8_t hash_idx[HASH_SIZE];
-    int64_t bloom_filter;  // bit (fid & 63) for every id appended since the last clear()
-    std::string m_originator_id;
-    Buffer data;
-    uint64_t m_msg_time;  // seconds << 32 | microseconds; 0 unless fully decoded
-};
+struct RT_MessageRep;
 
 // One message of the data service: header (tag, error, flags) over a body that is never
 // shared; copies are deep.
@@ -124,14 +93,19 @@ public:
     const char* get_by_idx(int idx, int* fid, int* len) const;
     RT_FidField get_by_idx(int idx) const;
     bool exists(int fid) const { return find(fid) >= 0; }
-    int count() const { return mb_rep->num_fids; }
-    bool empty() const { return mb_rep->num_fids == 0; }
+    int count() const;
+    bool empty() const;
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, count()); }
 
     void clear();
     void reset();
-    uint64_t get_msg_time() const { return mb_rep ? mb_rep->m_msg_time : 0; }
+    uint64_t get_msg_time() const;
+
+    // Look-ahead for a reader about to walk many messages written on another core: starts
+    // loading the body's header or the values, without waiting for them.
+    enum PrefetchPart { PREFETCH_BODY, PREFETCH_VALUES };
+    void prefetch(PrefetchPart part) const;
 
     // Wire form. serialize needs size() bytes at dest; a text too long for its 16-bit length
     // is refused with RT_E_LIMIT and nothing is written.
@@ -167,6 +141,7 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& m);
 
 }  // namespace QUV
 
+#include "zelk/detail/RT_MessageRep.h"
 #include "zelk/detail/RT_Message_inl.h"
 
 #endif

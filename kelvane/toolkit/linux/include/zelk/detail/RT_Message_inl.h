@@ -1,12 +1,35 @@
 #ifndef ZELK_DETAIL_RT_MESSAGE_INL_H
 #define ZELK_DETAIL_RT_MESSAGE_INL_H
 
-// Inline half of RT_Message: field lookup, which every reader of a message calls, and the
-// text dump.
+// Inline half of RT_Message: counts, look-ahead and field lookup, which every reader of a
+// message calls, and the text dump.
 
 #include <ostream>
 
 namespace QUV {
+
+inline int RT_Message::count() const { return mb_rep->num_fids; }
+
+inline bool RT_Message::empty() const { return mb_rep->num_fids == 0; }
+
+inline uint64_t RT_Message::get_msg_time() const { return mb_rep ? mb_rep->m_msg_time : 0; }
+
+inline void RT_Message::prefetch(PrefetchPart part) const {
+    const RT_MessageRep* r = mb_rep;
+    if (part == PREFETCH_VALUES) {
+        __builtin_prefetch(r->data.data());
+        __builtin_prefetch(r->offsets);
+        return;
+    }
+    const char* p = reinterpret_cast<const char*>(r);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+    // The buffer object may straddle two lines; its data pointer sits at the end.
+    const char* b = reinterpret_cast<const char*>(&r->data);
+    __builtin_prefetch(b);
+    __builtin_prefetch(b + sizeof(RT_MessageRep::Buffer) - 1);
+}
 
 inline int RT_Message::find(int fid) const {
     const RT_MessageRep* r = mb_rep;

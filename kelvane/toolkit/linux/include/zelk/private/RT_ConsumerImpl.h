@@ -158,8 +158,8 @@ public:
     rt_errno disconnect(bool keep_registrations);
     // RT_E_SHUTDOWN after the engine was released because its handle was destroyed.
     rt_errno dispatch(int max_wait_time_in_ms);
-    // Makes a dispatch that waits on the pipe return.
-    void wake_dispatch();
+    // Makes a dispatch that waits for messages return.
+    void wake_dispatch() { connection.wake_application(); }
     // Drops what is queued and what a running dispatch has taken but not yet delivered; any
     // thread, without the lock.
     void clear_queue();
@@ -201,8 +201,58 @@ public:
     int get_next_tag(int tag_after, unsigned int* srv_tag);
     size_t get_services(RT_Message* msg);
     uint64_t get_bytes_read_count() const { return connection.get_bytes_read_count(); }
+    size_t message_queue_size() const { return connection.get_num_messages(); }
+    double avg_msg_age() const { return connection.avg_msg_age(); }
+    uint64_t msg_count() const { return connection.msg_count(); }
     // The valid client subscription of `tag`, or null.
     ClientSubPtr find_client(int tag) const;
+
+    // The connection's settings, hooks and server, for the handle.
+    const char* get_connection_info(size_t* dest_sz) { return connection.get_connection_info(dest_sz); }
+    rt_errno set_connection_info(const char* uri) {
+        return static_cast<rt_errno>(connection.set_connection_info(uri));
+    }
+    rt_errno set_connection_info(const char* host_port, const char* oauth_access_token) {
+        return static_cast<rt_errno>(connection.set_connection_info(host_port, oauth_access_token));
+    }
+    rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd) {
+        return static_cast<rt_errno>(connection.set_connection_info(host_name, user, passwd));
+    }
+    rt_errno set_connection_info(const char* host_port, const char* user, const char* file_name, const char* key,
+                                 const char* counter, const char* path, bool force_input, bool machine_account) {
+        return static_cast<rt_errno>(connection.set_connection_info(host_port, user, file_name, key, counter, path,
+                                                                    force_input, machine_account));
+    }
+    rt_errno set_otp_app_id(const char* app_id) { return static_cast<rt_errno>(connection.set_otp_app_id(app_id)); }
+    rt_errno set_otp_device_id(const char* device_id) {
+        return static_cast<rt_errno>(connection.set_otp_device_id(device_id));
+    }
+    rt_errno request_passcode(const char* user, const char* serial) {
+        return static_cast<rt_errno>(connection.request_passcode(user, serial));
+    }
+    rt_errno get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                 KeyCounter& key_counter_out) {
+        return static_cast<rt_errno>(connection.get_key_and_counter(user, serial, passcode, key_counter_out));
+    }
+    void set_http_proxy(const char* host) { connection.set_http_proxy(host); }
+    void set_http_proxy(const char* host, const char* user, const char* password) {
+        connection.set_http_proxy(host, user, password);
+    }
+    void set_quvrt_wrapper_label(const char* label) { connection.set_quvrt_wrapper_label(label); }
+    ConsumerConnection::NtfyFxn set_notify_function(ConsumerConnection::NtfyFxn notify_fxn, void* closure,
+                                                    ConsumerConnection::NtfyFxn thread_create_fxn,
+                                                    ConsumerConnection::NtfyFxn thread_destroy_fxn,
+                                                    void** old_closure) {
+        return connection.set_notify_function(notify_fxn, closure, thread_create_fxn, thread_destroy_fxn,
+                                              old_closure);
+    }
+    // RT_E_NO_CONN until a connect has succeeded.
+    rt_errno get_notify_socket(void* dest) const {
+        return connection.copy_notify_socket(dest) ? RT_NO_ERROR : RT_E_NO_CONN;
+    }
+    // A copy of the server's host name that stays put while the connection moves on; null when
+    // there is none.
+    const char* get_connected_host();
 
     // Features.
     bool enable(RT_Feature& feature);
@@ -224,7 +274,6 @@ public:
     uint32_t num_disconnects;
     std::atomic<uint32_t> high_water_mark;
     ConsumerConnection connection;
-    sys_socket_t notify_fd;
     void* window_id;
     RT_Consumer::CtrlCB connection_ctrl_cb;
     void* conn_ctrl_closure;

@@ -15,6 +15,7 @@ ClientDoneHook client_done_hook = nullptr;
 
 namespace {
 
+// The unit's former name: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_request";
 
 // Longest key of one bulk batch, and so the longest symbol that can be requested.

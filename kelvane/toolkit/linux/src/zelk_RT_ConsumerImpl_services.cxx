@@ -10,6 +10,7 @@ namespace QUV {
 
 namespace {
 
+// The unit's former name: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_services";
 
 template <typename Fn>
@@ -160,6 +161,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
         }
         const ServerSubPtr srv = it->second;
         if (srv->service != service) continue;
+        // The "DEBUG: " texts below are the system's own, not leftovers: operators' filters match them.
         if (srv->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
             ZELK_LOG_INFO_P(kSrc, "DEBUG: send held request S:" << srv->service << " K:" << srv->key
@@ -211,6 +213,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             ++restored;
         }
     }
+    // A fixed text of the system, not a leftover: operators' filters match it.
     ZELK_LOG_INFO_P(kSrc, "DEBUG: server reconnect: " << service << ", recovered: " << restored << "\n");
 }
 

@@ -1,6 +1,5 @@
 // Dispatch: the server subscriptions' state machine, control messages and the callbacks.
 
-#include <poll.h>
 #include <stdlib.h>
 
 #include <iomanip>
@@ -12,12 +11,12 @@
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
-#include "zelk/sys/networking.h"
 
 namespace QUV {
 
 namespace {
 
+// The unit's former name: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_dispatch";
 
 // Positive, so never mistaken for a code of the library: the pass ends with RT_E_SHUTDOWN
@@ -79,18 +78,9 @@ void prefetch_ahead(QueuedMsgs_t::const_iterator it, QueuedMsgs_t::const_iterato
         const RT_Message* m = it->m_msg;
         if (!m) continue;
         if (d == kValues) {
-            const RT_MessageRep* r = m->mb_rep;
-            __builtin_prefetch(r->data.data());
-            __builtin_prefetch(r->offsets);
+            m->prefetch(RT_Message::PREFETCH_VALUES);
         } else if (d == kBody) {
-            const char* r = reinterpret_cast<const char*>(m->mb_rep);
-            __builtin_prefetch(r);
-            __builtin_prefetch(r + 64);
-            __builtin_prefetch(r + 128);
-            // The buffer object may straddle two lines; its data pointer sits at the end.
-            const char* b = reinterpret_cast<const char*>(&m->mb_rep->data);
-            __builtin_prefetch(b);
-            __builtin_prefetch(b + sizeof(DynBuffer) - 1);
+            m->prefetch(RT_Message::PREFETCH_BODY);
         } else if (d == kMessage) {
             __builtin_prefetch(m);
         }
@@ -136,10 +126,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
     if (max_wait_time_in_ms != 0) {
-        const sys_socket_t fd = notify_fd;
         unlock();
-        int ready = 0;
-        sys_poll1(fd, POLLIN, &ready, max_wait_time_in_ms);
+        connection.wait_for_messages(max_wait_time_in_ms);
         lock();
         if (!in_dispatch) {
             delete this;
@@ -154,7 +142,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     m_dispatch_running = true;
     m_dispatch_thread = pthread_self();
-    drain_notify_sock(notify_fd);
+    connection.take_wakeups();
 
     // Entries before `next` are done with; they stay where they are until the whole batch goes
     // back to the communication thread, which decodes into their messages again.
@@ -201,6 +189,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         RT_Message* msg = entry.get();
         if (!msg) continue;
         const int tag = msg->get_tag();
+        // A fixed text of the system, not a leftover: operators' filters match it.
         if (tag < 0)
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Assertion Failed: " << "srv_tag >= 0 && \"Negative srv_tag\"" << "\n");
@@ -245,6 +234,7 @@ void RT_ConsumerImpl::take_messages(QueuedMsgs_t& batch) {
 rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
     ZELK_LOG_INFO_P(kSrc, "CTRL message: " << *msg << "\n");
     const std::string key = key_of(*msg);
+    // Fixed texts of the system, not leftovers: operators' filters match them.
     if (key.empty()) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Assertion Failed: " << "ctrl_sz > 0" << "\n");
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
@@ -451,6 +441,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
         return RT_NO_ERROR;
     }
     const ServerSubPtr target = rit->second;
+    // A fixed text of the system, not a leftover: operators' filters match it.
     if (target->state != srv->state)
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "TODO: check state: new=" << static_cast<int>(srv->state) << " old="

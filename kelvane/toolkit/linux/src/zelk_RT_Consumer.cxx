@@ -68,16 +68,17 @@ RT_Consumer::~RT_Consumer() {
     TRACE("RT_Consumer::~RT_Consumer()");
     RT_ConsumerImpl* e = impl;
     if (!e) return;
-    e->lock();
+    ScopedLock<RT_ConsumerImpl> guard(*e);
     impl = nullptr;
     if (e->in_dispatch) {
         // A running dispatch (a callback of it destroys us, or it waits on another thread) or a
         // disconnect's stale pass owns the engine now and releases it.
         e->in_dispatch = false;
         e->wake_dispatch();
-        e->unlock();
         return;
     }
+    // The engine's destructor lets go of the lock before its members go.
+    guard.dismiss();
     delete e;
 }
 

@@ -170,10 +170,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
         std::vector<int> pending;
         pending.swap(cb_tags);
         rt_errno rc = RT_NO_ERROR;
-        if (!run_disconnect_pass(&rc)) {
-            guard.dismiss();
-            return RT_E_SHUTDOWN;
-        }
+        if (!run_disconnect_pass(guard, &rc)) return RT_E_SHUTDOWN;
         cb_tags.swap(pending);
     }
     // Whatever the previous connection left in the queue belongs to it.
@@ -199,7 +196,7 @@ bool RT_ConsumerImpl::in_dispatch_callback() const {
            pthread_equal(m_cb_thread, pthread_self());
 }
 
-bool RT_ConsumerImpl::run_disconnect_pass(rt_errno* result) {
+bool RT_ConsumerImpl::run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_errno* result) {
     m_posted_disconnect = false;
     available_services.clear();
     const bool outer = in_dispatch;
@@ -210,8 +207,9 @@ bool RT_ConsumerImpl::run_disconnect_pass(rt_errno* result) {
         // another thread) releases the engine; otherwise this pass does.
         *result = RT_E_SHUTDOWN;
         if (outer) {
-            unlock();
+            held.unlock();
         } else {
+            held.dismiss();
             delete this;
         }
         return false;
@@ -222,7 +220,7 @@ bool RT_ConsumerImpl::run_disconnect_pass(rt_errno* result) {
 }
 
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
-    lock();
+    ScopedLock<RT_ConsumerImpl> guard(*this);
     const bool was_open = is_opened;
     connection.close(in_dispatch);
     // The close drains the pipe after its own wake-up byte, which a dispatch waiting on another
@@ -239,7 +237,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
             m_posted_disconnect = true;
         } else {
             rt_errno rc = RT_NO_ERROR;
-            if (!run_disconnect_pass(&rc)) return RT_E_SHUTDOWN;
+            if (!run_disconnect_pass(guard, &rc)) return RT_E_SHUTDOWN;
         }
     } else {
         cb_tags.clear();
@@ -248,7 +246,6 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         available_services.clear();
         m_posted_disconnect = false;
     }
-    unlock();
     return RT_NO_ERROR;
 }
 

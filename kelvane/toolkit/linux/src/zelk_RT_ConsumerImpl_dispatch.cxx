@@ -110,9 +110,9 @@ bool RT_ConsumerImpl::call_ctrl_cb(const RT_Message& msg) {
 }
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
-    lock();
+    ScopedLock<RT_ConsumerImpl> guard(*this);
     if (!is_opened) {
-        unlock();
+        guard.unlock();
         sys_thread_sleep(10);
         return RT_E_SHUTDOWN;
     }
@@ -121,22 +121,23 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                    "Only a single thread is allowed to call dispatch()"
                        << " at a time, Recursive calls to dispatch from a callback is"
                        << " also not allowed\n");
-        unlock();
         return RT_E_INVAL;
     }
     in_dispatch = true;
     if (max_wait_time_in_ms != 0) {
-        unlock();
-        connection.wait_for_messages(max_wait_time_in_ms);
-        lock();
+        {
+            ScopedUnlock<ScopedLock<RT_ConsumerImpl> > unlocked(guard);
+            connection.wait_for_messages(max_wait_time_in_ms);
+        }
         if (!in_dispatch) {
+            // Destroyed during the wait: the pass releases the engine, whose destructor unlocks.
+            guard.dismiss();
             delete this;
             return RT_E_SHUTDOWN;
         }
         if (!is_opened) {
             connection.drain_notify();
             in_dispatch = false;
-            unlock();
             return RT_E_NO_CONN;
         }
     }
@@ -179,6 +180,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             hw.set_tag(0);
             hw.set_key("HIGH_WATER");
             if (!call_ctrl_cb(hw)) {
+                guard.dismiss();
                 delete this;
                 return RT_E_SHUTDOWN;
             }
@@ -196,6 +198,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         // A closing message handed to its record leaves the entry empty.
         const rt_errno rc = tag == 0 ? handle_control_msg(msg) : handle_data_msg(entry);
         if (rc == RT_E_SHUTDOWN || !in_dispatch) {
+            guard.dismiss();
             delete this;
             return RT_E_SHUTDOWN;
         }
@@ -208,7 +211,6 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     if (!batch.empty()) connection.recycle_messages(batch);
     m_dispatch_running = false;
     in_dispatch = false;
-    unlock();
     return result;
 }
 

@@ -314,8 +314,9 @@ private:
     void time_callback(double duration_us, const RT_Message& msg);
     void tell_filters_of_request(int srv_tag, const RT_RequestRep& body);
     // The stale pass of a disconnect keeping registrations; false when a callback destroyed the
-    // consumer (the engine is then released unless a dispatch will release it).
-    bool run_disconnect_pass(rt_errno* result);
+    // consumer (the engine is then released unless a dispatch will release it). `held` is the
+    // caller's hold on the engine, let go of (or ended with the engine) when false.
+    bool run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_errno* result);
     // True inside a callback that the dispatching thread runs.
     bool in_dispatch_callback() const;
 

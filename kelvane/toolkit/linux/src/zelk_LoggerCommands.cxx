@@ -1,5 +1,4 @@
 #include <ctype.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -7,6 +6,7 @@
 
 #include "zelk/Logger.h"
 #include "zelk/PostOffice.h"
+#include "zelk/lock.h"
 #include "zelk/private/logger_internal.h"
 #include "zelk/utils/string.h"
 
@@ -20,18 +20,10 @@ const unsigned int kInvalidSubId = 0xFFFFFFFFu;
 const size_t kMinLimit = 10000;
 const size_t kBytesPerUnit = 1000000;
 
-// Bus lock first, then the logger's: the order open() and close() use.
+// Bus lock first, then the logger's: the order open() and close() use. Members go in reverse.
 struct CommandLocks {
-    CommandLocks() {
-        PostOffice::lock();
-        pthread_mutex_lock(&detail::logger_mutex());
-    }
-    ~CommandLocks() {
-        pthread_mutex_unlock(&detail::logger_mutex());
-        PostOffice::unlock();
-    }
-    CommandLocks(const CommandLocks&) = delete;
-    CommandLocks& operator=(const CommandLocks&) = delete;
+    ScopedLock<sys_mutex_t> bus{zelk_global_lock_r};
+    ScopedLock<sys_mutex_t> logger{detail::logger_mutex()};
 };
 
 std::string upper(const std::string& s) {

@@ -5,8 +5,8 @@
 
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/networking.h"
 #include "zelk/sys/errno.h"
-#include "zelk/private/log_macros.h"
 
 namespace QUV {
 
@@ -40,16 +40,13 @@ void drain_notify_sock(sys_socket_t sock) {
 
 int WakePair::open() {
     if (is_open()) return 0;
-    sys_socket_t app = SYS_INVALID_SOCKET;
-    sys_socket_t thread = SYS_INVALID_SOCKET;
-    const int rc = sys_tcp_pipe_open(&app, &thread, false);
-    if (rc != 0) {
-        sys_close_socket(app);
-        sys_close_socket(thread);
-        return rc;
-    }
-    m_fd[APP] = app;
-    m_fd[THREAD] = thread;
+    // Owned until both ends are made, so a failure leaves nothing open.
+    detail::SocketOwner app;
+    detail::SocketOwner thread;
+    const int rc = sys_tcp_pipe_open(app.out(), thread.out(), false);
+    if (rc != 0) return rc;
+    m_fd[APP] = app.release();
+    m_fd[THREAD] = thread.release();
     return 0;
 }
 

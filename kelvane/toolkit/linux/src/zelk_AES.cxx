@@ -1,3 +1,4 @@
+// AES cipher wrapper: CBC and CFB-128 encryption and decryption over OpenSSL.
 #include "zelk/utils/AES.h"
 
 #include <string.h>

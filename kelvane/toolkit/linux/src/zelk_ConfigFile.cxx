@@ -1,3 +1,4 @@
+// Configuration files: ordered names with value lists, read from files, streams and HTTP, and written back.
 #include "zelk/ConfigFile.h"
 
 #include <ctype.h>

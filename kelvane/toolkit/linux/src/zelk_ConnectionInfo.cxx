@@ -1,3 +1,4 @@
+// One candidate server with its credentials, passcodes, and its counter and session files.
 #include "zelk/ConnectionInfo.h"
 
 #include <errno.h>

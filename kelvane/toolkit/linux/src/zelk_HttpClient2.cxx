@@ -1,3 +1,4 @@
+// Blocking HTTP and HTTPS client over libcurl, with proxies and certificate checks.
 #include "zelk/HttpClient2.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// HTTP header fields: ordered name/value pairs, parsing and formatting.
 #include "zelk/HttpHeader2.h"
 
 #include <ctype.h>

@@ -1,3 +1,4 @@
+// HTTP request: method, URL, headers and body, and their text form.
 #include "zelk/HttpRequest2.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// HTTP response: status line, headers and body, read from text.
 #include "zelk/HttpResponse2.h"
 
 #include <limits.h>

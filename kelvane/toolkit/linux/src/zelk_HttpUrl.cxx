@@ -1,3 +1,4 @@
+// HTTP URLs: parsing into scheme, host, port, path and query, and formatting back.
 #include "zelk/HttpUrl.h"
 
 #include "zelk/utils/string.h"

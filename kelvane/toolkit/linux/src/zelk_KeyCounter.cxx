@@ -1,3 +1,4 @@
+// The one-time-passcode key and counter pair.
 #include "zelk/KeyCounter.h"
 
 #include <utility>

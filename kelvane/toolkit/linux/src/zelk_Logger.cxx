@@ -1,3 +1,4 @@
+// Process-wide logger: severities, debug categories and filters, the rolling log file.
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>

@@ -1,3 +1,4 @@
+// The logger's commands on the local message bus ("LOGGER.*") and their replies.
 #include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// The post office: subject-addressed datagrams between processes on one host, its reader and delivery threads.
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>

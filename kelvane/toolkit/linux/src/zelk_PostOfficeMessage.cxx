@@ -1,3 +1,4 @@
+// Post-office messages: subject, sender and body, and their datagram encoding.
 #include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>

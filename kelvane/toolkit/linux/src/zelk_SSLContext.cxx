@@ -1,3 +1,4 @@
+// Library-wide TLS state and the contexts the HTTP client uses, with extra CA files.
 #include "zelk/SSLContext.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// Small XML reader for the field dictionary and the level-2 markets file.
 #include <ctype.h>
 #include <string.h>
 

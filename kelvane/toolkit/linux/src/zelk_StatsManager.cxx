@@ -1,3 +1,4 @@
+// Statistics registry: clients, application name, time base and the files under stat/.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>

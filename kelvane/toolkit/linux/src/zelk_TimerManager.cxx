@@ -1,3 +1,4 @@
+// Timer manager: timers ordered by their time, run by the thread that dispatches them.
 #include "zelk/TimerManager.h"
 
 #include <limits.h>

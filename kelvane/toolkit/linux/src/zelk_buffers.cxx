@@ -1,3 +1,4 @@
+// Growable byte buffers.
 #include "zelk/buffers.h"
 
 namespace QUV {

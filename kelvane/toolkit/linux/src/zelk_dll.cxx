@@ -1,3 +1,4 @@
+// Library entry points: initialise, clean up and abort on error.
 #include <stdio.h>
 #include <stdlib.h>
 

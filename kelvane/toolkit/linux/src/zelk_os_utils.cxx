@@ -1,3 +1,4 @@
+// Formatting for log lines and dumps: hex dumps, times and escaped text.
 #include <ctype.h>
 #include <time.h>
 

@@ -1,3 +1,4 @@
+// Seeding of the random generator.
 #include "zelk/utils/rand_utils.h"
 
 #include <stdint.h>

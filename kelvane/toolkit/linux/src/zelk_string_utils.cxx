@@ -1,3 +1,4 @@
+// String and number helpers: parsing, number text, case, white space, trimming and subject matching.
 #include <ctype.h>
 #include <locale.h>
 #include <stdlib.h>

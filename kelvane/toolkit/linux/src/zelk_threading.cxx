@@ -1,3 +1,4 @@
+// Threads, mutexes, condition waits and sleeps over POSIX threads.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// URL encoding and Base64 coding.
 #include <ctype.h>
 #include <string.h>
 

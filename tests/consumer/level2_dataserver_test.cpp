@@ -19,10 +19,6 @@ namespace {
 
 const char kKey[] = "SYM3-XSYN:L2";
 
-RT_Request watch(const std::string& key) {
-    return RT_Request("QUV1", key.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 // What an application keeps: order codes per side, placed and removed by the indices alone.
 struct AppBook {
     std::vector<std::string> side[2];

@@ -5,15 +5,9 @@
 
 #include <stdlib.h>
 
-#include "Level2Feature.h"
-#include "consumer_test_util.h"
-#include "zelk/private/Level2Filter.h"
+#include "level2_test_util.h"
 
-using namespace cons_test;
-using quv::kelvane::Level2Filter;
-using QUV::RT_Message;
-using QUV::RT_Request;
-namespace F = QUV::FIDS;
+using namespace l2_test;
 
 namespace {
 
@@ -65,12 +59,9 @@ Level2Filter& filter_of(QUV::RT_Consumer& c) { return *static_cast<Level2Filter*
 
 // The filter's book of the one level-2 subscription, as codes per side.
 std::vector<std::string> filter_side(QUV::RT_Consumer& c, int s) {
-    std::vector<std::string> out;
     Level2Filter& f = filter_of(c);
     if (f.m_cache.size() != 1) return {"<" + std::to_string(f.m_cache.size()) + " books>"};
-    const Level2Filter::L2Cache& book = f.m_cache.begin()->second;
-    for (const auto& r : s == 0 ? *book.m_bids : *book.m_asks) out.push_back(r.entry->first);
-    return out;
+    return side_codes(f.m_cache.begin()->second, s == 0 ? quv::kelvane::L2_BID : quv::kelvane::L2_ASK);
 }
 
 size_t filter_rows(QUV::RT_Consumer& c) {

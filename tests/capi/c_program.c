@@ -127,6 +127,12 @@ static RTConsumer* connected_consumer(const char* host, Ctrl* ctrl) {
     return c;
 }
 
+/* Deletes a test's request, then its consumer. */
+static void delete_request_and_consumer(RTRequestHandle* req, RTConsumer* c) {
+    RT_Request_delete(req);
+    RT_Consumer_delete(c);
+}
+
 /* Every function given a NULL handle or a NULL required pointer refuses and writes nothing. */
 static void null_arguments(void) {
     RTConsumer* c = RT_Consumer_new("/nonexistent/quvrt.cfg");
@@ -220,8 +226,7 @@ static void request_while_disconnected(void) {
     CHECK(RT_Consumer_cancel_get_closure(c, tag, &closure, &err));
     CHECK(err == RT_E_INVAL);
     CHECK(closure == NULL);
-    RT_Request_delete(req);
-    RT_Consumer_delete(c);
+    delete_request_and_consumer(req, c);
 }
 
 /* The default consumer's two roads share one table: what one requests, the other cancels. */
@@ -243,8 +248,7 @@ static void cross_road_cancel(void) {
     CHECK(def != NULL && RT_Consumer_request(def, req, on_data, &a, &tag, &err) && err == RT_E_NO_CONN);
     closure = NULL;
     CHECK(RT_Consumer_cancel_get_closure(d, tag, &closure, &err) && err == RT_NO_ERROR && closure == &a);
-    RT_Request_delete(req);
-    RT_Consumer_delete(d);
+    delete_request_and_consumer(req, d);
 }
 
 static void watch_snapshot_bulk_and_cancel(const char* host) {
@@ -323,8 +327,7 @@ static void watch_snapshot_bulk_and_cancel(const char* host) {
 
     CHECK(RT_Consumer_disconnect(c, &err) && err == RT_NO_ERROR);
     CHECK(RT_Consumer_is_connected(c, &connected) && !connected);
-    RT_Request_delete(req);
-    RT_Consumer_delete(c);
+    delete_request_and_consumer(req, c);
 }
 
 /* A callback that cancels its own tag, and one that deletes its own handle. */

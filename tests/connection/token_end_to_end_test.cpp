@@ -19,9 +19,7 @@ using conn_test::key_of;
 using QUV::ConsumerConnection;
 using QUV::RT_Message;
 using QUV::RT_RequestRep;
-using token_test::expected_passcode;
-using token_test::kOtpKey;
-using token_test::Recorded;
+using namespace token_test;
 
 namespace {
 
@@ -34,7 +32,7 @@ const char* const kOauthToken = "TOKEN-FOR-OAUTH-3b7c";
 const char* const kAccessToken = "eyJhbGciOiJub25lIn0.eyJ1c2VybmFtZSI6Im9hLXVzZXIifQ.c2lnLXNlY3JldC0xMjM0";
 const char* const kFuture = "Wed, 21-Oct-2037 07:28:00 GMT";
 
-class TokenEndToEnd : public token_test::TokenPeerTest {
+class TokenEndToEnd : public TokenPeerTest {
 protected:
     void SetUp() override {
         m_log.reset(new zelk_test::LogCapture);

@@ -20,9 +20,7 @@ using QUV::ConnectionInfo;
 using QUV::ConsumerConnection;
 using QUV::RT_Message;
 using QUV::RT_RequestRep;
-using token_test::expected_passcode;
-using token_test::kOtpKey;
-using token_test::Recorded;
+using namespace token_test;
 using zelk_test::LogCapture;
 using zelk_test::TempDir;
 
@@ -179,10 +177,17 @@ TEST(RenewalTimer, StrayTimersAreIgnoredAndAMissingOneDropsTheLineWithNotice) {
     only_disconnected(conn);
 }
 
-class TokenLogin : public token_test::TokenPeerTest {
+class TokenLogin : public TokenPeerTest {
 protected:
     // A connection to a data server that does not exist: only the builders are called.
     void prepare(ConsumerConnection& conn) { conn.set_config(config()); }
+
+    // As above, for user "u" with `password`.
+    void prepare(ConsumerConnection& conn, const char* password) {
+        prepare(conn);
+        conn.current_connection.user = "u";
+        conn.current_connection.passwd = password;
+    }
 
     RT_Message init_with(int fid, const std::string& host) {
         RT_Message init;
@@ -218,10 +223,8 @@ TEST_F(TokenLogin, VariantsSendTheirHeadersAndMapTheReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConsumerConnection conn;
-        prepare(conn);
-        conn.current_connection.user = "u";
+        prepare(conn, "pw-secret");
         conn.current_connection.serial = "s";
-        conn.current_connection.passwd = "pw-secret";
         if (c.kind == OAUTH) conn.current_connection.oauth_access_token = "a.b.c";
         if (c.kind == PASSCODE) {
             conn.current_connection.key = kOtpKey;
@@ -283,9 +286,7 @@ TEST_F(TokenLogin, TheServerNamesOnlyAPlainHostAndThatOverHttps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConsumerConnection conn;
-        prepare(conn);
-        conn.current_connection.user = "u";
-        conn.current_connection.passwd = "pw";
+        prepare(conn, "pw");
         if (c.passcode) conn.current_connection.key = kOtpKey;
         RT_Message init;
         if (c.fid > 0) init.set(c.fid, c.host.c_str(), static_cast<int>(c.host.size()));

@@ -2,15 +2,9 @@
 // bulk requests, merges and a reconnection.
 #include <gtest/gtest.h>
 
-#include "Level2Feature.h"
-#include "consumer_test_util.h"
-#include "zelk/private/Level2Filter.h"
+#include "level2_test_util.h"
 
-using namespace cons_test;
-using quv::kelvane::Level2Filter;
-using QUV::RT_Message;
-using QUV::RT_Request;
-namespace F = QUV::FIDS;
+using namespace l2_test;
 
 namespace {
 
@@ -23,22 +17,6 @@ RT_Message order(const std::string& key, const Fields& fields) {
     m.set_key(key.c_str());
     for (const auto& f : fields) m.append(f.first, f.second.c_str());
     return m;
-}
-
-// Order codes of one side, top row first; checks the participants map agrees with the rows.
-std::vector<std::string> side_codes(const Level2Filter::L2Cache& c, quv::kelvane::BidAsk side) {
-    const Level2Filter::Rows& rows = side == quv::kelvane::L2_BID ? *c.m_bids : *c.m_asks;
-    const Level2Filter::Participants& parts =
-        side == quv::kelvane::L2_BID ? *c.m_bid_participants : *c.m_ask_participants;
-    std::vector<std::string> out;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string code = rows[i].entry->first;
-        out.push_back(code);
-        auto it = parts.find(code);
-        if (it == parts.end() || it->second != i) out.back() += "(index mismatch)";
-    }
-    if (parts.size() != rows.size()) out.push_back("(participants size mismatch)");
-    return out;
 }
 
 // A filter with the default orders, whatever the working directory holds.

@@ -21,10 +21,6 @@ using QUV::RT_Request;
 
 namespace {
 
-RT_Request watch(const std::string& key, const std::string& service = "QUV1") {
-    return RT_Request(service.c_str(), key.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 const char* const kDefaultKeys[] = {"OTP_INDIV_SERVICE_HOST",  "OTP_INDIV_PASSCODE_PATH",  "OTP_INDIV_KEY_PATH",
                                     "OTP_INDIV_AUTH_HOST",     "OTP_INDIV_AUTH_PATH",      "OTP_INDIV_TOKEN_HEADER",
                                     "OTP_MACHINE_AUTH_HOST",   "OTP_MACHINE_AUTH_PATH",    "OTP_MACHINE_TOKEN_HEADER",

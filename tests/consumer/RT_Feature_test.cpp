@@ -12,10 +12,6 @@ using QUV::RT_Request;
 
 namespace {
 
-RT_Request watch(const std::string& key) {
-    return RT_Request("QUV1", key.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 TEST(ConsumerFeature, EnableDisableAndReuse) {
     EXPECT_THROW(RT_Feature(nullptr), std::runtime_error);
     OfflineConsumer oc;

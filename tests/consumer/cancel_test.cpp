@@ -12,10 +12,6 @@ using QUV::SrvSubscription;
 
 namespace {
 
-RT_Request watch(const std::string& key) {
-    return RT_Request("QUV1", key.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 std::vector<int> cancels_sent(OfflineConsumer& oc) {
     std::vector<int> out;
     for (const auto& r : oc.sent())

@@ -32,6 +32,11 @@ using zelk_test::mono_ms;
 
 inline std::string text(const char* p, int len) { return p ? std::string(p, static_cast<size_t>(len)) : "<null>"; }
 
+// A request of `key` from `service`: a watch, or a snapshot.
+inline QUV::RT_Request watch(const std::string& key, const std::string& service = "QUV1", bool snapshot = false) {
+    return QUV::RT_Request(service.c_str(), key.c_str(), snapshot, QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
+}
+
 // One data callback as the application saw it.
 struct Call {
     int tag = 0;

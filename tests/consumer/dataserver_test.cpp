@@ -15,10 +15,6 @@ using QUV::RT_Request;
 
 namespace {
 
-RT_Request watch(const std::string& key, const std::string& service = "QUV1", bool snapshot = false) {
-    return RT_Request(service.c_str(), key.c_str(), snapshot, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;

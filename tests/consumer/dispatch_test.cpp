@@ -15,10 +15,6 @@ using QUV::SrvSubscription;
 
 namespace {
 
-RT_Request watch(const std::string& key, bool snapshot = false) {
-    return RT_Request("QUV1", key.c_str(), snapshot, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 int state_of(OfflineConsumer& oc, int srv_tag) {
     auto it = oc.engine.server_subs.find(srv_tag);
     return it == oc.engine.server_subs.end() ? -1 : static_cast<int>(it->second->state);
@@ -163,7 +159,7 @@ TEST(ConsumerDispatch, SnapshotAnsweredByAnImageThatStaysOpenIsLogged) {
     OfflineConsumer oc;
     zelk_test::LogCapture log;
     int tag = 0;
-    oc.consumer.request(watch("A", true), nullptr, nullptr, &tag);
+    oc.consumer.request(watch("A", "QUV1", true), nullptr, nullptr, &tag);
     oc.push(response(1, kComplete, "A"));
     oc.dispatch();
     EXPECT_NE(log.text().find("server should send a complete message and close stream"), std::string::npos);

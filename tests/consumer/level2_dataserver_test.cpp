@@ -5,23 +5,13 @@
 
 #include <stdlib.h>
 
-#include "Level2Feature.h"
-#include "consumer_test_util.h"
-#include "zelk/private/Level2Filter.h"
+#include "level2_test_util.h"
 
-using namespace cons_test;
-using quv::kelvane::Level2Filter;
-using QUV::RT_Message;
-using QUV::RT_Request;
-namespace F = QUV::FIDS;
+using namespace l2_test;
 
 namespace {
 
 const char kKey[] = "SYM3-XSYN:L2";
-
-RT_Request watch(const std::string& key) {
-    return RT_Request("QUV1", key.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
 
 // What an application keeps: order codes per side, placed and removed by the indices alone.
 struct AppBook {
@@ -69,12 +59,9 @@ Level2Filter& filter_of(QUV::RT_Consumer& c) { return *static_cast<Level2Filter*
 
 // The filter's book of the one level-2 subscription, as codes per side.
 std::vector<std::string> filter_side(QUV::RT_Consumer& c, int s) {
-    std::vector<std::string> out;
     Level2Filter& f = filter_of(c);
     if (f.m_cache.size() != 1) return {"<" + std::to_string(f.m_cache.size()) + " books>"};
-    const Level2Filter::L2Cache& book = f.m_cache.begin()->second;
-    for (const auto& r : s == 0 ? *book.m_bids : *book.m_asks) out.push_back(r.entry->first);
-    return out;
+    return side_codes(f.m_cache.begin()->second, s == 0 ? quv::kelvane::L2_BID : quv::kelvane::L2_ASK);
 }
 
 size_t filter_rows(QUV::RT_Consumer& c) {

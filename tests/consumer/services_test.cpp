@@ -13,10 +13,6 @@ using QUV::SrvSubscription;
 
 namespace {
 
-RT_Request watch(const std::string& key, const std::string& service = "QUV1") {
-    return RT_Request(service.c_str(), key.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 std::vector<int> watch_tags(OfflineConsumer& oc) {
     std::vector<int> out;
     for (const auto& r : oc.sent())

@@ -17,10 +17,6 @@ using QUV::RT_Request;
 
 namespace {
 
-RT_Request watch(const std::string& key, bool snapshot = false) {
-    return RT_Request("QUV1", key.c_str(), snapshot, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
-}
-
 bool dispatch_facade_until(const std::function<bool()>& done) {
     const long end = mono_ms() + kBoundMs;
     while (!done()) {

@@ -17,7 +17,7 @@ import threading
 
 # The shared module sits next to this script; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
-from peer_common import read_head, run, serve_forever  # noqa: E402
+from peer_common import RequestStream, run, serve_forever  # noqa: E402
 
 LOG_LOCK = threading.Lock()
 LOOPBACK_NAMES = ("127.0.0.1", "localhost")
@@ -45,19 +45,10 @@ def relay(a, b, pending):
 
 
 def handle(conn, args, expected):
-    buf = b""
-    while True:
-        head, buf = read_head(conn, buf)
-        if head is None:
-            return
-        lines = head.split("\r\n")
-        parts = lines[0].split(" ")
-        method, target = (parts + ["", ""])[:2]
-        auth = None
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "proxy-authorization":
-                auth = value.strip()
+    stream = RequestStream(conn)
+    for request in stream:
+        method, target = request.method, request.target
+        auth = request.fields.get("proxy-authorization")
         log_request(args.log, {"method": method, "target": target, "proxy_authorization": auth})
         if method != "CONNECT":
             conn.sendall(b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -78,7 +69,7 @@ def handle(conn, args, expected):
         upstream.settimeout(None)
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         try:
-            relay(conn, upstream, buf)
+            relay(conn, upstream, stream.pending)
         finally:
             upstream.close()
         return

@@ -27,7 +27,7 @@ import urllib.parse
 
 # The shared module sits next to this script; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
-from peer_common import parse_head, read_exact, read_head, run, serve_connection, serve_forever  # noqa: E402
+from peer_common import RequestStream, run, serve_connection, serve_forever  # noqa: E402
 
 
 def reply(conn, status_line, headers, body, head_only=False):
@@ -40,23 +40,15 @@ def reply(conn, status_line, headers, body, head_only=False):
 
 
 def handle(conn, args):
-    buf = b""
-    while True:
-        head, buf = read_head(conn, buf)
-        if head is None:
-            return
-        parsed = parse_head(head)
-        if parsed is None:
-            return
-        method, target, headers = parsed
-        hmap = {k.lower(): v for k, v in headers}
-        if hmap.get("expect", "").lower() == "100-continue":
+    stream = RequestStream(conn)
+    for request in stream:
+        if request.fields.get("expect", "").lower() == "100-continue":
             conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-        length = int(hmap.get("content-length", "0") or "0")
-        body, buf = read_exact(conn, buf, length)
-        url = urllib.parse.urlsplit(target)
+        body, _ = stream.read_body(request)
+        head = request.head
+        url = urllib.parse.urlsplit(request.target)
         query = urllib.parse.parse_qs(url.query)
-        head_only = method == "HEAD"
+        head_only = request.method == "HEAD"
         path = url.path
 
         if path == "/hello":

@@ -45,6 +45,46 @@ def read_exact(conn, buf, n):
     return buf[:n], buf[n:]
 
 
+class Request:
+    """One request head: its text, method, target, [[name, value], ...] and the fields by their
+    lowercased name (the last of a repeated one)."""
+
+    def __init__(self, head, method, target, headers):
+        self.head = head
+        self.method = method
+        self.target = target
+        self.headers = headers
+        self.fields = {k.lower(): v for k, v in headers}
+
+
+class RequestStream:
+    """The requests on one connection, one after another; pending holds the bytes read past the
+    last head (its body, or what a tunnel must pass on)."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.pending = b""
+
+    def __iter__(self):
+        """Yields a Request for every head; ends when the connection ends, a head outgrows 64 KiB
+        or a request line is not three words."""
+        while True:
+            head, self.pending = read_head(self.conn, self.pending)
+            if head is None:
+                return
+            parsed = parse_head(head)
+            if parsed is None:
+                return
+            yield Request(head, *parsed)
+
+    def read_body(self, request):
+        """The body the request's Content-Length announces, and whether it came whole (the
+        connection may end first)."""
+        length = int(request.fields.get("content-length", "0") or "0")
+        body, self.pending = read_exact(self.conn, self.pending, length)
+        return body, len(body) == length
+
+
 def serve_connection(conn, context, handle, *extra):
     """Runs handle(conn, *extra) over TLS when a context is given, and closes the connection
     however it ends."""

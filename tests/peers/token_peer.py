@@ -33,7 +33,7 @@ import threading
 import time
 
 sys.dont_write_bytecode = True
-from peer_common import parse_head, read_exact, read_head, run, serve_connection, serve_forever  # noqa: E402
+from peer_common import RequestStream, run, serve_connection, serve_forever  # noqa: E402
 
 SECRETS = ("password", "bearer", "auth_token", "token", "otp_key", "passcode", "kc_key")
 OTP_RE = re.compile(r"[0-9A-F]{128}")
@@ -124,21 +124,13 @@ def passcode_post(config, body):
 
 
 def handle(conn, args, config):
-    buf = b""
-    while True:
-        head, buf = read_head(conn, buf)
-        if head is None:
+    stream = RequestStream(conn)
+    for request in stream:
+        method, headers, hmap = request.method, request.headers, request.fields
+        body, whole = stream.read_body(request)
+        if not whole:
             return
-        parsed = parse_head(head)
-        if parsed is None:
-            return
-        method, target, headers = parsed
-        hmap = {k.lower(): v for k, v in headers}
-        length = int(hmap.get("content-length", "0") or "0")
-        body, buf = read_exact(conn, buf, length)
-        if len(body) < length:
-            return
-        path = target.split("?", 1)[0]
+        path = request.target.split("?", 1)[0]
         record(args, config, method, path, headers, body)
 
         scripted = next_scripted(config, path)

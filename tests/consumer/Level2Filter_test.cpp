@@ -37,7 +37,12 @@ TEST(Level2Filter, KeysThatAreLevel2) {
         {"IBM-MKTA:L2", true}, {"ibm:l2", true}, {"X:Tv", true}, {":L2", true}, {":TV", true},
         {"L2", false},         {"IBM:L3", false}, {"IBM-L2", false}, {"IBM", false}, {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(quv::kelvane::is_level2(c.first), c.second) << c.first;
+    DefaultFilter d;
+    for (const auto& c : cases) {
+        EXPECT_EQ(quv::kelvane::is_level2(c.first), c.second) << c.first;
+        // The filter reads the message's key in place, with the same verdict.
+        EXPECT_EQ(d.filter.filter_off(7, order(c.first, {})), !c.second) << c.first;
+    }
 }
 
 TEST(Level2Filter, BookTable) {

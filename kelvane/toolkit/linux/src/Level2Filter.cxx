@@ -143,17 +143,20 @@ bool comes_before_in(const Level2Filter::OrderKey& a, const Level2Filter::OrderK
 }
 
 // Rows from `from` to `to` (exclusive) take their positions as their indices again.
+// Read in place: every message passes this test while the feature is on.
+bool ends_level2(const char* key, size_t len) {
+    if (len < 3) return false;
+    const char* tail = key + len - 3;
+    return QUV::strncasecmp(tail, ":L2", 3) == 0 || QUV::strncasecmp(tail, ":TV", 3) == 0;
+}
+
 void renumber(Level2Filter::Rows& rows, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) rows[i].entry->second = static_cast<unsigned int>(i);
 }
 
 }  // namespace
 
-bool is_level2(const std::string& key) {
-    if (key.size() < 3) return false;
-    const std::string tail = upper(key.substr(key.size() - 3));
-    return tail == ":L2" || tail == ":TV";
-}
+bool is_level2(const std::string& key) { return ends_level2(key.data(), key.size()); }
 
 Level2Filter::L2Cache::L2Cache()
     : m_bids(std::make_shared<Rows>()),
@@ -287,7 +290,7 @@ bool Level2Filter::filter_off(int srv_tag, const QUV::RT_Message& msg) {
     const char* k = msg.get_key(&len);
     // Stale notices of a lost service carry no key, yet must empty the book.
     if (len == 0 && msg.is_stale() && m_cache.count(srv_tag)) return false;
-    return !is_level2(std::string(k ? k : "", k ? static_cast<size_t>(len) : 0));
+    return !ends_level2(k, k && len > 0 ? static_cast<size_t>(len) : 0);
 }
 
 unsigned int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const std::string& code, const QUV::RT_Message& msg,

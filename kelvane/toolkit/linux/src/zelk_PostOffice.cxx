@@ -606,9 +606,7 @@ int PostOffice::set_application_name(const std::string& name) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOffice: shutdown called, set_app_name ignored\n");
         return -1;
     }
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    po->app_name = lower;
+    po->app_name = to_lower(name);
     po->app_name_set = true;
     return 0;
 }

@@ -16,6 +16,7 @@
 
 namespace QUV {
 
+using detail::config_value;
 using detail::kConnSrc;
 
 namespace {
@@ -27,10 +28,6 @@ const uint32_t kNoTimer = 0xFFFFFFFFu;
 const long long kMinRenewMs = 10000;
 // The timer's period is a 32-bit count; beyond this the session is renewed early.
 const long long kMaxRenewMs = 0x7FFFFFFFLL;
-
-std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
-    return config ? config->get(key, "") : std::string();
-}
 
 // "Wed, 21-Oct-2015 07:28:00 GMT", with the C locale's names whatever the process's locale.
 std::string cookie_date(time_t when) {

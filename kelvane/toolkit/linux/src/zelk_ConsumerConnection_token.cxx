@@ -22,11 +22,16 @@
 
 namespace QUV {
 
+using detail::config_value;
 using detail::kConnSrc;
 
 namespace detail {
 
 const char* const kSecretMask = "****";
+
+std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
+    return config ? config->get(key, "") : std::string();
+}
 
 long long monotonic_ms() {
     return static_cast<long long>(clock_type::current()) / 1000;
@@ -81,10 +86,6 @@ bool plain_host(const std::string& host) {
     for (size_t k = i + 1; k < host.size(); ++k)
         if (!isdigit(static_cast<unsigned char>(host[k]))) return false;
     return true;
-}
-
-std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
-    return config ? config->get(key, "") : std::string();
 }
 
 int send_https(const HttpRequest2& request, HttpResponse2& response, int limit_sec, const std::string& proxy_host,

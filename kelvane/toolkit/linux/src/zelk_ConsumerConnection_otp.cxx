@@ -141,8 +141,8 @@ int ConsumerConnection::build_otp_request(std::string& result) {
         ZELK_DEBUG_P(DEB_APP, kConnSrc, "Body para is " << detail::json_object(members) << "\n");
     }
     request.set_content(body.data(), body.size());
-    std::fill(body.begin(), body.end(), '\0');
-    std::fill(otp.begin(), otp.end(), '\0');
+    detail::wipe(body);
+    detail::wipe(otp);
 
     HttpResponse2 response;
     const int r = login_https_exchange(request, response, detail::kHttpsExchangeLimitSec);
@@ -160,7 +160,7 @@ int ConsumerConnection::build_otp_request(std::string& result) {
     // The service has seen this passcode: it must never be sent again.
     cur.write_counter_file(key.c_str(), next_counter);
     cur.counter = std::to_string(next_counter);
-    std::fill(key.begin(), key.end(), '\0');
+    detail::wipe(key);
 
     if (status == HTTPSTATUS_UNAUTHORIZED) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,

@@ -36,6 +36,9 @@ std::string json_object(const std::vector<std::pair<std::string, std::string> >&
 // The setting's text, or empty when it or the file is missing.
 std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key);
 
+// Overwrites a secret's bytes in a way the compiler keeps, then empties the string.
+void wipe(std::string& s);
+
 // Upper bound of one HTTPS exchange of the connection, in seconds.
 const int kHttpsExchangeLimitSec = 60;
 

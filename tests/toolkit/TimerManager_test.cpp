@@ -252,7 +252,6 @@ TEST_F(TimerManagerTest, WallClockDispatchRunsDueTimers) {
     EXPECT_EQ(QUV::TimerManager::difftime_ms(10, 5, 8, 900), 1105);
 }
 
-// The delta list against a model that keeps absolute due times.
 // A wall clock the test sets by hand.
 QUV::sys_time_t g_fake_sec = 0;
 unsigned int g_fake_ms = 0;
@@ -281,6 +280,7 @@ TEST_F(TimerManagerTest, ReplacedClockDrivesDispatch) {
     EXPECT_LE(tm.get_time(), time(nullptr));
 }
 
+// The delta list against a model that keeps absolute due times.
 TEST_F(TimerManagerTest, AgreesWithAnAbsoluteTimeModel) {
     struct Model {
         unsigned long long due;

@@ -374,7 +374,7 @@ void ConsumerConnection::return_freed_memory() {
     // Freed messages stay in the allocator's free lists; a drained backlog gives its pages back.
     // Not more than once a second: the walk over the heap is not free.
     if (m_freed_unreturned < kMaxSpare) return;
-    const long long now_ms = static_cast<long long>(clock_type::current()) / 1000;
+    const long long now_ms = detail::monotonic_ms();
     if (now_ms - m_returned_ms < 1000) return;
 #ifdef __GLIBC__
     malloc_trim(0);

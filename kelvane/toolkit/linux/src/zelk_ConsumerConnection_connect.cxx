@@ -31,12 +31,8 @@ const int kTrimEveryMs = 100;
 
 // Retry delays, the login budget and idleness measure elapsed time, which a step of the wall
 // clock must neither shorten nor stretch.
-long long mono_ms() {
-    return static_cast<long long>(clock_type::current()) / 1000;
-}
-
 sys_time_t mono_second() {
-    return static_cast<sys_time_t>(mono_ms() / 1000);
+    return static_cast<sys_time_t>(detail::monotonic_ms() / 1000);
 }
 
 // A descriptor number made of decimal digits only, within the range of a descriptor.
@@ -159,7 +155,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         const bool buffered = (state == READ_INIT_MSG || state == READ_LOGIN_MSG) && message_buffered();
         poll_socks[0].events_ready = 0;
         poll_socks[1].events_ready = 0;
-        const long long t1 = mono_ms();
+        const long long t1 = detail::monotonic_ms();
         long long t2 = t1;
         if (!buffered) {
             server_sock = SYS_INVALID_SOCKET;
@@ -169,7 +165,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 const long long wait_ms = std::min<long long>(std::max<long long>(budget_ms, 0), INT_MAX);
                 sys_poll(poll_socks, 2, &ready, static_cast<int>(wait_ms));
             }
-            t2 = mono_ms();
+            t2 = detail::monotonic_ms();
             server_sock = sock;
         } else {
             poll_socks[1].events_ready = kPollIn;
@@ -188,12 +184,12 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 break;
             case SEND_LOGIN_REQ: {
                 // The HTTPS exchanges of a token login spend the same budget as the waits.
-                const long long h0 = mono_ms();
+                const long long h0 = detail::monotonic_ms();
                 m_login_deadline_ms = h0 + std::max<long long>(budget_ms, 0);
                 rc = handle_state_send_login_req(login_req_built, init_msg, login_req, login_msg, connect_string,
                                                  state, poll_socks);
                 m_login_deadline_ms = 0;
-                budget_ms -= std::max<long long>(0, mono_ms() - h0);
+                budget_ms -= std::max<long long>(0, detail::monotonic_ms() - h0);
                 break;
             }
             case READ_LOGIN_MSG:
@@ -324,7 +320,7 @@ unsigned int ConsumerConnection::main_loop() {
     const int idle_limit = 4 * idle;
     const int base_wait = idle * 1000;
     sys_time_t last_read = mono_second();
-    long long next_trim_ms = mono_ms() + kTrimEveryMs;
+    long long next_trim_ms = detail::monotonic_ms() + kTrimEveryMs;
     ScopedLock<ConsumerConnection> guard(*this);
     bool post_flag = server_sock == SYS_INVALID_SOCKET;
     if (thread_create_function) thread_create_function(notify_function_closure);
@@ -378,7 +374,7 @@ unsigned int ConsumerConnection::main_loop() {
         const sys_time_t now = mono_second();
         // What a burst needed is freed on a clock, so that a feed that never pauses gives back
         // its peaks too.
-        const long long now_ms = mono_ms();
+        const long long now_ms = detail::monotonic_ms();
         if (now_ms >= next_trim_ms) {
             trim_spares();
             next_trim_ms = now_ms + kTrimEveryMs;

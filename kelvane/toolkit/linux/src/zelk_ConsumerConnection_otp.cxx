@@ -16,6 +16,7 @@
 
 namespace QUV {
 
+using detail::config_value;
 using detail::kConnSrc;
 
 namespace {
@@ -27,10 +28,6 @@ const uint32_t kNoTimer = 0xFFFFFFFFu;
 const long long kMinRenewMs = 10000;
 // The timer's period is a 32-bit count; beyond this the session is renewed early.
 const long long kMaxRenewMs = 0x7FFFFFFFLL;
-
-std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
-    return config ? config->get(key, "") : std::string();
-}
 
 // "Wed, 21-Oct-2015 07:28:00 GMT", with the C locale's names whatever the process's locale.
 std::string cookie_date(time_t when) {
@@ -144,8 +141,8 @@ int ConsumerConnection::build_otp_request(std::string& result) {
         ZELK_DEBUG_P(DEB_APP, kConnSrc, "Body para is " << detail::json_object(members) << "\n");
     }
     request.set_content(body.data(), body.size());
-    std::fill(body.begin(), body.end(), '\0');
-    std::fill(otp.begin(), otp.end(), '\0');
+    detail::wipe(body);
+    detail::wipe(otp);
 
     HttpResponse2 response;
     const int r = login_https_exchange(request, response, detail::kHttpsExchangeLimitSec);
@@ -163,7 +160,7 @@ int ConsumerConnection::build_otp_request(std::string& result) {
     // The service has seen this passcode: it must never be sent again.
     cur.write_counter_file(key.c_str(), next_counter);
     cur.counter = std::to_string(next_counter);
-    std::fill(key.begin(), key.end(), '\0');
+    detail::wipe(key);
 
     if (status == HTTPSTATUS_UNAUTHORIZED) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,

@@ -22,11 +22,23 @@
 
 namespace QUV {
 
+using detail::config_value;
 using detail::kConnSrc;
+using detail::wipe;
 
 namespace detail {
 
 const char* const kSecretMask = "****";
+
+std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
+    return config ? config->get(key, "") : std::string();
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.empty() ? nullptr : &s[0];
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
 
 long long monotonic_ms() {
     return static_cast<long long>(clock_type::current()) / 1000;
@@ -83,10 +95,6 @@ bool plain_host(const std::string& host) {
     return true;
 }
 
-std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
-    return config ? config->get(key, "") : std::string();
-}
-
 int send_https(const HttpRequest2& request, HttpResponse2& response, int limit_sec, const std::string& proxy_host,
                const std::string& proxy_user, const std::string& proxy_password) {
     HttpClient2 client;
@@ -117,12 +125,6 @@ bool hex_counter_to_decimal(const std::string& hex, std::string& out) {
     if (errno == ERANGE || end == hex.c_str()) return false;
     out = std::to_string(static_cast<long long>(static_cast<int64_t>(static_cast<uint64_t>(v))));
     return true;
-}
-
-void wipe(std::string& s) {
-    volatile char* p = s.empty() ? nullptr : &s[0];
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
 }
 
 }  // namespace

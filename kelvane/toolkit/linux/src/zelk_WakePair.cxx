@@ -20,19 +20,12 @@ void send_notify(sys_socket_t sock, unsigned char msg_num) {
 
 void drain_notify_sock(sys_socket_t sock) {
     unsigned char buff[256];
-    unsigned long total = 0;
-    unsigned long sum = 0;
     int nb = 0;
     int rc = 0;
-    for (;;) {
+    do {
         nb = 0;
         rc = sys_read(sock, buff, sizeof buff, &nb);
-        if (rc != 0) break;
-        total += static_cast<unsigned long>(nb);
-        for (int i = 0; i < nb; ++i) sum += buff[i];
-    }
-    (void)total;
-    (void)sum;
+    } while (rc == 0);
     // A fixed text of the system, not a leftover: operators' filters match it.
     if (rc != SYS_ERROR_EWOULDBLOCK)
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "RT: something strange is happening e:" << rc << " nb:" << nb << "\n");

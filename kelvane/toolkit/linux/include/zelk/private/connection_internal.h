@@ -5,12 +5,14 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace QUV {
 
+class ConfigFile;
 class ConsumerConnection;
 
 // Prefixes "//" unless the item starts with "/" and escapes "+", so that split_url reads a
@@ -30,6 +32,12 @@ std::string mask_connection_item(const std::string& item);
 
 // One JSON object of text members in the given order, without white space, every value escaped.
 std::string json_object(const std::vector<std::pair<std::string, std::string> >& members);
+
+// The setting's text, or empty when it or the file is missing.
+std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key);
+
+// Overwrites a secret's bytes in a way the compiler keeps, then empties the string.
+void wipe(std::string& s);
 
 // Upper bound of one HTTPS exchange of the connection, in seconds.
 const int kHttpsExchangeLimitSec = 60;

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -31,6 +32,24 @@ inline bool holds(const H* h) {
 // Sets a field handle's view to what was found; an absent value leaves it as it was.
 inline void put_view(RTFieldHandle* out, const QUV::RT_Field& v) {
     if (v.ptr) *out->ptr = v;
+}
+
+// A new handle owning the object that `f` makes; NULL, and nothing kept, when memory runs out.
+template <class H, class F>
+H* make_handle(F f) noexcept {
+    try {
+        auto* obj = f();
+        if (!obj) return nullptr;
+        H* h = new (std::nothrow) H;
+        if (!h) {
+            delete obj;
+            return nullptr;
+        }
+        h->ptr = obj;
+        return h;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // One operation on the object behind a handle whose result is a code: false for a NULL handle or

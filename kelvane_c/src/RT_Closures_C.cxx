@@ -167,13 +167,9 @@ QUV::rt_errno update_cb(QUV::RT_Consumer& consumer, const ClosureTables& t, int 
         throw;
     }
     if (rc == QUV::RT_NO_ERROR) {
-        auto tit = t.tag_to_map_id->find(tag);
-        if (tit != t.tag_to_map_id->end()) {
-            if (tit->second != 0) t.wrapped_closures->erase(tit->second);
-            tit->second = id;
-        } else {
-            t.tag_to_map_id->insert(std::make_pair(tag, id));
-        }
+        int& slot = (*t.tag_to_map_id)[tag];
+        if (slot != 0) t.wrapped_closures->erase(slot);
+        slot = id;
     } else {
         t.wrapped_closures->erase(id);
     }

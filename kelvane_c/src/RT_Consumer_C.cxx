@@ -230,10 +230,7 @@ bool RT_Consumer_get_connected_host(RTConsumerHandle* c, const char** host) {
 }
 
 bool RT_Consumer_set_notify_function(RTConsumerHandle* c, NtfyFxn_C notify_fxn, void* closure, NtfyFxn_C* old_fxn) {
-    return with_handle(c, [&](QUV::RT_Consumer& k) {
-        const NtfyFxn_C prev = k.set_notify_function(notify_fxn, closure, nullptr, nullptr, nullptr);
-        if (old_fxn) *old_fxn = prev;
-    });
+    return RT_Consumer_set_notify_functions(c, notify_fxn, closure, nullptr, nullptr, nullptr, old_fxn);
 }
 
 bool RT_Consumer_set_notify_functions(RTConsumerHandle* c, NtfyFxn_C notify_fxn, void* closure,

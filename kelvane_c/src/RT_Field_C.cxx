@@ -8,31 +8,11 @@
 #include "RT_Message_C.h"
 
 using quvrt_c::holds;
+using quvrt_c::make_handle;
 using quvrt_c::put_enum;
 using quvrt_c::with_handle;
 
 namespace {
-
-template <class H, class T>
-H* new_handle(T* obj) noexcept {
-    if (!obj) return nullptr;
-    H* h = new (std::nothrow) H;
-    if (!h) {
-        delete obj;
-        return nullptr;
-    }
-    h->ptr = obj;
-    return h;
-}
-
-template <class H, class F>
-auto make_handle(F f) noexcept -> H* {
-    try {
-        return new_handle<H>(f());
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 template <class T, class F>
 bool field_read(const RTFieldHandle* f, T* out, F conv) noexcept {

@@ -7,6 +7,7 @@
 #include "RT_Message_C.h"
 
 using quvrt_c::holds;
+using quvrt_c::make_handle;
 using quvrt_c::put_view;
 using quvrt_c::put_code;
 using quvrt_c::with_code;
@@ -29,28 +30,13 @@ extern "C" {
 RTMessageHandle* RT_Message_new(void) { return RT_Message_new_copy(nullptr); }
 
 RTMessageHandle* RT_Message_new_copy(const RTMessageHandle* other) {
-    RTMessageHandle* h = new (std::nothrow) RTMessageHandle;
-    if (!h) return nullptr;
-    try {
-        h->ptr = holds(other) ? new QUV::RT_Message(*other->ptr) : new QUV::RT_Message();
-    } catch (...) {
-        delete h;
-        return nullptr;
-    }
-    return h;
+    return make_handle<RTMessageHandle>(
+        [&] { return holds(other) ? new QUV::RT_Message(*other->ptr) : new QUV::RT_Message(); });
 }
 
 RTMessageHandle* RT_Message_new_impl(const QUV::RT_Message* msg) {
     if (!msg) return nullptr;
-    RTMessageHandle* h = new (std::nothrow) RTMessageHandle;
-    if (!h) return nullptr;
-    try {
-        h->ptr = new QUV::RT_Message(*msg);
-    } catch (...) {
-        delete h;
-        return nullptr;
-    }
-    return h;
+    return make_handle<RTMessageHandle>([&] { return new QUV::RT_Message(*msg); });
 }
 
 void RT_Message_delete(RTMessageHandle* m) {

@@ -21,20 +21,11 @@ QUV::RT_Record* new_placeholder_record() {
 }
 
 RTRecordHandle* new_record_handle(const QUV::RT_Record* from_rec, const QUV::RT_Message* from_msg) noexcept {
-    RTRecordHandle* h = new (std::nothrow) RTRecordHandle;
-    if (!h) return nullptr;
-    try {
-        if (from_rec)
-            h->ptr = new QUV::RT_Record(*from_rec);
-        else if (from_msg && !from_msg->empty())
-            h->ptr = new QUV::RT_Record(*from_msg);
-        else
-            h->ptr = new_placeholder_record();
-    } catch (...) {
-        delete h;
-        return nullptr;
-    }
-    return h;
+    return quvrt_c::make_handle<RTRecordHandle>([&] {
+        if (from_rec) return new QUV::RT_Record(*from_rec);
+        if (from_msg && !from_msg->empty()) return new QUV::RT_Record(*from_msg);
+        return new_placeholder_record();
+    });
 }
 
 template <class F>

@@ -157,7 +157,7 @@ TEST(JqxArguments, ExportedNames) {
         "JQX_enable_Level2Feature", "JQX_disable_Level2Feature", "JQX_is_Level2Feature_active",
         "_ZN3QUV8rt_log_pENS_11RT_LogLevelEPKcmS2_i", "_ZN3QUV3JQX7connectEb", "_ZN3QUV3JQX8log_openEPKcb"};
     for (const char* n : names) EXPECT_NE(dlsym(RTLD_DEFAULT, n), nullptr) << n;
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, "_ZN12JQXLockGuardC1Ev"), nullptr) << "internal";
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "_ZN7quvrt_c14default_tablesEv"), nullptr) << "internal";
 }
 
 class JqxLog : public ::testing::Test {

@@ -70,6 +70,7 @@ TEST(DataServerCommandLine, RefusesBadArgumentsAndNeverShowsPasswords) {
         {{"--user", "a:b", "--bogus"}, 2, "unknown option: --bogus"},
         {{"--users-file", dir.file("missing")}, 2, "cannot open users file"},
         {{"--users-file", dir.file("bad-users")}, 2, "line 2 is not NAME:PASSWORD"},
+        {{"--tokens-file", dir.file("missing")}, 2, "cannot read tokens file"},
         {{"--user", "a:b", "--listen", "example.invalid"}, 1, "not a numeric IPv4 address"},
         {{"--user", "a:b", "--control", dir.path() + "/" + std::string(120, 'x')}, 1, "control socket path too long"},
         {{"--user", "a:b", "--record", dir.file("no-such-dir/rec")}, 1, "cannot open record file"},

@@ -276,10 +276,12 @@ TEST(Watch, ShowsALevel2KeyAsItsSortedBook) {
 TEST(Watch, ReplaysARecordingAndFailsOnABadOne) {
     zelk_test::TempDir dir;
     const std::string rec = dir.file("session.rec");
+    std::string live;
     {
         ServerProcess server(server_args({"--rate", "20", "--record", rec}));
         Program watch(watch_args(server.port(), {"--count", "6", "SYM1"}));
         ASSERT_EQ(watch.wait(), 0) << watch.err();
+        live = watch.out();
         EXPECT_EQ(server.stop(), 0);
     }
     Program replay({QUVRT_WATCH_PATH, "--replay", rec});
@@ -288,6 +290,17 @@ TEST(Watch, ReplaysARecordingAndFailsOnABadOne) {
     EXPECT_NE(out.find("\nCONNECTED  9000=QUV1 9010=QUV1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nSYM1  SEQUENCE=0 EXCHANGE=XSYN SYMBOL=SYM1 "), std::string::npos) << out;
     EXPECT_GE(lines_of(out).size(), 8u) << "init, login reply, image, updates, close";
+    // Every message the watcher saw live comes back in the same order with the same fields.
+    size_t at = 0, seen = 0;
+    for (const std::string& l : lines_of(live)) {
+        if (l.empty() || l[0] == '#') continue;
+        const std::string fields = l.substr(l.find("  "));
+        at = out.find(fields + "\n", at);
+        ASSERT_NE(at, std::string::npos) << "not replayed in order: " << l << "\n" << out;
+        at += fields.size();
+        ++seen;
+    }
+    EXPECT_EQ(seen, 6u) << live;
 
     const std::string bytes = zelk_test::read_file(rec);
     zelk_test::write_file(dir.file("cut.rec"), bytes.substr(0, bytes.size() - 3));

@@ -142,7 +142,6 @@ bool comes_before_in(const Level2Filter::OrderKey& a, const Level2Filter::OrderK
     return true;
 }
 
-// Rows from `from` to `to` (exclusive) take their positions as their indices again.
 // Read in place: every message passes this test while the feature is on.
 bool ends_level2(const char* key, size_t len) {
     if (len < 3) return false;
@@ -150,6 +149,7 @@ bool ends_level2(const char* key, size_t len) {
     return QUV::strncasecmp(tail, ":L2", 3) == 0 || QUV::strncasecmp(tail, ":TV", 3) == 0;
 }
 
+// Rows from `from` to `to` (exclusive) take their positions as their indices again.
 void renumber(Level2Filter::Rows& rows, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) rows[i].entry->second = static_cast<unsigned int>(i);
 }

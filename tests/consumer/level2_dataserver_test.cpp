@@ -18,6 +18,7 @@ struct AppBook {
     std::vector<std::string> side[2];
     std::string error;
     std::string last;  // code and indices of the last order message
+    size_t orders = 0;  // order messages seen
 
     static void cb(int, const RT_Message* msg, const QUV::RT_Record*, void* closure) {
         static_cast<AppBook*>(closure)->apply(*msg);
@@ -31,6 +32,7 @@ struct AppBook {
         const std::string type = zelk_test::field(m, F::MSG_TYPE);
         if (type == "<absent>") return;
         const std::string code = zelk_test::field(m, F::ORDER_CODE);
+        ++orders;
         last = code + " " + zelk_test::field(m, F::BID_INDEX_1) + " " + zelk_test::field(m, F::ASK_INDEX_1);
         const int index_fid[2] = {F::BID_INDEX_1, F::ASK_INDEX_1};
         for (int s = 0; s < 2; ++s) {
@@ -91,15 +93,12 @@ TEST(Level2Server, BooksMatchTheFilterThroughMergeStaleAndReconnection) {
     };
     ASSERT_TRUE(merged()) << "the second merges into the first";
     auto in_step = [&] { return filter_rows(f.consumer) >= 20 && a.rows() == filter_rows(f.consumer); };
+    // Each update is one order message on the one stream: done when the first client has them all.
+    // (An empty queue and nothing pending at the server do not show that the socket was read.)
     auto updates = [&](int n) {
+        const size_t until = a.orders + static_cast<size_t>(n);
         EXPECT_EQ(f.server.command("update QUV1 " + std::string(kKey) + " " + std::to_string(n)), "OK 1");
-        // Everything the server sent has been read once nothing is pending and a dispatch with
-        // nothing left to take has run.
-        ASSERT_TRUE(dispatch_until(f.consumer, [&] {
-            return f.server.command("stats last").find(" pending=0 ") != std::string::npos &&
-                   f.consumer.message_queue_size() == 0;
-        }));
-        f.consumer.dispatch(50);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return a.orders >= until; }));
     };
     auto check = [&](const char* when) {
         ASSERT_TRUE(dispatch_until(f.consumer, in_step)) << when;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "socket_pair.h"
 #include "test_support.h"
 #include "wire_framing.h"
 #include "zelk/ConsumerConnection.h"
@@ -70,67 +71,7 @@ private:
     z_stream m_z;
 };
 
-// A connected socket pair: `peer()` is the test's end, `conn_end()` is handed to the connection.
-class Pair {
-public:
-    Pair() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-        m_peer = sv[0];
-        m_conn = sv[1];
-    }
-    ~Pair() {
-        if (m_peer >= 0) ::close(m_peer);
-        if (m_conn >= 0) ::close(m_conn);
-    }
-    int peer() const { return m_peer; }
-    // The connection closes its end itself from now on.
-    int give_conn_end() {
-        int fd = m_conn;
-        m_conn = -1;
-        return fd;
-    }
-    void close_peer() {
-        if (m_peer >= 0) ::close(m_peer);
-        m_peer = -1;
-    }
-
-    bool send(const std::string& bytes) { return zelk_test::send_all(m_peer, bytes); }
-    // Reads until `n` bytes have come or the bound has passed.
-    std::string recv_exact(size_t n, int bound_ms = kBoundMs) {
-        std::string out;
-        const long end = mono_ms() + bound_ms;
-        while (out.size() < n) {
-            const long left = end - mono_ms();
-            if (left <= 0) break;
-            struct pollfd p = {m_peer, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) != 1) continue;
-            char buf[65536];
-            const size_t want = std::min(sizeof buf, n - out.size());
-            ssize_t r = ::recv(m_peer, buf, want, 0);
-            if (r <= 0) break;
-            out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-    // What is waiting now, without blocking.
-    std::string recv_available() {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t r = ::recv(m_peer, buf, sizeof buf, MSG_DONTWAIT);
-            if (r <= 0) break;
-            out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-
-private:
-    Pair(const Pair&) = delete;
-    Pair& operator=(const Pair&) = delete;
-    int m_peer;
-    int m_conn;
-};
+using Pair = zelk_test::SocketPair;
 
 // Points the connection at an attached socket: "&attach_socket&" with the descriptor as user.
 inline void attach(QUV::ConsumerConnection& conn, int fd) {

@@ -287,7 +287,9 @@ TEST(ConsumerTags, CountsWalksAndServices) {
     const RT_Record* rp = nullptr;
     EXPECT_EQ(oc.consumer.get_record(2, &rp, nullptr), QUV::RT_E_NOT_FOUND) << "the master is local-only";
 
-    for (int i = 0; i < 300; ++i) oc.engine.available_services.insert("S" + std::to_string(1000 + i));
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("S" + std::to_string(1000 + i));
+    oc.deliver(control("SERVICE_ENABLE", names));
     RT_Message m;
     EXPECT_EQ(oc.consumer.get_services(&m), 254u);
     EXPECT_EQ(m.count(), 254);
@@ -317,14 +319,23 @@ TEST(ConsumerCounters, ThresholdMarkAndQueue) {
     EXPECT_EQ(rec.calls.size(), 3u);
 }
 
-// The consumer destroyed inside its own callback: dispatch returns -63 and the engine is
-// released once (a second release shows under the address sanitizer).
 TEST(ConsumerCounters, ReadableWhileAnotherThreadHoldsTheConnection) {
     // A login holds the connection's lock for as long as the server takes to answer.
     OfflineConsumer oc;
     oc.engine.connection.server_bytes_read = 1234;
     oc.consumer.set_high_water_mark(9);
     oc.push(control("OTHER"));
+    auto read_all = [&] {
+        RT_Consumer& c = oc.consumer;
+        return std::vector<uint64_t>{c.get_bytes_read_count(), c.message_queue_size(), c.msg_count(), c.cb_count(),
+                                     c.get_high_water_mark(), c.cb_warn_time_threshold(),
+                                     static_cast<uint64_t>(c.avg_msg_age_in_queue()),
+                                     static_cast<uint64_t>(c.avg_cb_time()), c.get_send_unchanged_fields() ? 1u : 0u};
+    };
+    const std::vector<uint64_t> unlocked = read_all();
+    EXPECT_EQ(unlocked[0], 1234u);
+    EXPECT_EQ(unlocked[1], 1u) << "the message pushed waits in the queue";
+    EXPECT_EQ(unlocked[4], 9u);
     std::promise<void> locked, release;
     std::thread holder([&] {
         QUV::ScopedLock<QUV::ConsumerConnection> guard(oc.engine.connection);
@@ -332,20 +343,16 @@ TEST(ConsumerCounters, ReadableWhileAnotherThreadHoldsTheConnection) {
         release.get_future().wait();
     });
     locked.get_future().wait();
-    std::future<std::vector<uint64_t> > reading = std::async(std::launch::async, [&] {
-        RT_Consumer& c = oc.consumer;
-        return std::vector<uint64_t>{c.get_bytes_read_count(), c.message_queue_size(), c.msg_count(), c.cb_count(),
-                                     c.get_high_water_mark(), c.cb_warn_time_threshold(),
-                                     static_cast<uint64_t>(c.avg_msg_age_in_queue()),
-                                     static_cast<uint64_t>(c.avg_cb_time()), c.get_send_unchanged_fields() ? 1u : 0u};
-    });
+    std::future<std::vector<uint64_t> > reading = std::async(std::launch::async, read_all);
     const bool done = reading.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
     release.set_value();
     holder.join();
     EXPECT_TRUE(done) << "a counter waited for the connection's lock";
-    EXPECT_EQ(reading.get(), (std::vector<uint64_t>{1234, 1, 0, 0, 9, 0, 0, 0, 0}));
+    EXPECT_EQ(reading.get(), unlocked);
 }
 
+// The consumer destroyed inside its own callback: dispatch returns -63 and the engine is
+// released once (a second release shows under the address sanitizer).
 TEST(ConsumerDestroy, InsideItsOwnCallback) {
     OfflineConsumer oc;
     RT_Consumer* c = oc.release();

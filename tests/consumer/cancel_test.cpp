@@ -36,7 +36,7 @@ TEST(ConsumerCancel, ByStateOfTheServerSubscription) {
     };
     for (const Case& k : cases) {
         OfflineConsumer oc;
-        if (!k.available) oc.engine.available_services.clear();
+        if (!k.available) oc.deliver(control("SERVICE_DISABLE", {"QUV1"}));
         int tag = 0;
         oc.consumer.request(watch("A"), nullptr, &oc, &tag);
         for (RT_Message* m : k.before()) oc.push(m);

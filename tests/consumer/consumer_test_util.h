@@ -2,9 +2,12 @@
 #define ZELK_TESTS_CONSUMER_TEST_UTIL_H
 
 // Helpers of the consumer tests: a recorder of callbacks, bounded dispatch loops, a consumer
-// opened over a bare wake-up pipe (no server: the test plays the communication thread by
-// pushing messages and reading the request queue), and a consumer connected to the data server.
+// attached to a socket pair (the test speaks for the server: it pushes messages and reads the
+// requests sent), and a consumer connected to the data server.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,10 +15,13 @@
 #include <typeinfo>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dataserver_peer.h"
+#include "framing.h"
+#include "socket_pair.h"
 #include "test_support.h"
 #include "zelk/ConsumerConnection.h"
 #include "zelk/RT_Feature.h"
@@ -140,7 +146,6 @@ inline bool dispatch_until(QUV::RT_Consumer& c, const std::function<bool()>& don
     return true;
 }
 
-// Requests waiting in the connection's request queue, taken out.
 // Waits until another thread's dispatch has begun (and so waits on the pipe, holding no lock);
 // false when it has not within the bound.
 inline bool wait_for_dispatch(QUV::RT_ConsumerImpl& e) {
@@ -153,14 +158,6 @@ inline bool wait_for_dispatch(QUV::RT_ConsumerImpl& e) {
         if (mono_ms() > end) return false;
         usleep(1000);
     }
-}
-
-inline std::vector<QUV::RT_RequestRep> take_requests(QUV::RT_ConsumerImpl& e) {
-    std::vector<QUV::RT_RequestRep> out;
-    QUV::ScopedLock<QUV::RequestQueue> guard(e.connection.requests);
-    for (const auto& r : e.connection.requests.list) out.push_back(*r);
-    e.connection.requests.list.clear();
-    return out;
 }
 
 // A response as the communication thread would queue it.
@@ -187,18 +184,31 @@ const unsigned kClosed = QUV::RT_Message::MSG_CLOSED;
 const unsigned kStale = QUV::RT_Message::MSG_STALE;
 const unsigned kError = QUV::RT_Message::MSG_ERROR;
 
-// A consumer opened over a bare pipe: connected, service QUV1 available, no thread and no
-// server. The test pushes what the server would have sent and reads what would have gone out.
+// A consumer attached to one end of a socket pair, with the test at the server's end. It
+// connects, and dispatches the CONNECTED offering QUV1 that follows every login. What the test
+// pushes is queued as the communication thread queues what it reads; what the consumer sent is
+// read back off the socket.
 class OfflineConsumer {
 public:
     OfflineConsumer()
         : owned(new QUV::RT_Consumer(dir.file("none.cfg").c_str())), consumer(*owned), engine(*consumer.impl) {
-        if (engine.connection.m_wake.open() != 0) throw std::runtime_error("pipe");
-        engine.is_opened = true;
-        engine.is_connected = true;
-        engine.available_services.insert("QUV1");
+        attach();
     }
     ~OfflineConsumer() { delete owned; }
+
+    // Connects (again) over a fresh socket pair.
+    void attach() {
+        pair.reset(new zelk_test::SocketPair);
+        parser.reset(new dataserver::InputParser);
+        const int end = pair->give_conn_end();
+        // Requests the test never reads must not block the communication thread's writes.
+        if (fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK) != 0) throw std::runtime_error("O_NONBLOCK");
+        const std::string fd = std::to_string(end);
+        if (consumer.set_connection_info("&attach_socket&", fd.c_str(), "") != QUV::RT_NO_ERROR)
+            throw std::runtime_error("set_connection_info");
+        if (consumer.connect(false, "2.5", "gcc4_x86_linux64") != QUV::RT_NO_ERROR) throw std::runtime_error("connect");
+        if (deliver(control("CONNECTED", {"QUV1"})) != QUV::RT_NO_ERROR) throw std::runtime_error("CONNECTED");
+    }
 
     // For tests that destroy the consumer themselves.
     QUV::RT_Consumer* release() {
@@ -209,12 +219,53 @@ public:
 
     void push(QUV::RT_Message* m) { engine.connection.post_control_msg(m); }
     QUV::rt_errno dispatch() { return consumer.dispatch(0); }
-    std::vector<QUV::RT_RequestRep> sent() { return take_requests(engine); }
+    // One message, pushed and dispatched.
+    QUV::rt_errno deliver(QUV::RT_Message* m) {
+        push(m);
+        return dispatch();
+    }
+
+    // The requests sent since the last call, in order. A cancel of a tag no subscription takes,
+    // queued behind them, marks where they end.
+    std::vector<QUV::RT_RequestRep> sent() {
+        const int mark = 0x7FFFFFF0;
+        engine.connection.add_cancel(mark);
+        std::vector<QUV::RT_RequestRep> out;
+        const long end = mono_ms() + kBoundMs;
+        for (;;) {
+            dataserver::InMessage m;
+            const int rc = parser->next(m);
+            if (rc < 0) throw std::runtime_error("request stream: " + parser->error());
+            if (rc == 0) {
+                const long left = end - mono_ms();
+                struct pollfd p = {pair->peer(), POLLIN, 0};
+                if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+                    throw std::runtime_error("requests not sent");
+                char buf[65536];
+                const ssize_t n = ::recv(pair->peer(), buf, sizeof buf, 0);
+                if (n <= 0 || !parser->feed(buf, static_cast<size_t>(n))) throw std::runtime_error("request stream");
+                continue;
+            }
+            if (m.type != dataserver::TYPE_REQUEST && m.type != dataserver::TYPE_REQUEST_EXT) continue;  // keep-alives
+            QUV::RT_RequestRep r;
+            const unsigned size = static_cast<unsigned>(m.size);
+            const int d = m.type == dataserver::TYPE_REQUEST_EXT ? r.deserialize_ext(m.payload, size, m.ext_version)
+                                                                 : r.deserialize(m.payload, size);
+            if (d != 0) throw std::runtime_error("request does not decode");
+            if (m.type == dataserver::TYPE_REQUEST && r.type == QUV::RT_Request::REQUEST_TYPE_CANCEL && r.tag == mark)
+                return out;
+            out.push_back(r);
+        }
+    }
 
     zelk_test::TempDir dir;
     QUV::RT_Consumer* owned;
     QUV::RT_Consumer& consumer;
     QUV::RT_ConsumerImpl& engine;
+
+private:
+    std::unique_ptr<zelk_test::SocketPair> pair;
+    std::unique_ptr<dataserver::InputParser> parser;
 };
 
 // The data server on loopback with one user, and a consumer logged in to it.

@@ -23,7 +23,7 @@ int state_of(OfflineConsumer& oc, int srv_tag) {
 TEST(ConsumerDispatch, ResultsWithoutMessages) {
     OfflineConsumer oc;
     EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
-    oc.engine.is_connected = false;
+    oc.deliver(control("DISCONNECTED"));
     EXPECT_EQ(oc.dispatch(), QUV::RT_E_NO_CONN);
 }
 
@@ -136,7 +136,7 @@ TEST(ConsumerDispatch, MessagesWithoutAUsableSubscription) {
         OfflineConsumer oc;
         zelk_test::LogCapture log;
         if (k.held) {
-            oc.engine.available_services.clear();
+            oc.deliver(control("SERVICE_DISABLE", {"QUV1"}));
             int tag = 0;
             oc.consumer.request(watch("A"), nullptr, nullptr, &tag);
         }

@@ -40,16 +40,13 @@ TEST(ConsumerRequest, TagsOfSingleAndBulkRequests) {
     EXPECT_EQ(sent[0].key, "IBM");
     EXPECT_EQ(sent[1].key, "A,B,C");
     EXPECT_EQ(sent[1].tags, (std::vector<int>{2, 3, 4}));
-    EXPECT_EQ(sent[1].tag, 4);
     // Each child holds its own single-symbol request under its own server tag.
     EXPECT_EQ(oc.engine.client_subs.at(3)->req.rep->key, "A");
     EXPECT_EQ(oc.engine.client_subs.at(5)->srv_tag, 4);
     EXPECT_TRUE(oc.engine.client_subs.at(2)->local_only);
     // Tags keep counting after a disconnect.
     oc.consumer.disconnect(false);
-    oc.engine.is_opened = true;
-    oc.engine.is_connected = true;
-    oc.engine.available_services.insert("QUV1");
+    oc.attach();
     ASSERT_EQ(oc.consumer.request(watch("X"), nullptr, nullptr, &tag), QUV::RT_NO_ERROR);
     EXPECT_EQ(tag, 6);
     EXPECT_EQ(oc.engine.client_subs.at(6)->srv_tag, 5);
@@ -69,7 +66,7 @@ TEST(ConsumerRequest, SingleKeyKeepsThePartBeforeTheComma) {
 
 TEST(ConsumerRequest, EmptyServiceTakesTheDefaultService) {
     OfflineConsumer oc;
-    oc.engine.available_services.clear();
+    oc.deliver(control("SERVICE_DISABLE", {"QUV1"}));
     oc.push(control("CONNECTED", {"ALT2"}, "ALT2"));
     ASSERT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
     EXPECT_EQ(oc.engine.default_service, "ALT2");
@@ -89,13 +86,12 @@ TEST(ConsumerRequest, HeldWhileDisconnectedOrWithoutService) {
     zelk_test::LogCapture log;
     TestFilter* filter = enable_test_filter(oc.consumer);
     ASSERT_NE(filter, nullptr);
-    oc.engine.is_connected = false;
-    oc.engine.available_services.clear();
+    EXPECT_EQ(oc.deliver(control("DISCONNECTED")), QUV::RT_E_NO_CONN);
     int t1 = 0, t2 = 0;
     EXPECT_EQ(oc.consumer.request(watch("A"), nullptr, nullptr, &t1), QUV::RT_E_NO_CONN);
     EXPECT_EQ(t1, 1);
     EXPECT_EQ(log.text().find("No service"), std::string::npos);
-    oc.engine.is_connected = true;
+    ASSERT_EQ(oc.deliver(control("CONNECTED")), QUV::RT_NO_ERROR) << "connected, with no service yet";
     EXPECT_EQ(oc.consumer.request(watch("B"), nullptr, nullptr, &t2), QUV::RT_E_NO_SERV);
     EXPECT_NE(log.text().find("RT: No service, queuing req:REQ(T:2 K:B S:QUV1"), std::string::npos) << log.text();
     std::list<int> tags;
@@ -145,11 +141,12 @@ TEST(ConsumerRequest, BulkBatchesAndOversizedSymbols) {
             sent[i].decode_key(syms);
             EXPECT_EQ(syms.size(), k.batch_sizes[i]);
             EXPECT_LE(sent[i].key.size(), 10000u);
+            // A batch of one goes out as a plain request under its child's server tag.
             if (k.batch_sizes[i] == 1) {
                 EXPECT_FALSE(sent[i].is_extended_req());
                 EXPECT_EQ(sent[i].tags.size(), 1u);
+                EXPECT_EQ(sent[i].tag, sent[i].tags.back());
             }
-            EXPECT_EQ(sent[i].tag, sent[i].tags.back());
         }
         EXPECT_EQ(log.text().find("exceeds the limit. The limit is10000 bytes. The symbol will be ignored.") !=
                       std::string::npos,

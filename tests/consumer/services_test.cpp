@@ -105,7 +105,7 @@ TEST(ConsumerServerLoss, MergedGroupSplitsAndMergesAgain) {
 
 TEST(ConsumerServerLoss, OneServiceOfTwo) {
     OfflineConsumer oc;
-    oc.engine.available_services.insert("ALT2");
+    oc.deliver(control("SERVICE_ENABLE", {"ALT2"}));
     Recorder a, b;
     int ta = 0, tb = 0;
     oc.consumer.request(watch("IBM"), &Recorder::data_cb, &a, &ta);

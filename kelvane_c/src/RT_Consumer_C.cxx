@@ -10,6 +10,7 @@
 #include "Level2Feature.h"
 #include "RT_Consumer_C.h"
 #include "private/RT_Handles_C.h"
+#include "zelk/private/client_version.h"
 
 using quvrt_c::holds;
 using quvrt_c::with_code;
@@ -17,9 +18,6 @@ using quvrt_c::with_handle;
 using quvrt_c::with_out;
 
 namespace {
-
-const char* const kVersion = "2.5";
-const char* const kPlatform = "gcc4_x86_linux64";
 
 #ifdef ZELK_DEBUG_FLAVOUR
 const char* const kFlavour = "Debug ";
@@ -167,11 +165,11 @@ bool RT_Consumer_get_key_and_counter(RTConsumerHandle* c, const char* user, cons
 }
 
 bool RT_Consumer_connect(RTConsumerHandle* c, rt_errno_c* err_out) {
-    return RT_Consumer_connect_version(c, false, kVersion, kPlatform, err_out);
+    return RT_Consumer_connect_version(c, false, QUV::kClientVersion, QUV::kClientPlatform, err_out);
 }
 
 bool RT_Consumer_connect_async(RTConsumerHandle* c, rt_errno_c* err_out) {
-    return RT_Consumer_connect_version(c, true, kVersion, kPlatform, err_out);
+    return RT_Consumer_connect_version(c, true, QUV::kClientVersion, QUV::kClientPlatform, err_out);
 }
 
 bool RT_Consumer_connect_version(RTConsumerHandle* c, bool async_connect, const char* version, const char* platform,
@@ -179,7 +177,7 @@ bool RT_Consumer_connect_version(RTConsumerHandle* c, bool async_connect, const 
     if (!version) return false;
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
         print_version();
-        return k.connect(async_connect, version, platform ? platform : kPlatform);
+        return k.connect(async_connect, version, platform ? platform : QUV::kClientPlatform);
     });
 }
 

@@ -7,15 +7,13 @@
 
 #include "zelk/Logger.h"
 #include "zelk/RT_Feature.h"
+#include "zelk/private/client_version.h"
 
 namespace QUV {
 
 namespace {
 
 const char* const kSrc = "src/zelk_JQX";
-// The client version and platform that the consumer accepts.
-const char* const kVersion = "2.5";
-const char* const kPlatform = "gcc4_x86_linux64";
 
 RT_Consumer& def_consumer() { return RT_Consumer::get_default(); }
 
@@ -96,7 +94,9 @@ rt_errno JQX::get_key_and_counter(const char* user, const char* serial, const ch
     return def_consumer().get_key_and_counter(user, serial, passcode, key_counter_out);
 }
 
-rt_errno JQX::connect(bool async_connect) { return def_consumer().connect(async_connect, kVersion, kPlatform); }
+rt_errno JQX::connect(bool async_connect) {
+    return def_consumer().connect(async_connect, kClientVersion, kClientPlatform);
+}
 
 rt_errno JQX::disconnect(bool keep_registrations) { return def_consumer().disconnect(keep_registrations); }
 

@@ -6,6 +6,7 @@
 
 #include "zelk/RT_Consumer.h"
 #include "zelk/private/RT_ConsumerImpl.h"
+#include "zelk/private/client_version.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/sys/threading.h"
 
@@ -16,8 +17,6 @@ RT_Consumer* default_consumer = nullptr;
 namespace {
 
 const char* const kSrc = "src/zelk_RT_Consumer";
-const char* const kVersion = "2.5";
-const char* const kPlatform = "gcc4_x86_linux64";
 
 // A null text ends the trace record where it stands, as a stream refusing it would.
 struct TraceText {
@@ -186,16 +185,16 @@ rt_errno RT_Consumer::connect(bool async_connect, const char* version, const cha
     TRACE("RT_Consumer::connect(" << TraceText(version) << ")");
     ZELK_LOG_INFO_P(kSrc, "version: " << quvrt_label << "\n");
     if (!impl) return RT_E_INVAL;
-    if (!version || strcmp(version, kVersion) != 0) {
+    if (!version || strcmp(version, kClientVersion) != 0) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                    "Client application connecting with version: " << (version ? version : "(null)")
-                                                                  << " library version = " << kVersion << "\n");
+                                                                  << " library version = " << kClientVersion << "\n");
         return RT_E_VERSION;
     }
-    if (!platform || strcmp(platform, kPlatform) != 0) {
+    if (!platform || strcmp(platform, kClientPlatform) != 0) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "Client application connecting with platform: " << (platform ? platform : "(null)")
-                                                                   << " library platform = " << kPlatform << "\n");
+                   "Client application connecting with platform: "
+                       << (platform ? platform : "(null)") << " library platform = " << kClientPlatform << "\n");
         return RT_E_VERSION;
     }
     return impl->connect(async_connect);

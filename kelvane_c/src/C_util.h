@@ -34,6 +34,14 @@ inline void put_view(RTFieldHandle* out, const QUV::RT_Field& v) {
     if (v.ptr) *out->ptr = v;
 }
 
+// A text getter of the form `const char* get(int* len) const`: the text and its length.
+template <class H, class T>
+bool text_and_len(const H* h, const char** text_out, int* len_out, const char* (T::*get)(int*) const) noexcept {
+    if (!holds(h) || !text_out || !len_out) return false;
+    *text_out = (h->ptr->*get)(len_out);
+    return true;
+}
+
 // A new handle owning the object that `f` makes; NULL, and nothing kept, when memory runs out.
 template <class H, class F>
 H* make_handle(F f) noexcept {

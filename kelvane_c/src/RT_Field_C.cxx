@@ -25,13 +25,6 @@ bool holds_pair(const KeyCounterHandle* k) { return holds(k) && k->ptr->impl; }
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
-bool request_text(const RTRequestHandle* req, const char** text_out, int* len_out,
-                  const char* (QUV::RT_Request::*get)(int*) const) noexcept {
-    if (!holds(req) || !text_out || !len_out) return false;
-    *text_out = (req->ptr->*get)(len_out);
-    return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -274,19 +267,19 @@ bool RT_Request_set_symbol_type(RTRequestHandle* req, RTRequest_SymbolType type)
 }
 
 bool RT_Request_get_service(const RTRequestHandle* req, const char** service_out, int* len_out) {
-    return request_text(req, service_out, len_out, &QUV::RT_Request::get_service);
+    return quvrt_c::text_and_len(req, service_out, len_out, &QUV::RT_Request::get_service);
 }
 
 bool RT_Request_get_key(const RTRequestHandle* req, const char** key_out, int* len_out) {
-    return request_text(req, key_out, len_out, &QUV::RT_Request::get_key);
+    return quvrt_c::text_and_len(req, key_out, len_out, &QUV::RT_Request::get_key);
 }
 
 bool RT_Request_get_options(const RTRequestHandle* req, const char** options_out, int* len_out) {
-    return request_text(req, options_out, len_out, &QUV::RT_Request::get_options);
+    return quvrt_c::text_and_len(req, options_out, len_out, &QUV::RT_Request::get_options);
 }
 
 bool RT_Request_get_auth(const RTRequestHandle* req, const char** auth_out, int* len_out) {
-    return request_text(req, auth_out, len_out, &QUV::RT_Request::get_auth);
+    return quvrt_c::text_and_len(req, auth_out, len_out, &QUV::RT_Request::get_auth);
 }
 
 bool RT_Request_is_snapshot(const RTRequestHandle* req, bool* out) {

@@ -10,20 +10,10 @@ using quvrt_c::holds;
 using quvrt_c::make_handle;
 using quvrt_c::put_view;
 using quvrt_c::put_code;
+using quvrt_c::text_and_len;
 using quvrt_c::with_code;
 using quvrt_c::with_handle;
 using quvrt_c::with_out;
-
-namespace {
-
-bool text_and_len(const RTMessageHandle* h, const char** text_out, int* len_out,
-                  const char* (QUV::RT_Message::*get)(int*) const) noexcept {
-    if (!holds(h) || !text_out || !len_out) return false;
-    *text_out = (h->ptr->*get)(len_out);
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 

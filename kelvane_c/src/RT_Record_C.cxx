@@ -61,9 +61,7 @@ void RT_Record_delete(RTRecordHandle* h) {
 }
 
 bool RT_Record_get_key_str(const RTRecordHandle* h, int* key_len_out, const char** key_out) {
-    if (!holds(h) || !key_len_out || !key_out) return false;
-    *key_out = h->ptr->get_key(key_len_out);
-    return true;
+    return quvrt_c::text_and_len(h, key_out, key_len_out, &QUV::RT_Record::get_key);
 }
 
 bool RT_Record_get_key(const RTRecordHandle* h, RTFieldHandle* key_out) {
@@ -127,9 +125,7 @@ bool RT_Record_is_permissioned(const RTRecordHandle* h, bool* out) {
 }
 
 bool RT_Record_get_permissions(const RTRecordHandle* h, const char** value_out, int* value_len_out) {
-    if (!holds(h) || !value_out || !value_len_out) return false;
-    *value_out = h->ptr->get_permissions(value_len_out);
-    return true;
+    return quvrt_c::text_and_len(h, value_out, value_len_out, &QUV::RT_Record::get_permissions);
 }
 
 bool RT_Record_get_permissions_field(const RTRecordHandle* h, RTFieldHandle* out) {
@@ -137,9 +133,7 @@ bool RT_Record_get_permissions_field(const RTRecordHandle* h, RTFieldHandle* out
 }
 
 bool RT_Record_get_stale_reason(const RTRecordHandle* h, const char** value_out, int* value_len_out) {
-    if (!holds(h) || !value_out || !value_len_out) return false;
-    *value_out = h->ptr->get_stale_reason(value_len_out);
-    return true;
+    return quvrt_c::text_and_len(h, value_out, value_len_out, &QUV::RT_Record::get_stale_reason);
 }
 
 bool RT_Record_get_stale_reason_field(const RTRecordHandle* h, RTFieldHandle* out) {

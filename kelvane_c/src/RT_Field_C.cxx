@@ -11,15 +11,9 @@ using quvrt_c::holds;
 using quvrt_c::make_handle;
 using quvrt_c::put_enum;
 using quvrt_c::with_handle;
+using quvrt_c::with_out;
 
 namespace {
-
-template <class T, class F>
-bool field_read(const RTFieldHandle* f, T* out, F conv) noexcept {
-    if (!holds(f) || !out) return false;
-    *out = conv(*f->ptr);
-    return true;
-}
 
 bool holds_pair(const KeyCounterHandle* k) { return holds(k) && k->ptr->impl; }
 
@@ -62,27 +56,27 @@ bool RT_Field_str(const RTFieldHandle* f, const char** str_out, int* size_out) {
 }
 
 bool RT_Field_to_int(const RTFieldHandle* f, int* out) {
-    return field_read(f, out, [](const QUV::RT_Field& v) { return v.to_int(); });
+    return with_out(f, out, [](const QUV::RT_Field& v) { return v.to_int(); });
 }
 
 bool RT_Field_to_uint(const RTFieldHandle* f, unsigned* out) {
-    return field_read(f, out, [](const QUV::RT_Field& v) { return v.to_uint(); });
+    return with_out(f, out, [](const QUV::RT_Field& v) { return v.to_uint(); });
 }
 
 bool RT_Field_to_double(const RTFieldHandle* f, double* out) {
-    return field_read(f, out, [](const QUV::RT_Field& v) { return v.to_double(); });
+    return with_out(f, out, [](const QUV::RT_Field& v) { return v.to_double(); });
 }
 
 bool RT_Field_to_int64(const RTFieldHandle* f, int64_t* out) {
-    return field_read(f, out, [](const QUV::RT_Field& v) { return v.to_int64(); });
+    return with_out(f, out, [](const QUV::RT_Field& v) { return v.to_int64(); });
 }
 
 bool RT_Field_to_uint64(const RTFieldHandle* f, uint64_t* out) {
-    return field_read(f, out, [](const QUV::RT_Field& v) { return v.to_uint64(); });
+    return with_out(f, out, [](const QUV::RT_Field& v) { return v.to_uint64(); });
 }
 
 bool RT_Field_empty(const RTFieldHandle* f, bool* out) {
-    return field_read(f, out, [](const QUV::RT_Field& v) { return v.empty(); });
+    return with_out(f, out, [](const QUV::RT_Field& v) { return v.empty(); });
 }
 
 RTFidFieldHandle* RT_FidField_new(void) {

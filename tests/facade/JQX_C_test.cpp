@@ -230,9 +230,15 @@ TEST(JqxOffline, SettingsCountersRefusalsAndHeldRequests) {
     EXPECT_TRUE(JQX_get_send_unchanged_fields());
     JQX_set_send_unchanged_fields(false);
     EXPECT_FALSE(JQX_get_send_unchanged_fields());
+    QUV::ConsumerConnection& conn = QUV::RT_Consumer::get_default().impl->connection;
+    conn.proxy_host.clear();
+    conn.proxy_user.clear();
     EXPECT_TRUE(JQX_set_http_proxy("127.0.0.1:3128"));
+    EXPECT_EQ(conn.proxy_host, "127.0.0.1:3128");
     EXPECT_TRUE(JQX_set_http_proxy_with_password("127.0.0.1:3128", "u", "p"));
+    EXPECT_EQ(conn.proxy_user, "u");
     EXPECT_TRUE(JQX_set_http_proxy(nullptr));
+    EXPECT_EQ(conn.proxy_host, "127.0.0.1:3128") << "a null host changes nothing";
     JQX_clear_queue();
     EXPECT_EQ(JQX_message_queue_size(), 0u);
     EXPECT_EQ(JQX_lock(), RT_NO_ERROR);

@@ -120,9 +120,15 @@ TEST(FacadeForwarding, SettingsCountersAndRefusalsReachTheDefaultConsumer) {
     EXPECT_TRUE(def.get_send_unchanged_fields());
     JQX::set_send_unchanged_fields(false);
     EXPECT_FALSE(def.get_send_unchanged_fields());
+    QUV::ConsumerConnection& conn = def.impl->connection;
+    conn.proxy_host.clear();
+    conn.proxy_user.clear();
     EXPECT_TRUE(JQX::set_http_proxy("127.0.0.1:3128"));
+    EXPECT_EQ(conn.proxy_host, "127.0.0.1:3128");
     EXPECT_TRUE(JQX::set_http_proxy("127.0.0.1:3128", "u", "p"));
+    EXPECT_EQ(conn.proxy_user, "u");
     EXPECT_TRUE(JQX::set_http_proxy(nullptr));
+    EXPECT_EQ(conn.proxy_host, "127.0.0.1:3128") << "a null host changes nothing";
     EXPECT_EQ(JQX::message_queue_size(), 0u);
     JQX::clear_queue();
     EXPECT_EQ(JQX::message_queue_size(), 0u);

@@ -264,4 +264,41 @@ TEST(FramingCore, LoginTakesLinesUpToTheFirstResponse) {
     EXPECT_EQ(buf.size(), framed('R', message_payload(4, "NEXT")).size());
 }
 
+// A line the sink refuses is taken with its code; one that does not decode stays, and so does
+// the reply behind either.
+TEST(FramingCore, LoginDropsARefusedLineAndKeepsOneThatDoesNotDecode) {
+    const std::string reply = framed('R', message_payload(3, "INIT"));
+    const std::string bad_line = framed('C', hex_bytes("00 00 00 01 00 66"));
+    struct Case {
+        const char* name;
+        std::string line;
+        int line_code;
+        int result;
+        std::vector<std::string> order;
+        size_t left;
+    };
+    const std::vector<Case> cases = {
+        {"refused", framed('C', message_payload(0, "KILL")), 7, 7, {"C:KILL", "RT: Handle Line Ctrl Msg e:7/15"},
+         reply.size()},
+        {"does not decode", bad_line, 0, QUV::RT_E_PROTOCOL, {"RT: Msg Deserialization e:-58/6"},
+         bad_line.size() + reply.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = c.line + reply;
+        QUV::DynBuffer buf;
+        buf.append(stream.data(), stream.size());
+        Recorder sink;
+        sink.line_code = c.line_code;
+        RT_Message msg;
+        msg.set_key("BEFORE");
+        bool complete = true;
+        EXPECT_EQ(QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink), c.result);
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(key_of(msg), "BEFORE");
+        EXPECT_EQ(sink.order, c.order);
+        EXPECT_EQ(buf.size(), c.left);
+    }
+}
+
 }  // namespace

@@ -510,7 +510,11 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
             EXPECT_EQ(std::string(kc.get_counter()), "old-counter");
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         }
-        // Neither the passcode nor the key reaches the log.
+        // The request is logged with the passcode masked; neither it nor the key reaches the log.
+        EXPECT_NE(log.text().find(R"(Request key and counter: {"appId":"APP-1","username":"u","serial":"s",)"
+                                  R"("deviceId":"00000000-0000-0000-0000-000000000000","passcode":"****"})"),
+                  std::string::npos)
+            << log.text();
         EXPECT_EQ(log.all().find("PC-123456"), std::string::npos);
         EXPECT_EQ(log.all().find("ab12"), std::string::npos);
     }

@@ -371,10 +371,11 @@ unsigned int ConsumerConnection::main_loop() {
             continue;
         }
         m_timers.dispatch();
-        const sys_time_t now = mono_second();
+        // One reading of the clock serves the idle checks and the trim.
+        const long long now_ms = detail::monotonic_ms();
+        const sys_time_t now = static_cast<sys_time_t>(now_ms / 1000);
         // What a burst needed is freed on a clock, so that a feed that never pauses gives back
         // its peaks too.
-        const long long now_ms = detail::monotonic_ms();
         if (now_ms >= next_trim_ms) {
             trim_spares();
             next_trim_ms = now_ms + kTrimEveryMs;

@@ -270,19 +270,16 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
 int ConsumerConnection::get_key_and_counter(const char* user, const char* serial, const char* passcode,
                                             KeyCounter& key_counter_out) {
     if (!user || !serial || !passcode) return RT_E_INVAL;
-    const std::string app_id = get_otp_app_id();
-    std::string body = detail::json_object({{"appId", app_id},
-                                            {"username", user},
-                                            {"serial", serial},
-                                            {"deviceId", kZeroDeviceId},
-                                            {"passcode", passcode}});
-    ZELK_LOG_INFO_P(kConnSrc, "Request key and counter: "
-                                  << detail::json_object({{"appId", app_id},
-                                                          {"username", user},
-                                                          {"serial", serial},
-                                                          {"deviceId", kZeroDeviceId},
-                                                          {"passcode", detail::kSecretMask}})
-                                  << "\n");
+    std::vector<std::pair<std::string, std::string> > members = {{"appId", get_otp_app_id()},
+                                                                  {"username", user},
+                                                                  {"serial", serial},
+                                                                  {"deviceId", kZeroDeviceId},
+                                                                  {"passcode", passcode}};
+    std::string body = detail::json_object(members);
+    // The record shows the same request with the passcode masked.
+    wipe(members.back().second);
+    members.back().second = detail::kSecretMask;
+    ZELK_LOG_INFO_P(kConnSrc, "Request key and counter: " << detail::json_object(members) << "\n");
     std::string reply;
     const int rc = make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
                                            config_value(m_config, "OTP_INDIV_KEY_PATH"), body, reply);

@@ -102,6 +102,27 @@ int FrameReader::unframe(DynBuffer& in, DynBuffer& out, const char** text) {
     return 0;
 }
 
+namespace {
+
+// Decodes the control line `m` and hands it to the sink, which also hears of either failure.
+// 0; RT_E_PROTOCOL when it does not decode; the sink's code, with `*refused` set, when refused.
+int take_control_line(const WireMessage& m, uint64_t stamp, MessageSink& sink, bool* refused) {
+    RT_Message line;
+    int rc = line.deserialize(m.payload, m.len, stamp);
+    if (rc != 0) {
+        sink.bad_payload(kBadDecode, rc, m.payload, m.len);
+        return RT_E_PROTOCOL;
+    }
+    rc = sink.control_line(line);
+    if (rc != 0) {
+        sink.bad_payload(kBadLine, rc, m.payload, m.len);
+        *refused = true;
+    }
+    return rc;
+}
+
+}  // namespace
+
 int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
     size_t pos = 0;
     int result = 0;
@@ -118,16 +139,9 @@ int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
                 break;
             }
         } else if (m.type == kControl) {
-            RT_Message line;
-            int rc = line.deserialize(m.payload, m.len, stamp);
+            bool refused = false;
+            const int rc = take_control_line(m, stamp, sink, &refused);
             if (rc != 0) {
-                sink.bad_payload(kBadDecode, rc, m.payload, m.len);
-                stream.erase(pos);
-                return RT_E_PROTOCOL;
-            }
-            rc = sink.control_line(line);
-            if (rc != 0) {
-                sink.bad_payload(kBadLine, rc, m.payload, m.len);
                 stream.erase(pos);
                 return rc;
             }
@@ -162,20 +176,12 @@ int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool
             *complete = true;
             return 0;
         }
-        // A control line never lands in the caller's message.
-        RT_Message line;
-        int rc = line.deserialize(m.payload, m.len, stamp);
-        if (rc != 0) {
-            sink.bad_payload(kBadDecode, rc, m.payload, m.len);
-            return RT_E_PROTOCOL;
-        }
-        rc = sink.control_line(line);
-        if (rc != 0) {
-            sink.bad_payload(kBadLine, rc, m.payload, m.len);
-            stream.erase(4 + static_cast<size_t>(m.len));
-            return rc;
-        }
-        stream.erase(4 + static_cast<size_t>(m.len));
+        // A control line never lands in the caller's message. A refused one is taken; one that
+        // does not decode stays.
+        bool refused = false;
+        const int rc = take_control_line(m, stamp, sink, &refused);
+        if (rc == 0 || refused) stream.erase(4 + static_cast<size_t>(m.len));
+        if (rc != 0) return rc;
     }
     return 0;
 }

@@ -73,8 +73,6 @@ public:
     int begin_inflate();
     // Ends the stream; 0 (also when none was ready) or inflateEnd's code.
     int end_inflate();
-    bool inflating() const { return m_ready; }
-    z_stream_s* stream() { return m_z.get(); }
 
     // Inflates `size` bytes into the end of `out`; 0 or zlib's code, with zlib's text in
     // `*text` (empty when it has none).

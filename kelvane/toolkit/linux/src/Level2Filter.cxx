@@ -4,6 +4,8 @@
 
 #include <ctype.h>
 
+#include <algorithm>
+
 #include "zelk/RT_Field.h"
 #include "zelk/RT_Record.h"
 #include "zelk/SimpleXMLParser.h"
@@ -234,15 +236,18 @@ bool Level2Filter::comes_before(const QUV::RT_Message& msg1, const QUV::RT_Messa
 
 unsigned int Level2Filter::binary_search(const Rows& rows, const QUV::RT_Message& msg, unsigned int min,
                                          unsigned int max, BidAsk side, const std::string& market) const {
-    return search(rows, key_of(msg, side), min, max, order_for(side, market));
+    if (max >= rows.size()) return 0;
+    return search(rows, rows.size(), key_of(msg, side), min, max, order_for(side, market));
 }
 
-unsigned int Level2Filter::search(const Rows& rows, const OrderKey& key, unsigned int min, unsigned int max,
-                                  const SortOrder& order) const {
-    if (min > max || max >= rows.size()) return 0;
+unsigned int Level2Filter::search(const Rows& rows, size_t skip, const OrderKey& key, unsigned int min,
+                                  unsigned int max, const SortOrder& order) const {
+    // Position i of the side as it would be without the row at `skip`.
+    auto key_at = [&rows, skip](unsigned int i) -> const OrderKey& { return *rows[i < skip ? i : i + 1].key; };
+    if (min > max) return 0;
     while (min != max) {
         const unsigned int mid = min + (max - min) / 2;
-        if (comes_before_in(key, *rows[mid].key, order)) {
+        if (comes_before_in(key, key_at(mid), order)) {
             if (mid == min) break;
             max = mid - 1;
         } else {
@@ -250,7 +255,7 @@ unsigned int Level2Filter::search(const Rows& rows, const OrderKey& key, unsigne
             if (min > max) return 0;
         }
     }
-    return comes_before_in(key, *rows[min].key, order) ? min : min + 1;
+    return comes_before_in(key, key_at(min), order) ? min : min + 1;
 }
 
 unsigned int Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::string& code) {
@@ -297,27 +302,34 @@ unsigned int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const std::st
                                       const SortOrder& order) {
     Rows& rows = side == L2_BID ? *cache.m_bids : *cache.m_asks;
     Participants& parts = side == L2_BID ? *cache.m_bid_participants : *cache.m_ask_participants;
-    Row row;
-    size_t old = rows.size();
     auto it = parts.find(code);
     if (it != parts.end() && it->second < rows.size()) {
-        // An order that moves leaves its old row; its entry and key are reused, and only the
-        // rows between its old and new places change index.
-        old = it->second;
-        row = std::move(rows[old]);
-        rows.erase(rows.begin() + static_cast<long>(old));
-        *row.key = key_of(msg, side);
-    } else {
-        row.key.reset(new OrderKey(key_of(msg, side)));
-        row.entry = parts.insert(std::make_pair(code, 0u)).first;
+        // An order that moves leaves its old row: its place is found among the other rows, and
+        // it is rotated there, so that only the rows between its old and new places move and
+        // change index.
+        const size_t old = it->second;
+        *rows[old].key = key_of(msg, side);
+        const size_t others = rows.size() - 1;
+        const unsigned int index =
+            others == 0 ? 0 : search(rows, old, *rows[old].key, 0, static_cast<unsigned int>(others - 1), order);
+        const Rows::iterator from = rows.begin() + static_cast<long>(old);
+        const Rows::iterator to = rows.begin() + index;
+        if (old < index) {
+            std::rotate(from, from + 1, to + 1);
+            renumber(rows, old, static_cast<size_t>(index) + 1);
+        } else {
+            std::rotate(to, from, from + 1);
+            renumber(rows, index, old + 1);
+        }
+        return index;
     }
-    const unsigned int index =
-        rows.empty() ? 0 : search(rows, *row.key, 0, static_cast<unsigned int>(rows.size() - 1), order);
+    Row row;
+    row.key.reset(new OrderKey(key_of(msg, side)));
+    row.entry = parts.insert(std::make_pair(code, 0u)).first;
+    const size_t n = rows.size();
+    const unsigned int index = n == 0 ? 0 : search(rows, n, *row.key, 0, static_cast<unsigned int>(n - 1), order);
     rows.insert(rows.begin() + index, std::move(row));
-    if (old < index)
-        renumber(rows, old, static_cast<size_t>(index) + 1);
-    else
-        renumber(rows, index, old < rows.size() ? old + 1 : rows.size());
+    renumber(rows, index, rows.size());
     return index;
 }
 

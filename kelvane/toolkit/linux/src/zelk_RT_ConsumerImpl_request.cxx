@@ -244,16 +244,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
         }
     }
     remove_tag(cb_tags, client->tag);
-    auto sit = server_subs.find(client->srv_tag);
-    if (sit != server_subs.end()) {
-        ServerSubPtr srv = sit->second;
-        srv->clnt_tags.erase(client->tag_pointer);
-        if (srv->clnt_tags.empty()) cancel_server(srv->tag);
-    } else {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "Subscription with tag " << client->tag << " has a server tag of " << client->srv_tag
-                                            << ", but no server subscription with this tag exists\n");
-    }
+    leave_server(*client);
     if (closure) *closure = client->closure;
     rt_errno rc = RT_NO_ERROR;
     if (master) {
@@ -289,16 +280,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
         auto cit = client_subs.find(child_tag);
         if (cit == client_subs.end()) continue;
         ClientSubPtr child = cit->second;
-        auto sit = server_subs.find(child->srv_tag);
-        if (sit != server_subs.end()) {
-            ServerSubPtr srv = sit->second;
-            srv->clnt_tags.erase(child->tag_pointer);
-            if (srv->clnt_tags.empty()) cancel_server(srv->tag);
-        } else {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                       "Subscription with tag " << child->tag << " has a server tag of " << child->srv_tag
-                                                << ", but no server subscription with this tag exists\n");
-        }
+        leave_server(*child);
         detail::tell_client_done(this, child->tag, child->cb);
         client_subs.erase(cit);
     }
@@ -306,6 +288,19 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
     detail::tell_client_done(this, master->tag, master->cb);
     client_subs.erase(master->tag);
     return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::leave_server(const ClntSubscription& client) {
+    auto sit = server_subs.find(client.srv_tag);
+    if (sit == server_subs.end()) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   "Subscription with tag " << client.tag << " has a server tag of " << client.srv_tag
+                                            << ", but no server subscription with this tag exists\n");
+        return;
+    }
+    ServerSubPtr srv = sit->second;
+    srv->clnt_tags.erase(client.tag_pointer);
+    if (srv->clnt_tags.empty()) cancel_server(srv->tag);
 }
 
 rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {

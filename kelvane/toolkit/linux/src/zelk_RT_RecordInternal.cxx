@@ -54,6 +54,20 @@ char* make_text(const char* text, int size) {
     return t;
 }
 
+// The stale text a message gives its record: the error text of an error, the reason of a
+// stale message, and none otherwise.
+char* stale_text_of(const RT_Message& msg) {
+    int len;
+    const char* t;
+    if (msg.is_error())
+        t = msg.get_error_description(&len);
+    else if (msg.is_stale())
+        t = msg.get_stale_reason(&len);
+    else
+        return nullptr;
+    return make_text(t, len);
+}
+
 char* copy_text(const char* t) {
     if (!t) return nullptr;
     const size_t n = static_cast<unsigned char>(t[0]);
@@ -154,15 +168,9 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
         offsets[n] = static_cast<uint16_t>(pos);
         used = static_cast<uint16_t>(pos);
 
-        int len;
-        if (msg.is_error()) {
-            const char* t = msg.get_error_description(&len);
-            stale_descr = make_text(t, len);
-        } else if (msg.is_stale()) {
-            const char* t = msg.get_stale_reason(&len);
-            stale_descr = make_text(t, len);
-        }
+        stale_descr = stale_text_of(msg);
         if (msg.is_permissioned()) {
+            int len;
             const char* t = msg.get_permissions(&len);
             permissions = make_text(t, len);
         }
@@ -318,21 +326,13 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
         }
     }
 
-    char* stale = nullptr;
-    int len;
-    if (msg.is_error()) {
-        const char* t = msg.get_error_description(&len);
-        stale = make_text(t, len);
-    } else if (msg.is_stale()) {
-        const char* t = msg.get_stale_reason(&len);
-        stale = make_text(t, len);
-    }
+    char* stale = stale_text_of(msg);
     delete[] stale_descr;
     stale_descr = stale;
 
     ++num_apply_upds;
     for (int j = 0; j < r->num_fids; ++j) {
-        int fid;
+        int fid, len;
         const char* v = msg.get_by_idx(j, &fid, &len);
         if (set(fid, v, len) == RT_E_NOT_FOUND && widen) {
             bump(num_schema_expansions, 1);

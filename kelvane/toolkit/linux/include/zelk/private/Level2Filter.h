@@ -89,7 +89,9 @@ public:
 
 private:
     const SortOrder& order_for(BidAsk side, const std::string& market) const;
-    unsigned int search(const Rows& rows, const OrderKey& key, unsigned int min, unsigned int max,
+    // The place of `key` among the rows other than the one at `skip` (rows.size(): none),
+    // numbered as if that row were gone.
+    unsigned int search(const Rows& rows, size_t skip, const OrderKey& key, unsigned int min, unsigned int max,
                         const SortOrder& order) const;
     unsigned int insert_row(L2Cache& cache, BidAsk side, const std::string& code, const QUV::RT_Message& msg,
                             const SortOrder& order);

@@ -178,6 +178,8 @@ public:
     rt_errno cancel_internal(int tag, void** closure);
     rt_errno cancel_client(ClientSubPtr client, void** closure);
     rt_errno cancel_bulk_client(ClientSubPtr master, void** closure);
+    // Takes the client off its server subscription, which is cancelled when it was the last.
+    void leave_server(const ClntSubscription& client);
     rt_errno cancel_server(int srv_tag);
 
     // Callbacks and filters.

@@ -286,13 +286,7 @@ private:
     static std::string frame(char type, const std::string& payload) { return bench::blocks(bench::framed(type, payload)); }
     void send_message(char type, const std::string& payload) { send_all(frame(type, payload)); }
     void send_all(const std::string& data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t w = send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) throw std::runtime_error("send");
-            done += static_cast<size_t>(w);
-        }
+        if (!zelk_test::send_all(m_fd, data)) throw std::runtime_error("send");
     }
     void compact_stream() {
         memmove(m_stream.data(), m_stream.data() + m_stream_pos, m_stream_end - m_stream_pos);

@@ -753,11 +753,8 @@ void BM_Memory_Reconnections(benchmark::State& state) {
         auto reconnect = [&] {
             const int before = connected.load();
             if (server.command("reconnect last 0") != "OK") throw std::runtime_error("reconnect refused");
-            const long end = mono_ms() + kBoundMs;
-            while (connected.load() == before) {
-                if (mono_ms() > end) throw std::runtime_error("no reconnection");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (!zelk_test::wait_until([&] { return connected.load() != before; }, kBoundMs))
+                throw std::runtime_error("no reconnection");
             // The three records come again before the next round.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         };

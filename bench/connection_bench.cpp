@@ -127,8 +127,7 @@ public:
         ::close(m_fd);
     }
     void send(const std::string& bytes) {
-        if (::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("send");
+        if (!zelk_test::send_all(m_fd, bytes)) throw std::runtime_error("send");
     }
     // Reads until `n` more responses have arrived; false when the stream stops first.
     bool count(uint64_t n) {

@@ -286,13 +286,7 @@ private:
     static std::string frame(char type, const std::string& payload) { return bench::blocks(bench::framed(type, payload)); }
     void send_message(char type, const std::string& payload) { send_all(frame(type, payload)); }
     void send_all(const std::string& data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t w = send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) throw std::runtime_error("send");
-            done += static_cast<size_t>(w);
-        }
+        if (!zelk_test::send_all(m_fd, data)) throw std::runtime_error("send");
     }
     void compact_stream() {
         memmove(m_stream.data(), m_stream.data() + m_stream_pos, m_stream_end - m_stream_pos);
@@ -690,17 +684,14 @@ void BM_Memory_Consumer(benchmark::State& state) {
 void BM_Memory_SlowConsumer(benchmark::State& state) {
     quiet_library();
     const uint64_t n = static_cast<uint64_t>(state.range(0));
-    char config[] = "/tmp/zelk_bench_cfg_XXXXXX";
-    const int fd = mkstemp(config);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    if (state.range(1) > 0) {
-        const std::string line = "MAX_QUEUED_MESSAGES = \"" + std::to_string(state.range(1)) + "\"\n";
-        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
-    }
-    ::close(fd);
+    zelk_test::TempDir dir;
+    const std::string config = dir.file("bench.cfg");
+    zelk_test::write_file(config, state.range(1) > 0
+                                      ? "MAX_QUEUED_MESSAGES = \"" + std::to_string(state.range(1)) + "\"\n"
+                                      : std::string());
     for (auto _ : state) {
         Server server({});
-        Subscribed s(server, 1, config);
+        Subscribed s(server, 1, config.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const double rss0 = resident_bytes_untrimmed();
         const uint64_t target = s.counts.calls.load() + n;
@@ -735,7 +726,6 @@ void BM_Memory_SlowConsumer(benchmark::State& state) {
         state.counters["rss_after_MB"] = (rss_after - rss0) / 1e6;
         state.counters["B_per_queued"] = queued ? (rss_peak - rss0) / static_cast<double>(queued) : 0;
     }
-    unlink(config);
 }
 
 // Server-requested reconnections under a steady feed that dispatch keeps up with: heap growth
@@ -759,11 +749,8 @@ void BM_Memory_Reconnections(benchmark::State& state) {
         auto reconnect = [&] {
             const int before = connected.load();
             if (server.command("reconnect last 0") != "OK") throw std::runtime_error("reconnect refused");
-            const long end = mono_ms() + kBoundMs;
-            while (connected.load() == before) {
-                if (mono_ms() > end) throw std::runtime_error("no reconnection");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (!zelk_test::wait_until([&] { return connected.load() != before; }, kBoundMs))
+                throw std::runtime_error("no reconnection");
             // The three records come again before the next round.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         };

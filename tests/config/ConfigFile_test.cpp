@@ -249,13 +249,10 @@ TEST_F(ConfigFileSources, FileAddressesReadTheSameFile) {
 }
 
 TEST_F(ConfigFileSources, RelativePathIsReadFromTheWorkingDirectory) {
-    char* old = getcwd(nullptr, 0);
-    ASSERT_NE(old, nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    zelk_test::WorkingDir cwd(dir.path());
     ConfigFile cfg;
     int rc = cfg.read("b.cfg", false, false);
-    EXPECT_EQ(chdir(old), 0);
-    free(old);
+    EXPECT_TRUE(cwd.restore());
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(cfg.get<std::string>("z"), "from b");
 }

@@ -21,22 +21,10 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
     const std::string out_path = dir.file("out"), err_path = dir.file("err");
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
+    std::vector<std::string> all = {QUVRT_DATASERVER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = zelk_test::spawn_to_files(all, out_path, err_path, in[0]);
     if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        dup2(in[0], 0);
-        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<std::string> all = {QUVRT_DATASERVER_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
     close(in[0]);
     if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         ADD_FAILURE() << "short write";

@@ -45,6 +45,15 @@ inline bool wait_until(const std::function<bool()>& pred, int bound_ms = kBoundM
 
 typedef std::vector<std::pair<std::string, std::string> > ChildEnv;
 
+// The argument vector for exec, built before a fork: a child makes only async-signal-safe calls
+// until exec. The pointers are into `argv`.
+inline std::vector<char*> exec_args(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 // Runs `argv` with its standard output on a pipe whose reading end goes to `*out_fd`, and its
 // standard error into `err_path` (inherited when empty); `env` is set on top of this process's
 // environment. -1 when it could not be started.
@@ -53,10 +62,7 @@ inline pid_t spawn_child(const std::vector<std::string>& argv, int* out_fd, cons
     if (argv.empty()) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    // Built before the fork: the child makes only async-signal-safe calls until exec.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const std::vector<char*> args = exec_args(argv);
     std::vector<std::string> env_text;
     std::vector<char*> envp;
     if (!env.empty()) {
@@ -97,6 +103,24 @@ inline pid_t spawn_child(const std::vector<std::string>& argv, int* out_fd, cons
     close(fds[1]);
     *out_fd = fds[0];
     return pid;
+}
+
+// Runs `argv` with its standard output and error written to the files `out_path` and `err_path`,
+// and its standard input read from `in_fd` (/dev/null when -1). -1 when it could not be started.
+inline pid_t spawn_to_files(const std::vector<std::string>& argv, const std::string& out_path,
+                            const std::string& err_path, int in_fd = -1) {
+    if (argv.empty()) return -1;
+    const std::vector<char*> args = exec_args(argv);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    execv(args[0], args.data());
+    _exit(127);
 }
 
 // Waits at most `bound_ms` for `pid` to end, then kills it; false when it had to be killed.

@@ -16,7 +16,7 @@
 
 namespace zelk_test {
 
-// A connected socket pair: `peer()` is the test's end, `conn_end()` is handed to the connection.
+// A connected socket pair: `peer()` is the test's end, `give_conn_end()` hands the other to the connection.
 class SocketPair {
 public:
     SocketPair() {

@@ -1,11 +1,13 @@
 #ifndef ZELK_TEST_TEMP_DIR_H
 #define ZELK_TEST_TEMP_DIR_H
 
-// A directory of its own for a test or a benchmark's peer, and whole-file reads and writes.
+// A directory of its own for a test or a benchmark's peer, a working directory for a while, and
+// whole-file reads and writes.
 // Header only and free of the test framework.
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,32 @@ private:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     std::string m_path;
+};
+
+// Makes a directory the working directory until restore() or the end of the object, so that an
+// assertion that leaves a test early does not leave the process in a removed directory.
+class WorkingDir {
+public:
+    explicit WorkingDir(const std::string& dir) {
+        char* old = getcwd(nullptr, 0);
+        if (old == nullptr) throw std::runtime_error("getcwd failed");
+        m_old = old;
+        free(old);
+        if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed: " + dir);
+    }
+    ~WorkingDir() { restore(); }
+    // Back to the directory of before; false when that failed.
+    bool restore() {
+        if (m_old.empty()) return true;
+        const bool ok = chdir(m_old.c_str()) == 0;
+        m_old.clear();
+        return ok;
+    }
+
+private:
+    WorkingDir(const WorkingDir&) = delete;
+    WorkingDir& operator=(const WorkingDir&) = delete;
+    std::string m_old;
 };
 
 inline std::string read_file(const std::string& path) {

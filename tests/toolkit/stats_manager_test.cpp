@@ -154,16 +154,14 @@ TEST_F(StatsTest, OpenNamesAndFailures) {
     EXPECT_EQ(StatsManager::get_filename(), "stdout");
 
     // An empty name opens stat/<application>.stat relative to the working directory.
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    zelk_test::WorkingDir cwd(dir.path());
     ASSERT_EQ(mkdir("stat", 0700), 0);
     StatsManager::set_application_name("myapp");
     EXPECT_EQ(StatsManager::open(""), 0);
     EXPECT_EQ(StatsManager::get_filename(), "stat/myapp.stat");
     EXPECT_TRUE(zelk_test::file_exists(dir.file("stat/myapp.stat")));
     StatsManager::close();
-    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(cwd.restore());
 }
 
 TEST_F(StatsTest, DefaultApplicationNameAndDiscardWhenTheLastClientLeaves) {
@@ -183,9 +181,7 @@ TEST_F(StatsTest, PrintAndClearKeepAnEmptyRegistry) {
     // Only unsubscribe and close discard the registry: a print or clear with nothing
     // subscribed keeps the application name and the time base set before it.
     zelk_test::TempDir dir;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    zelk_test::WorkingDir cwd(dir.path());
     ASSERT_EQ(mkdir("stat", 0700), 0);
     const struct {
         const char* what;
@@ -209,7 +205,7 @@ TEST_F(StatsTest, PrintAndClearKeepAnEmptyRegistry) {
     std::ostringstream os;
     StatsManager::print_stats(5007, os);
     EXPECT_NE(os.str().find("[Delta:7]"), std::string::npos) << os.str();
-    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(cwd.restore());
 }
 
 namespace {

@@ -20,24 +20,11 @@ const char kPassword[] = "watch-test-pw-7Qz";
 // leaves it running.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    explicit Program(const std::vector<std::string>& args) {
         m_out = m_dir.file("out");
         m_err = m_dir.file("err");
-        m_pid = fork();
+        m_pid = zelk_test::spawn_to_files(args, m_out, m_err);
         if (m_pid < 0) throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            const int nul = open("/dev/null", O_RDONLY);
-            const int o = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(nul, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
     }
     ~Program() {
         if (m_pid > 0) {

@@ -260,6 +260,29 @@ TEST(Watch, ShowsALevel2KeyAsItsSortedBook) {
     EXPECT_LT(rows[0].first, rows[0].second) << "the book is not crossed";
 }
 
+// --count counts each message once: a book's image and orders, and every line printed, a book's
+// stale line among them.
+TEST(Watch, CountsEachMessageOfABookOnce) {
+    ServerProcess server(server_args({"--rate", "0"}));
+    Program watch(watch_args(server.port(), {"--count", "200", "SYM5-XSYN:L2", "SYM6"}));
+    ASSERT_TRUE(watch.wait_output("\nSYM6  ")) << watch.out();
+    EXPECT_EQ(server.command("stale QUV1 SYM5-XSYN:L2 feed halted"), "OK 1");
+    ASSERT_TRUE(watch.wait_output("\nSYM5-XSYN:L2  [stale: feed halted]\n")) << watch.out();
+    // More than the rest of the count: the watcher stops at its limit.
+    EXPECT_EQ(server.command("update QUV1 SYM6 200"), "OK 1");
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    // Lines printed: the record's image and updates, and the book's stale line (not its headers).
+    size_t lines = 0;
+    for (const std::string& l : lines_of(watch.out()))
+        if (l.compare(0, 6, "SYM6  ") == 0 || l.compare(0, 20, "SYM5-XSYN:L2  [stale") == 0) ++lines;
+    std::string header;
+    last_book(watch.out(), &header);
+    std::smatch seen;
+    ASSERT_TRUE(std::regex_search(header, seen, std::regex(R"((\d+) orders seen)"))) << header;
+    // With the book's image and its orders, that is the count.
+    EXPECT_EQ(1 + std::stoul(seen[1]) + lines, 200u) << watch.out();
+}
+
 TEST(Watch, ReplaysARecordingAndFailsOnABadOne) {
     zelk_test::TempDir dir;
     const std::string rec = dir.file("session.rec");

@@ -233,8 +233,11 @@ struct Watcher {
         auto book = w.books.find(w.line);
         if (book != w.books.end() && !msg->is_error() && !msg->is_closed()) {
             book->second->apply(*msg);
-            if (w.limit > 0 && ++w.printed >= w.limit) w.done = true;
-            if (!msg->is_stale()) return;
+            // A stale one is also printed as a line below, and counted there.
+            if (!msg->is_stale()) {
+                if (w.limit > 0 && ++w.printed >= w.limit) w.done = true;
+                return;
+            }
         }
         w.line += "  ";
         if (msg->is_error()) {

@@ -281,13 +281,11 @@ TEST(PasscodeServers, ArgumentChecks) {
 
 TEST(PasscodeServers, FileNamesWithoutAPath) {
     TempDir dir;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    zelk_test::WorkingDir cwd(dir.path());
     ConsumerConnection conn;
     const int rc = conn.set_connection_info("h", "u", ".data", "k", "1", nullptr, false, false);
     const bool created = zelk_test::file_exists(dir.file(".data.data"));
-    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(cwd.restore());
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(created);
     EXPECT_EQ(conn.connection_infos[0].counter_file, ".data.data");

@@ -282,44 +282,53 @@ TEST(Level2Consumer, BulkRequestKeepsABookPerChild) {
     EXPECT_EQ(l2.rec.for_tag(a).back().record.at(F::BID_INDEX_1), "0") << "the record carries the index";
 }
 
-TEST(Level2Consumer, MergedSubscriptionsKeepOneBookThroughAReconnection) {
+// Two clients of one key are not merged: each keeps the stream the server sends its book on,
+// and its own book, also through a reconnection.
+TEST(Level2Consumer, TwoClientsOfOneKeyKeepABookEachThroughAReconnection) {
     Level2Consumer l2;
     int t1 = 0, t2 = 0;
     const RT_Request req("QUV1", "SYM-MKTA:L2", false, RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
     l2.oc.consumer.request(req, &Recorder::data_cb, &l2.rec, &t1);
     l2.oc.consumer.request(req, &Recorder::data_cb, &l2.rec, &t2);
-    l2.oc.push(response(1, kComplete, "SYM-MKTA:L2"));
-    l2.oc.push(response(2, kComplete, "SYM-MKTA:L2"));
-    l2.oc.push(bid(1, "A", "100"));
-    l2.oc.push(bid(1, "B", "101"));
+    // The server sends each stream its image and the whole book.
+    const std::vector<int> streams = {1, 2};
+    for (int tag : streams) l2.oc.push(response(tag, kComplete, "SYM-MKTA:L2"));
+    for (int tag : streams) {
+        l2.oc.push(bid(tag, "A", "100"));
+        l2.oc.push(bid(tag, "B", "101"));
+    }
     l2.oc.dispatch();
-    ASSERT_EQ(l2.oc.engine.server_subs.at(1)->clnt_tags.size(), 2u) << "merged";
+    EXPECT_EQ(l2.oc.engine.server_subs.size(), 2u) << "not merged";
+    EXPECT_TRUE(l2.oc.engine.srv_sub_map.empty());
     EXPECT_EQ(l2.last_bid_index(t1), "0");
     EXPECT_EQ(l2.last_bid_index(t2), "0");
 
-    l2.oc.sent();
+    std::vector<int> cancels;
+    for (const auto& r : l2.oc.sent())
+        if (r.type == RT_Request::REQUEST_TYPE_CANCEL) cancels.push_back(r.tag);
+    EXPECT_TRUE(cancels.empty()) << "no stream is closed";
     l2.oc.push(control("DISCONNECTED"));
     l2.oc.push(control("CONNECTED", {"QUV1"}));
     l2.oc.dispatch();
     std::vector<int> watches;
     for (const auto& r : l2.oc.sent())
         if (r.type == RT_Request::REQUEST_TYPE_WATCH) watches.push_back(r.tag);
-    ASSERT_EQ(watches.size(), 2u) << "the group splits";
-    // The server sends each stream its image and the whole book again; the later tag closes.
-    for (int tag : watches) l2.oc.push(response(tag, kComplete, "SYM-MKTA:L2"));
-    for (int tag : watches) {
+    EXPECT_EQ(watches, streams) << "each client asks again under its own tag";
+    for (int tag : streams) l2.oc.push(response(tag, kComplete, "SYM-MKTA:L2"));
+    for (int tag : streams) {
         l2.oc.push(bid(tag, "A", "100"));
         l2.oc.push(bid(tag, "B", "101"));
+        l2.oc.push(bid(tag, "C", "100"));
     }
-    const int keep = watches[0];
-    l2.oc.push(bid(keep, "C", "100"));
     l2.oc.dispatch();
     EXPECT_EQ(l2.last_bid_index(t1), "1") << "C below B, above A (newest first at one price)";
     EXPECT_EQ(l2.last_bid_index(t2), "1");
-    ASSERT_EQ(l2.oc.engine.server_subs.at(keep)->clnt_tags.size(), 2u) << "merged again";
+    EXPECT_EQ(l2.oc.engine.server_subs.size(), 2u) << "not merged";
     Level2Filter* f = static_cast<Level2Filter*>(l2.oc.engine.m_filters.front());
-    EXPECT_EQ(f->m_cache.size(), 1u) << "the closed tags' books are gone";
-    EXPECT_EQ(side_codes(f->m_cache.at(keep), quv::kelvane::L2_BID), (std::vector<std::string>{"B", "C", "A"}));
+    ASSERT_EQ(f->m_cache.size(), 2u);
+    for (int tag : streams)
+        EXPECT_EQ(side_codes(f->m_cache.at(tag), quv::kelvane::L2_BID), (std::vector<std::string>{"B", "C", "A"}))
+            << "stream " << tag << ": the stale book was emptied";
 }
 
 TEST(Level2Consumer, DisabledFilterIsSkippedAndKeepsItsBooks) {

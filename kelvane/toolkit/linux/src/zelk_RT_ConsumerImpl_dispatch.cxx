@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "zelk/clock.h"
+#include "zelk/private/Level2Filter.h"
 #include "zelk/private/RT_ClientHook.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
@@ -429,14 +430,18 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Key changed on re-request from " << old_key << " to " << srv->key << "\n");
         cached->clear();
     }
-    auto ins = srv_sub_map.insert(std::make_pair(SrvKey(srv->service, srv->key), tag));
-    if (ins.second) {
+    // An order book's state is every order sent on its stream since the image, not the last
+    // image: a client moved onto another client's stream would miss them. Level-2 records are
+    // therefore never registered, so that each client keeps the stream its book comes on.
+    int registered = tag;
+    if (!quv::kelvane::is_level2(srv->key))
+        registered = srv_sub_map.insert(std::make_pair(SrvKey(srv->service, srv->key), tag)).first->second;
+    if (registered == tag) {
         if (caching_enabled) cached->apply(*msg, true);
         return call_first_client(srv, msg, cached);
     }
 
     // Another subscription already serves this record: the client moves there.
-    const int registered = ins.first->second;
     auto rit = server_subs.find(registered);
     if (rit == server_subs.end()) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No server subscription with tag " << registered << " exists\n");

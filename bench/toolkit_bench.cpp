@@ -1,8 +1,12 @@
-// Number readers on typical field values, and subject matching.
+// Number readers on typical field values, subject matching and configuration expansion.
 #include <string.h>
+
+#include <sstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "zelk/ConfigFile.h"
 #include "zelk/utils/string.h"
 
 namespace {
@@ -61,3 +65,19 @@ void BM_multisubjcmp(benchmark::State& state) {
 BENCHMARK(BM_multisubjcmp);
 
 }  // namespace
+
+// Expansion of one value made of many references: a reader that splices the rest of the value at
+// every reference slows down with the value's size; one pass keeps the rate per byte flat.
+void BM_config_many_references(benchmark::State& state) {
+    const size_t refs = static_cast<size_t>(state.range(0));
+    std::string text = "x = \"ab\"\nv = \"";
+    for (size_t i = 0; i < refs; ++i) text += "%x%";
+    text += "\"\n";
+    for (auto _ : state) {
+        QUV::ConfigFile cfg;
+        std::istringstream in(text);
+        benchmark::DoNotOptimize(cfg.read(in, false, true));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_config_many_references)->Arg(1 << 14)->Arg(1 << 16)->Arg(1 << 18)->Unit(benchmark::kMillisecond);

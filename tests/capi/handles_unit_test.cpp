@@ -100,6 +100,18 @@ TEST_F(OfflineHandle, NoTagFromTheEngineLeavesNoPair) {
     EXPECT_EQ(tags(c), 0u);
 }
 
+TEST_F(OfflineHandle, RequestTheWireCannotCarryIsRefusedAndLeavesNoPair) {
+    // Held now, it would drop the line at the first connect.
+    const std::string big(65536, 'K');
+    RTRequestHandle* too_long = RT_Request_new("QUV1", big.c_str());
+    EXPECT_TRUE(RT_Consumer_request(c, too_long, &count_cb, nullptr, &tag, &err));
+    RT_Request_delete(too_long);
+    EXPECT_EQ(err, RT_E_INVAL);
+    EXPECT_EQ(tag, 0);
+    EXPECT_EQ(pairs(c), 0u);
+    EXPECT_EQ(tags(c), 0u);
+}
+
 TEST_F(OfflineHandle, CallbackReplacementKeepsOnePairPerTag) {
     Counter first, second;
     ASSERT_TRUE(RT_Consumer_request(c, req, &count_cb, &first, &tag, &err));

@@ -1,9 +1,13 @@
 // Configuration syntax, writer, dump, merge, named sources and expansion.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,6 +44,46 @@ size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
     return n;
+}
+
+// What a read did in a child process, which is bounded in time and, outside the sanitizers, in
+// memory: a reader without limits fails the test there instead of taking the machine.
+struct Outcome {
+    bool finished = false;  // the child ended on its own within the bound
+    int rc = -1000;
+    bool kept = false;      // the configuration is as it was before the read
+    std::string log;        // what the logger wrote
+};
+
+Outcome read_in_child(const std::function<int(ConfigFile&)>& read) {
+    zelk_test::ChildResult r = zelk_test::run_in_child(
+        [&] {
+            zelk_test::cap_address_space(size_t(1) << 30);
+            ConfigFile cfg;
+            cfg.set("kept", "1");
+            const int rc = read(cfg);
+            printf("%d %d\n", rc, contents(cfg) == Params{{"kept", {"1"}}} ? 1 : 0);
+            return 0;
+        },
+        60000);
+    Outcome o;
+    int kept = 0;
+    o.finished = r.exited && r.exit_code == 0 && sscanf(r.out.c_str(), "%d %d", &o.rc, &kept) == 2;
+    o.kept = kept == 1;
+    o.log = r.err;
+    return o;
+}
+
+// V00 holds "x" and every further level two references to the one before: level i expands to
+// 2^i bytes from a file of a few hundred.
+std::string doubling(int levels) {
+    char line[64];
+    std::string text = "V00 = \"x\"\n";
+    for (int i = 1; i <= levels; ++i) {
+        snprintf(line, sizeof line, "V%02d = \"%%V%02d%%%%V%02d%%\"\n", i, i - 1, i - 1);
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace
@@ -229,6 +273,54 @@ TEST(ConfigFileExpansion, AppendingReadExpandsEarlierParameters) {
     EXPECT_EQ(cfg.get<std::string>("again"), "%late%");
 }
 
+TEST(ConfigFileExpansion, WithinAndPastItsLimits) {
+    std::string fan_out = doubling(20);  // V20 is exactly 1 MiB, the most one value may hold
+    for (int i = 0; i < 20; ++i) fan_out += "F" + std::to_string(100 + i) + " = \"%V20%\"\n";
+    // Four values of 150,000 references and 150,000 escaped percent signs each: building a value
+    // by splicing the rest of it at every one moves hundreds of gigabytes; one pass moves a few
+    // megabytes.
+    std::string refs, refs_expanded;
+    for (size_t i = 0; i < 300000; ++i) {
+        refs += i % 2 ? "%x%" : "%%.";
+        refs_expanded += i % 2 ? "ab" : "%.";
+    }
+    std::string many = "x = \"ab\"\n";
+    for (int i = 1; i <= 4; ++i) many += "v" + std::to_string(i) + " = \"" + refs + "\"\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        std::string key, value;  // on success
+        std::string record;      // on failure, an ERROR record naming the key
+    };
+    const std::vector<Case> cases = {
+        {"one value at the limit", doubling(20), 0, "V20", std::string(size_t(1) << 20, 'x'), ""},
+        {"many references", many, 0, "v4", refs_expanded, ""},
+        {"doubling past the limit", doubling(24), EFBIG, "", "", "Expanded value of V21 exceeds 1048576 bytes\n"},
+        {"doubling towards 2^64 bytes", doubling(64), EFBIG, "", "", "Expanded value of V21 exceeds 1048576 bytes\n"},
+        {"many values at the limit", fan_out, EFBIG, "", "", "Expanded values exceed 16777216 bytes in all at F114\n"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("expand.cfg");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_test::write_file(path, c.text);
+        for (bool append : {false, true}) {
+            Outcome o = read_in_child([&](ConfigFile& cfg) {
+                const int rc = cfg.read(path, append, true);
+                return rc == 0 && cfg.get<std::string>(c.key) != c.value ? -2000 : rc;
+            });
+            ASSERT_TRUE(o.finished) << o.log.substr(0, 2000);
+            EXPECT_EQ(o.rc, c.rc);
+            if (c.rc != 0) {
+                EXPECT_TRUE(o.kept);
+                EXPECT_EQ(count(o.log, c.record), 1u) << o.log.substr(0, 2000);
+            }
+            EXPECT_EQ(c.record.empty(), o.log.find("ERROR") == std::string::npos) << o.log.substr(0, 2000);
+        }
+    }
+}
+
 class ConfigFileSources : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -296,4 +388,41 @@ TEST_F(ConfigFileSources, AppendingFileReadMergesAndExpandsAll) {
     ASSERT_EQ(cfg.read(dir.file("a.cfg"), true, true), 0);
     EXPECT_EQ(contents(cfg),
               (Params{{"z", {"from b"}}, {"w", {"from b/from a"}}, {"x", {"from a"}}, {"y", {"from a"}}}));
+}
+
+TEST_F(ConfigFileSources, EndlessSpecialAndOversizedSourcesAreRefused) {
+    const std::string fifo = dir.file("fifo.cfg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Five MiB of well-formed lines, and one line of two MiB.
+    std::string big;
+    while (big.size() < (size_t(5) << 20)) big += "name = \"" + std::string(1000, 'v') + "\"\n";
+    zelk_test::write_file(dir.file("big.cfg"), big);
+    zelk_test::write_file(dir.file("long.cfg"), "a = \"1\"\nlong = \"" + std::string(size_t(2) << 20, 'v') + "\"\n");
+    struct Case {
+        std::string uri;  // empty: the stream form over /dev/zero
+        int rc;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", EINVAL, "ConfigFile:/dev/zero is not a regular file\n"},
+        {"file:/dev/zero", EINVAL, "ConfigFile:/dev/zero is not a regular file\n"},
+        {fifo, EINVAL, "ConfigFile:" + fifo + " is not a regular file\n"},
+        {dir.file("big.cfg"), EFBIG, "ConfigFile:" + dir.file("big.cfg") + " is larger than 4194304 bytes\n"},
+        {dir.file("long.cfg"), EFBIG, "ConfigFile:" + dir.file("long.cfg") + " line: 2 is longer than 1048576 bytes\n"},
+        {"", EFBIG, "ConfigFile:stream line: 1 is longer than 1048576 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        for (bool append : {false, true}) {
+            Outcome o = read_in_child([&](ConfigFile& cfg) {
+                if (!c.uri.empty()) return cfg.read(c.uri, append, true);
+                std::ifstream zeros("/dev/zero");
+                return cfg.read(zeros, append, true);
+            });
+            ASSERT_TRUE(o.finished) << "not done within the bound";
+            EXPECT_EQ(o.rc, c.rc);
+            EXPECT_TRUE(o.kept);
+            EXPECT_EQ(count(o.log, c.record), 1u) << o.log.substr(0, 2000);
+        }
+    }
 }

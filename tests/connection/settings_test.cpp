@@ -116,6 +116,25 @@ TEST(ConnectionString, FailureRecordsHidePasswords) {
     }
 }
 
+// A connection file that never ends is refused at once, with the connection's lock released. In
+// a child process bounded in time and, outside the sanitizers, in memory.
+TEST(ConnectionString, EndlessConnectionFileIsRefused) {
+    const zelk_test::ChildResult r = zelk_test::run_in_child(
+        [] {
+            zelk_test::cap_address_space(size_t(1) << 30);
+            ConsumerConnection conn;
+            const int rc = conn.set_connection_info("file:/dev/zero");
+            if (!conn.trylock()) return 100;
+            conn.unlock();
+            return rc;
+        },
+        60000);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 22);
+    EXPECT_NE(r.err.find("ConfigFile:/dev/zero is not a regular file\n"), std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find("Unable to open:file:/dev/zero\n"), std::string::npos) << r.err.substr(0, 2000);
+}
+
 TEST(ConnectionString, ConnectionFiles) {
     TempDir dir;
     zelk_test::write_file(dir.file("list.cfg"), "RT_CONNECTION = \"a@h1|h2\"\n");

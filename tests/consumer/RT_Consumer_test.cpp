@@ -1,9 +1,9 @@
 // The consumer object: configuration defaults, connect checks, the default consumer, traces,
 // record and tag queries, counters, and destruction from a callback or another thread.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "consumer_test_util.h"
+#include "loopback_listener.h"
 #include "zelk/Logger.h"
 
 using namespace cons_test;
@@ -54,27 +55,38 @@ TEST(ConsumerConfig, FileValuesStayAndMissingKeysFollowInOrder) {
 }
 
 TEST(ConsumerConfig, ASlowConfigurationReadHoldsNoProcessWideLock) {
-    // A named pipe keeps the read waiting until this test writes the configuration.
-    zelk_test::TempDir dir;
-    const std::string fifo = dir.file("slow.cfg");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A configuration served over HTTP keeps the read waiting until this test answers.
+    zelk_test::Listener server;
+    const std::string url = "http://" + server.address() + "/slow.cfg";
     std::string value;
     std::thread maker([&] {
-        RT_Consumer c(fifo.c_str());
+        RT_Consumer c(url.c_str());
         value = c.impl->m_config->get("MINE", "");
     });
-    // The pipe has a reader once the construction is inside its read.
-    int wfd = -1;
+    // The read is under way once its request has come in whole.
+    const int conn = server.accept_one();
+    EXPECT_GE(conn, 0) << "the consumer never asked for its configuration";
+    std::string request;
     const long end = mono_ms() + kBoundMs;
-    while ((wfd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO && mono_ms() < end) usleep(1000);
-    EXPECT_GE(wfd, 0) << "the consumer never opened its configuration";
-    if (wfd < 0) wfd = open(fifo.c_str(), O_WRONLY);
+    while (conn >= 0 && request.find("\r\n\r\n") == std::string::npos && mono_ms() < end) {
+        struct pollfd p = {conn, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(request.find("\r\n\r\n"), std::string::npos) << request;
     // The statistics registry, the bus and get_default wait on this lock.
     const int rc = pthread_mutex_trylock(&QUV::zelk_global_lock_r);
     if (rc == 0) pthread_mutex_unlock(&QUV::zelk_global_lock_r);
-    const std::string text = "MINE = \"1\"\n";
-    EXPECT_EQ(write(wfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(wfd);
+    const std::string body = "MINE = \"1\"\n";
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (conn >= 0) {
+        EXPECT_TRUE(zelk_test::send_all(conn, response));
+        close(conn);
+    }
     maker.join();
     EXPECT_EQ(rc, 0) << "the process-wide lock was held while the configuration was read";
     EXPECT_EQ(value, "1");

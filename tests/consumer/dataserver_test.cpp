@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -203,6 +204,68 @@ TEST(ConsumerServer, RefusedKeyAndServiceAndASnapshot) {
         EXPECT_EQ(f.consumer.cancel(tag, nullptr), QUV::RT_NO_ERROR);
     }
     EXPECT_EQ(f.server_streams(), 0);
+}
+
+// A request whose key, service, options or auth the wire cannot carry (65,535 bytes at most) is
+// refused before anything is created, queued or held: the line and the other subscription stay
+// as they were, and the next request goes through.
+TEST(ConsumerServer, RequestTheWireCannotCarryIsRefused) {
+    ServerFixture f({"--verbose"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int tag = 0;
+    ASSERT_EQ(f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &tag), QUV::RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+
+    const std::string big(65536, 'K');
+    RT_Request big_options = watch("SYM2");
+    big_options.set_options(big.c_str());
+    RT_Request big_auth = watch("SYM2,SYM3");
+    big_auth.set_auth(big.data(), static_cast<int>(big.size()));
+    struct Case {
+        const char* name;
+        RT_Request req;
+        bool bulk;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"key", watch(big), false, "key of 65536 bytes"},
+        {"key before a comma", watch(big + ",SYM2"), false, "key of 65536 bytes"},
+        {"service", watch("SYM2", big), false, "service of 65536 bytes"},
+        {"options", big_options, false, "options of 65536 bytes"},
+        {"bulk service", watch("SYM2,SYM3", big), true, "service of 65536 bytes"},
+        {"bulk auth", big_auth, true, "auth blob of 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_test::LogCapture log;
+        int refused = 0;
+        std::list<int> tags;
+        const QUV::rt_errno rc = c.bulk ? f.consumer.request(c.req, &Recorder::data_cb, &f.rec, tags)
+                                        : f.consumer.request(c.req, &Recorder::data_cb, &f.rec, &refused);
+        EXPECT_EQ(rc, QUV::RT_E_INVAL);
+        EXPECT_EQ(refused, 0);
+        EXPECT_TRUE(tags.empty());
+        EXPECT_NE(log.text().find("RT: Request refused: " + c.record + ", at most 65535 can be sent\n"),
+                  std::string::npos)
+            << log.text().substr(0, 2000);
+        EXPECT_EQ(f.consumer.num_tags(nullptr), 1u);
+    }
+
+    // The line still carries the first subscription and the next requests, the longest key too.
+    int next = 0;
+    ASSERT_EQ(f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &next), QUV::RT_NO_ERROR);
+    EXPECT_EQ(next, tag + 1) << "a refused request takes no tag";
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.for_tag(next).size() == 1; }));
+    int longest = 0;
+    ASSERT_EQ(f.consumer.request(watch(std::string(65535, 'K')), &Recorder::data_cb, &f.rec, &longest),
+              QUV::RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.for_tag(longest).size() == 1; }));
+    EXPECT_EQ(f.rec.for_tag(longest)[0].error, QUV::RT_E_NOT_FOUND);
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.for_tag(tag).size() == 2; }));
+    for (const Call& c : f.rec.calls) EXPECT_FALSE(c.flags & kStale) << c.key;
+    EXPECT_EQ(f.rec.count_control("DISCONNECTED"), 0u);
+    EXPECT_TRUE(f.consumer.is_connected());
 }
 
 TEST(ConsumerServer, MessageForAnUnknownTagIsAnsweredByACancel) {

@@ -1,4 +1,5 @@
 // Configuration and properties read over HTTP and HTTPS from the Python peer.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +32,10 @@ protected:
     void SetUp() override {
         zelk_test::write_file(m_dir.file("good.cfg"), "host = \"h1\"\nurl = \"http://%host%/x\"\n");
         zelk_test::write_file(m_dir.file("bad.cfg"), "\"orphan\"\nname = \"unterminated\n");
+        // Five MiB of comment lines: more than a configuration source may hold.
+        std::string big;
+        while (big.size() < (size_t(5) << 20)) big += "# " + std::string(1000, 'c') + "\n";
+        zelk_test::write_file(m_dir.file("big.cfg"), big);
     }
     ConfigFile previous() {
         ConfigFile cfg;
@@ -83,6 +88,7 @@ TEST_F(ConfigOverHttp, FailedLoadsKeepWhatWasThere) {
     };
     const std::vector<Case> cases = {
         {url(peer, "/files/none.cfg"), 404},
+        {url(peer, "/files/big.cfg"), EFBIG},
         {url(tls_peer, "/files/good.cfg", "https", "localhost"), 60},  // the test CA is not trusted here
         {"http://127.0.0.1:" + std::to_string(zelk_test::free_loopback_port()) + "/x.cfg", 7},
     };

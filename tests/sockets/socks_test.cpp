@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "peer_process.h"
 #include "socket_test_util.h"
 #include "test_support.h"
 #include "zelk/Logger.h"
@@ -512,6 +513,25 @@ TEST(Socks, CredentialsNeverReachTheLog) {
     EXPECT_NE(all.find("unknown address type"), std::string::npos) << all;
     EXPECT_EQ(all.find(user), std::string::npos);
     EXPECT_EQ(all.find(pass), std::string::npos);
+}
+
+// A proxy that sends every reply byte alone, each well within the limit: the limit bounds each
+// step of the exchange as a whole, so the handshake ends with 110 instead of lasting as long as
+// the proxy likes to drip (13 s for the 264 bytes of the SOCKS 5 replies here).
+TEST(Socks, DrippingProxyRunsIntoTheLimit) {
+    zelk_test::TempDir dir;
+    zelk_test::PeerProcess proxy;
+    ASSERT_TRUE(proxy.start({zelk_test::python3(), zelk_test::peer_script("socks_drip_peer.py"), "--interval", "0.05"},
+                            dir.file("peer.err")));
+    ASSERT_TRUE(proxy.wait_for_port_line(20000)) << zelk_test::read_file(dir.file("peer.err"));
+    const std::string addr = "127.0.0.1:" + std::to_string(proxy.port());
+    for (int version : {SOCKS_PROTOCOL_4, SOCKS_PROTOCOL_5}) {
+        sys_socket_t s = 1234;
+        EXPECT_EQ(sys_tcp_connect_socks(&s, addr.c_str(), "10.1.2.3:80", version, nullptr, nullptr, 200, nullptr),
+                  SYS_ERROR_ETIMEDOUT)
+            << version;
+        EXPECT_EQ(s, SYS_INVALID_SOCKET) << version;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,25 @@ ChildResult run_in_child(const std::function<int()>& fn, int timeout_ms) {
         close(ofd);
     }
     return result;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_TEST_SANITIZED 1
+#endif
+#endif
+
+void cap_address_space(size_t bytes) {
+#ifndef ZELK_TEST_SANITIZED
+    struct rlimit lim;
+    lim.rlim_cur = bytes;
+    lim.rlim_max = bytes;
+    setrlimit(RLIMIT_AS, &lim);
+#else
+    (void)bytes;
+#endif
 }
 
 int free_loopback_port() {

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <stddef.h>
+
 #include <functional>
 #include <string>
 
@@ -54,6 +56,11 @@ struct ChildResult {
 // Runs `fn` in a forked child (for aborts and exits) and waits at most `timeout_ms` for it;
 // a child that outlives the bound is killed and reported with SIGKILL.
 ChildResult run_in_child(const std::function<int()>& fn, int timeout_ms = 30000);
+
+// Caps the address space of the calling process (a child of run_in_child), so that a runaway
+// allocation fails there instead of taking the machine's memory. The sanitizers reserve address
+// space of their own, so under them nothing is capped.
+void cap_address_space(size_t bytes);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();

@@ -3,12 +3,15 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <new>
 #include <set>
-#include <sstream>
+#include <streambuf>
 
 #include "zelk/HttpClient2.h"
 #include "zelk/HttpResponse2.h"
@@ -23,6 +26,14 @@ const char* const kSrc = "src/zelk_ConfigFile";
 
 // Seconds a configuration fetched over HTTP may take.
 const int kHttpTimeLimit = 10;
+
+// What a configuration may grow to: a source, one of its lines, one expanded value, and all the
+// values one expansion builds. Past them a read fails rather than taking the process's memory
+// and time (a source without end, references that double at every level).
+const size_t kMaxSourceBytes = size_t(4) << 20;
+const size_t kMaxLineBytes = size_t(1) << 20;
+const size_t kMaxValueBytes = size_t(1) << 20;
+const size_t kMaxExpandedBytes = size_t(16) << 20;
 
 std::string trimmed(const std::string& s, size_t begin, size_t end) {
     while (begin < end && isspace(static_cast<unsigned char>(s[begin]))) ++begin;
@@ -48,49 +59,168 @@ std::string loggable_uri(const char* uri) {
 
 typedef std::set<std::string> NameSet;
 
-std::string expand(ConfigFile::ParamMap& params, const std::string& variable, NameSet& visited, NameSet& cycle) {
-    ConfigFile::ParamMap::iterator it = params.find(variable);
-    if (it == params.end()) {
-        const char* env = getenv(variable.c_str());
-        if (env) return env;
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unknown variable: " << variable << "\n");
-        return std::string();
-    }
-    if (visited.count(variable)) {
-        if (cycle.count(variable)) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cycle detected. Visited " << variable << " twice in call stack.\n");
-            return std::string();
+// One run of the expansion. Each value is built once, front to back, so the work is linear in
+// what it produces; the run stops at the first value that passes a limit.
+class Expansion {
+public:
+    explicit Expansion(ConfigFile::ParamMap& params) : m_params(params) {}
+
+    // Expands every parameter; false once a limit was passed (recorded naming the key).
+    bool run() {
+        for (ConfigFile::ParamMap::iterator it = m_params.begin(); it != m_params.end() && m_ok; ++it) {
+            NameSet cycle;
+            append_expansion(it->first, cycle, nullptr);
         }
-        return it->second.empty() ? std::string() : it->second.front();
+        return m_ok;
     }
-    visited.insert(variable);
-    cycle.insert(variable);
-    // References never insert parameters, so this list stays where it is while others expand;
-    // a reference back to `variable` is a cycle and leaves it alone.
-    ConfigFile::ValueList& values = it->second;
-    for (std::string& value : values) {
+
+private:
+    // Expands `variable` and appends what a reference to it stands for to `out`, when given.
+    void append_expansion(const std::string& variable, NameSet& cycle, std::string* out) {
+        ConfigFile::ParamMap::iterator it = m_params.find(variable);
+        if (it == m_params.end()) {
+            const char* env = getenv(variable.c_str());
+            if (env) {
+                if (out) *out += env;
+            } else {
+                ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unknown variable: " << variable << "\n");
+            }
+            return;
+        }
+        if (m_visited.count(variable)) {
+            if (cycle.count(variable)) {
+                ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cycle detected. Visited " << variable << " twice in call stack.\n");
+            } else if (out && !it->second.empty()) {
+                *out += it->second.front();
+            }
+            return;
+        }
+        m_visited.insert(variable);
+        cycle.insert(variable);
+        // References never insert parameters, so this list stays where it is while others expand;
+        // a reference back to `variable` is a cycle and does not read it.
+        for (std::string& value : it->second) {
+            if (value.find('%') == std::string::npos) continue;
+            std::string built;
+            if (!expand_value(variable, value, cycle, built)) return;
+            value.swap(built);
+        }
+        cycle.erase(variable);
+        if (out && !it->second.empty()) *out += it->second.front();
+    }
+
+    bool expand_value(const std::string& variable, const std::string& value, NameSet& cycle, std::string& built) {
         size_t pos = 0;
         for (;;) {
-            size_t open = value.find('%', pos);
+            const size_t open = value.find('%', pos);
             if (open == std::string::npos) break;
-            size_t close = value.find('%', open + 1);
+            const size_t close = value.find('%', open + 1);
             if (close == std::string::npos) {
                 ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unterminated variable in " << variable << "\n");
                 break;
             }
+            built.append(value, pos, open - pos);
             if (close == open + 1) {
-                value.erase(open, 1);
-                pos = open + 1;
-                continue;
+                built += '%';
+            } else {
+                append_expansion(value.substr(open + 1, close - open - 1), cycle, &built);
+                if (!m_ok) return false;
             }
-            std::string replacement = expand(params, value.substr(open + 1, close - open - 1), visited, cycle);
-            value.replace(open, close - open + 1, replacement);
-            pos = open + replacement.size();
+            pos = close + 1;
+            if (!within_limits(variable, built.size())) return false;
+        }
+        built.append(value, pos, std::string::npos);
+        if (!within_limits(variable, built.size())) return false;
+        m_total += built.size();
+        return within_limits(variable, 0);
+    }
+
+    bool within_limits(const std::string& variable, size_t value_size) {
+        if (value_size > kMaxValueBytes) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Expanded value of " << variable << " exceeds " << kMaxValueBytes << " bytes\n");
+            m_ok = false;
+        } else if (m_total + value_size > kMaxExpandedBytes) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                       "Expanded values exceed " << kMaxExpandedBytes << " bytes in all at " << variable << "\n");
+            m_ok = false;
+        }
+        return m_ok;
+    }
+
+    ConfigFile::ParamMap& m_params;
+    NameSet m_visited;  // names whose expansion has begun
+    size_t m_total = 0;
+    bool m_ok = true;
+};
+
+// Reads text held in memory as a stream, without a copy.
+class TextBuf : public std::streambuf {
+public:
+    TextBuf(const char* text, size_t n) {
+        char* p = const_cast<char*>(text);
+        setg(p, p, p + n);
+    }
+};
+
+enum LineResult { LINE_READ, LINE_END, LINE_TOO_LONG };
+
+// The next line without its line feed (a last line without one still counts), taking at most
+// kMaxLineBytes of it; `consumed` counts the bytes taken from the stream.
+LineResult next_line(std::istream& input, std::string& line, size_t& consumed) {
+    line.clear();
+    std::istream::sentry ok(input, true);
+    if (!ok) return LINE_END;
+    std::streambuf* sb = input.rdbuf();
+    for (;;) {
+        const int c = sb->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            input.setstate(std::ios::eofbit);
+            return line.empty() ? LINE_END : LINE_READ;
+        }
+        ++consumed;
+        if (c == '\n') return LINE_READ;
+        if (line.size() == kMaxLineBytes) return LINE_TOO_LONG;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+void log_too_large(const std::string& source) {
+    ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "ConfigFile:" << source << " is larger than " << kMaxSourceBytes << " bytes\n");
+}
+
+// Puts the configuration back as it was when a read fails part way.
+class Restore {
+public:
+    explicit Restore(ConfigFile& cfg) : m_cfg(cfg), m_params(cfg.params), m_names(cfg.m_param_names) {}
+    ~Restore() {
+        if (m_failed) {
+            m_cfg.params.swap(m_params);
+            m_cfg.m_param_names.swap(m_names);
         }
     }
-    cycle.erase(variable);
-    return values.empty() ? std::string() : values.front();
-}
+    int result(int rc) {
+        m_failed = rc != 0;
+        return rc;
+    }
+
+private:
+    ConfigFile& m_cfg;
+    ConfigFile::ParamMap m_params;
+    std::vector<std::string> m_names;
+    bool m_failed = true;
+};
+
+// Closes a descriptor when it goes out of scope.
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser() { ::close(m_fd); }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int m_fd;
+};
 
 }  // namespace
 
@@ -111,9 +241,15 @@ ConfigFile& ConfigFile::set_all(const std::string& param, const ValueList& value
 }
 
 int ConfigFile::read(std::istream& input, bool append, bool expand) {
-    int rc = read_stream(input, "stream", append);
-    if (rc == 0 && expand) expand_variables();
-    return rc;
+    try {
+        Restore restore(*this);
+        int rc = read_stream(input, "stream", append);
+        if (rc == 0 && expand && !Expansion(params).run()) rc = EFBIG;
+        return restore.result(rc);
+    } catch (const std::bad_alloc&) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "ConfigFile:stream out of memory\n");
+        return ENOMEM;
+    }
 }
 
 int ConfigFile::read_stream(std::istream& input, const std::string& source, bool append) {
@@ -122,9 +258,21 @@ int ConfigFile::read_stream(std::istream& input, const std::string& source, bool
     ValueList* current = nullptr;
     std::string current_name;
     std::string line;
+    size_t consumed = 0;
 
-    while (std::getline(input, line)) {
+    for (;;) {
+        const LineResult got = next_line(input, line, consumed);
+        if (got == LINE_END) break;
         ++line_no;
+        if (got == LINE_TOO_LONG) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                       "ConfigFile:" << source << " line: " << line_no << " is longer than " << kMaxLineBytes << " bytes\n");
+            return EFBIG;
+        }
+        if (consumed > kMaxSourceBytes) {
+            log_too_large(source);
+            return EFBIG;
+        }
         if (line.empty()) continue;
 
         size_t equals = std::string::npos;
@@ -236,39 +384,73 @@ ConfigFile& ConfigFile::append(const ConfigFile& to_append, bool expand) {
 }
 
 void ConfigFile::expand_variables() {
-    NameSet visited;
-    for (ParamMap::iterator it = params.begin(); it != params.end(); ++it) {
-        NameSet cycle;
-        expand(params, it->first, visited, cycle);
-    }
+    // A value that would pass a limit is left as it was, with a record naming it.
+    Expansion(params).run();
 }
 
 int ConfigFile::read(const char* uri, bool append, bool expand) {
-    std::string protocol, path;
-    split_url(uri, &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
-    int rc;
-    if (protocol.empty() || protocol == "file") {
-        rc = read_file(path, append);
-    } else if (protocol == "reg") {
-        rc = read_registry(path, append);
-    } else if (protocol == "http" || protocol == "https") {
-        rc = read_http(uri, append);
-    } else {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "Config file does not know how to handle this protcol: " << protocol << " uri:" << loggable_uri(uri) << "\n");
-        return 22;
+    try {
+        std::string protocol, path;
+        split_url(uri, &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
+        Restore restore(*this);
+        int rc;
+        if (protocol.empty() || protocol == "file") {
+            rc = read_file(path, append);
+        } else if (protocol == "reg") {
+            rc = read_registry(path, append);
+        } else if (protocol == "http" || protocol == "https") {
+            rc = read_http(uri, append);
+        } else {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                       "Config file does not know how to handle this protcol: " << protocol << " uri:" << loggable_uri(uri)
+                                                                               << "\n");
+            return restore.result(22);
+        }
+        if (rc == 0 && expand && !Expansion(params).run()) rc = EFBIG;
+        return restore.result(rc);
+    } catch (const std::bad_alloc&) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "ConfigFile:" << loggable_uri(uri) << " out of memory\n");
+        return ENOMEM;
     }
-    if (rc == 0 && expand) expand_variables();
-    return rc;
 }
 
 int ConfigFile::read_file(const std::string& path, bool append) {
+    // Opened without waiting, so that a FIFO cannot hold the reader before it is refused.
     errno = 0;
-    std::ifstream in(path.c_str());
-    if (!in.is_open()) return errno ? errno : -1;
-    // A directory opens but cannot be read; refuse it before the content is replaced.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : -1;
+    FdCloser closer(fd);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    if (::fstat(fd, &st) != 0) return errno ? errno : -1;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    // A device, FIFO or socket may never end.
+    if (!S_ISREG(st.st_mode)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "ConfigFile:" << path << " is not a regular file\n");
+        return EINVAL;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMaxSourceBytes) {
+        log_too_large(path);
+        return EFBIG;
+    }
+    // Read to the end, but never more than one byte past the limit: the file may grow meanwhile.
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size) + 1);
+    char chunk[65536];
+    while (text.size() <= kMaxSourceBytes) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    if (text.size() > kMaxSourceBytes) {
+        log_too_large(path);
+        return EFBIG;
+    }
+    TextBuf buf(text.data(), text.size());
+    std::istream in(&buf);
     return read_stream(in, path, append);
 }
 
@@ -286,7 +468,12 @@ int ConfigFile::read_http(const std::string& uri, bool append) {
     }
     if (rc != 0) return rc;
     if (response.status() != HTTPSTATUS_OK) return static_cast<int>(response.status());
-    std::istringstream body(std::string(reinterpret_cast<const char*>(response.content()), response.content_size()));
+    if (response.content_size() > kMaxSourceBytes) {
+        log_too_large(loggable_uri(uri.c_str()));
+        return EFBIG;
+    }
+    TextBuf buf(reinterpret_cast<const char*>(response.content()), response.content_size());
+    std::istream body(&buf);
     return read_stream(body, loggable_uri(uri.c_str()), append);
 }
 

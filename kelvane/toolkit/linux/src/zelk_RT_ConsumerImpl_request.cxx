@@ -6,6 +6,7 @@
 #include "zelk/private/RT_ClientHook.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/request_wire.h"
 
 namespace QUV {
 
@@ -47,6 +48,18 @@ RT_ConsumerImpl::ClientSubPtr file_client(RT_ConsumerImpl& e, RT_ConsumerImpl::C
     clnt->req.rep->tag = srv->tag;
     srv->service = service;
     return clnt;
+}
+
+// False, with a record, for a request whose texts the wire cannot carry: queued or held, it would
+// drop the line, and every other subscription with it, when it came to be encoded.
+bool fits_the_wire(const RT_RequestRep& r) {
+    size_t size = 0;
+    const char* text = detail::request_text_too_long(r, &size);
+    if (!text) return true;
+    ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+               "RT: Request refused: " << text << " of " << size << " bytes, at most " << detail::kMaxRequestText
+                                       << " can be sent\n");
+    return false;
 }
 
 // The children of a bulk master, or null for any other subscription.
@@ -105,6 +118,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::M
                        << " will be processed. If this is a bulk request, please use the other bulk request "
                           "interface.\n");
     }
+    if (!fits_the_wire(*copy.rep)) return RT_E_INVAL;
     const std::string service = copy.rep->service.empty() ? default_service : copy.rep->service;
     const bool available = available_services.count(service) != 0;
     ClientSubPtr clnt = new_clnt_subscription(
@@ -146,6 +160,12 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, RT_Consumer::M
         return RT_E_PROTOCOL;
     }
     const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
+    // Every batch and every child carries these texts; the keys are bounded below.
+    RT_RequestRep texts;
+    texts.service = service;
+    texts.options = req.rep->options;
+    texts.auth_token = req.rep->auth_token;
+    if (!fits_the_wire(texts)) return RT_E_INVAL;
     const bool available = available_services.count(service) != 0;
     const SrvSubscription::State state =
         available ? SrvSubscription::STATE_PENDING_CONNECT : SrvSubscription::STATE_PENDING_SERVICE_ATTACH;

@@ -12,6 +12,7 @@
 #include "zelk/Logger.h"
 #include "zelk/os_utils.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/request_wire.h"
 
 namespace QUV {
 
@@ -19,7 +20,7 @@ namespace {
 
 const char* const kSrc = "src/zelk_RT_Request";
 
-const uint64_t kMax16 = 0xFFFF;
+const uint64_t kMax16 = detail::kMaxRequestText;
 const uint64_t kMax32 = 0xFFFFFFFF;
 // Header and the four length fields of each layout, without the tag list.
 const uint64_t kPlainFixed = 14;
@@ -233,6 +234,29 @@ const char* RT_Request::get_auth(int* len) const { return text_out(rep->auth_tok
 
 // ---- RT_RequestRep: wire forms ----
 
+namespace detail {
+
+const char* request_text_too_long(const RT_RequestRep& r, size_t* size) {
+    const struct {
+        const char* name;
+        uint64_t length;
+        uint64_t limit;
+    } texts[] = {
+        {"key", r.key.size(), r.is_extended_req() ? kMax32 : kMax16},
+        {"service", r.service.size(), kMax16},
+        {"options", r.options.size(), kMax16},
+        {"auth blob", r.auth_token.size(), kMax16},
+    };
+    for (const auto& t : texts) {
+        if (t.length <= t.limit) continue;
+        if (size) *size = static_cast<size_t>(t.length);
+        return t.name;
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
 unsigned int RT_RequestRep::size() const {
     const uint64_t n = wire_size(*this, is_extended_req());
     return n > kMax32 ? static_cast<unsigned int>(kMax32) : static_cast<unsigned int>(n);
@@ -244,9 +268,7 @@ int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
     const bool ext = is_extended_req();
     const uint64_t total = wire_size(*this, ext);
     // A longer text would travel with a wrapped length and break the stream after it.
-    if (service.size() > kMax16 || options.size() > kMax16 || auth_token.size() > kMax16 ||
-        key.size() > (ext ? kMax32 : kMax16) || total > kMax32)
-        return RT_E_LIMIT;
+    if (detail::request_text_too_long(*this, nullptr) || total > kMax32) return RT_E_LIMIT;
 
     unsigned char* p = static_cast<unsigned char*>(dest);
     if (ext) {

@@ -19,6 +19,7 @@
 namespace QUV {
 
 using detail::last_error;
+using detail::now_ms;
 
 namespace {
 
@@ -110,17 +111,26 @@ int complete_transfer(Op op, sys_socket_t sock, void* bytes, int nbytes, int* mo
     return 0;
 }
 
-// Whole buffer, waiting for readiness before each call for at most `max_inactivity_ms`.
-int limited_transfer(Op op, sys_socket_t sock, void* bytes, int nbytes, int* moved, int max_inactivity_ms) {
+// Whole buffer, waiting for readiness before each call. A limit above 0 bounds each wait, or with
+// `whole` the transfer as a whole, so that a peer that dribbles bytes cannot stretch it.
+int limited_transfer(Op op, sys_socket_t sock, void* bytes, int nbytes, int* moved, int limit_ms, bool whole) {
     *moved = 0;
     if (nbytes < 0) return SYS_ERROR_EINVAL;
     if (nbytes == 0) return 0;
     const int awaited = op == Op::read ? POLLIN : POLLOUT;
+    const bool deadline = whole && limit_ms > 0;
+    const long end = deadline ? now_ms() + limit_ms : 0;
     unsigned char* p = static_cast<unsigned char*>(bytes);
     int done = 0;
     while (done < nbytes) {
+        int wait_ms = limit_ms;
+        if (deadline) {
+            // Once the time is spent only what is already there is taken.
+            const long left = end - now_ms();
+            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
         int ready = 0;
-        int rc = sys_poll1_complete(sock, awaited, &ready, max_inactivity_ms);
+        int rc = sys_poll1_complete(sock, awaited, &ready, wait_ms);
         if (rc != 0) {
             *moved = done;
             return rc;
@@ -200,16 +210,29 @@ int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_rea
 
 int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                               int max_inactivity_ms) {
-    return limited_transfer(Op::send, sock, const_cast<void*>(bytes), nbytes, bytes_written, max_inactivity_ms);
+    return limited_transfer(Op::send, sock, const_cast<void*>(bytes), nbytes, bytes_written, max_inactivity_ms, false);
 }
 
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written, int max_inactivity_ms) {
-    return limited_transfer(Op::write, sock, const_cast<void*>(bytes), nbytes, bytes_written, max_inactivity_ms);
+    return limited_transfer(Op::write, sock, const_cast<void*>(bytes), nbytes, bytes_written, max_inactivity_ms,
+                            false);
 }
 
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, int max_inactivity_ms) {
-    return limited_transfer(Op::read, sock, bytes, nbytes, bytes_read, max_inactivity_ms);
+    return limited_transfer(Op::read, sock, bytes, nbytes, bytes_read, max_inactivity_ms, false);
 }
+
+namespace detail {
+
+int send_complete_within(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written, int max_ms) {
+    return limited_transfer(Op::send, sock, const_cast<void*>(bytes), nbytes, bytes_written, max_ms, true);
+}
+
+int read_complete_within(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, int max_ms) {
+    return limited_transfer(Op::read, sock, bytes, nbytes, bytes_read, max_ms, true);
+}
+
+}  // namespace detail
 
 int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned* from_ip,
                  unsigned short* from_port) {

@@ -62,16 +62,17 @@ unsigned short read_u16(const unsigned char* p) {
     return static_cast<unsigned short>((p[0] << 8) | p[1]);
 }
 
+// Each message sent and each reply read is one step, which the limit bounds as a whole.
 int send_buffer(sys_socket_t sock, SocksBuffer& buff, int max_inactivity_ms) {
     int n = 0;
-    return sys_write_socket_complete(sock, buff.data(), static_cast<int>(buff.size()), &n, max_inactivity_ms);
+    return detail::send_complete_within(sock, buff.data(), static_cast<int>(buff.size()), &n, max_inactivity_ms);
 }
 
 // Reads exactly `n` more bytes into the buffer.
 int read_reply(sys_socket_t sock, SocksBuffer& buff, size_t n, int max_inactivity_ms) {
     unsigned char* dst = buff.reserve_write(n);
     int got = 0;
-    int rc = sys_read_complete(sock, dst, static_cast<int>(n), &got, max_inactivity_ms);
+    int rc = detail::read_complete_within(sock, dst, static_cast<int>(n), &got, max_inactivity_ms);
     if (got > 0) buff.commit_write(static_cast<size_t>(got));
     return rc;
 }

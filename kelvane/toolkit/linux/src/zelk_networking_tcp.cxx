@@ -17,6 +17,7 @@ namespace QUV {
 
 using detail::last_error;
 using detail::make_sockaddr;
+using detail::now_ms;
 
 namespace {
 
@@ -36,12 +37,6 @@ int make_connect_socket(detail::SocketOwner& owner, int send_size, int recv_size
     owner.reset(s);
     detail::apply_buffer_sizes(s, send_size, recv_size);
     return 0;
-}
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace

@@ -22,12 +22,14 @@ public:
 
     ConfigFile() {}
 
-    // Reads the library's syntax from a stream under the source name "stream"; returns 0.
+    // Reads the library's syntax from a stream under the source name "stream"; returns 0, EFBIG
+    // for a text, a line or an expanded value past its size limit, ENOMEM when memory runs out.
     int read(std::istream& input, bool append, bool expand);
     // Reads a named source: a path or "file:" address, an "http:" or "https:" address. Returns
-    // 0, a file's error number (-1 when none is set), 22 for an unsupported source, or for an
-    // HTTP source the client's non-zero result or a status other than 200. A failed read leaves
-    // the configuration as it was.
+    // 0, a file's error number (-1 when none is set), 22 for an unsupported source or a file
+    // that is not a regular file, for an HTTP source the client's non-zero result or a status
+    // other than 200, or the stream form's failures. A failed read leaves the configuration as
+    // it was.
     int read(const char* uri, bool append, bool expand);
     int read(const std::string& uri, bool append, bool expand) { return read(uri.c_str(), append, expand); }
 
@@ -36,7 +38,8 @@ public:
 
     ConfigFile& append(const ConfigFile& to_append, bool expand);
     // Replaces every %name% reference in every value by the first value of that parameter, or
-    // of the environment variable of that name; "%%" gives "%".
+    // of the environment variable of that name; "%%" gives "%". A value that would outgrow the
+    // size limit stops the expansion there and stays as it was.
     void expand_variables();
 
     bool exists(const std::string& param) const { return params.find(param) != params.end(); }

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <string.h>
+#include <time.h>
 
 #include "zelk/sys/errno.h"
 #include "zelk/sys/networking.h"
@@ -63,6 +64,13 @@ inline int last_error() {
     return sys_get_socket_errno(-1);
 }
 
+// Milliseconds of a monotonic clock, for deadlines.
+inline long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // An IPv4 socket address from an address and port in host order.
 inline sockaddr_in make_sockaddr(unsigned ip, unsigned short port) {
     sockaddr_in addr;
@@ -76,6 +84,12 @@ inline sockaddr_in make_sockaddr(unsigned ip, unsigned short port) {
 // Reads a decimal port from the leading digits of `text` (0 when there are none). Returns 0, or
 // SYS_ERROR_EINVAL when the number does not fit a port.
 int parse_port_digits(const char* text, unsigned short* port);
+
+// sys_write_socket_complete and sys_read_complete whose limit, when above 0, bounds the whole
+// transfer rather than each wait: the steps of a handshake end in time however the peer paces
+// its bytes (110 when they do not).
+int send_complete_within(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written, int max_ms);
+int read_complete_within(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, int max_ms);
 
 // Applies send and receive buffer sizes above 0; a refusal is only traced under DEB_APP.
 void apply_buffer_sizes(sys_socket_t sock, int send_size, int recv_size);

@@ -1,10 +1,12 @@
 // Process-wide logger: severities, debug categories and filters, the rolling log file.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -143,34 +145,65 @@ bool roll() {
     return true;
 }
 
+int error_number() {
+    return errno ? errno : -1;
+}
+
+// Opens a log file for writing without ever waiting for a reader (a FIFO), and returns a stream
+// that then writes as one from fopen would; null with errno set when it cannot. `regular_only`
+// refuses whatever is not a regular file.
+FILE* open_stream(const char* name, int flags, bool append, bool regular_only) {
+    const int fd = ::open(name, O_WRONLY | O_NONBLOCK | flags | (append ? O_APPEND : 0), 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = error_number();
+    else if (regular_only && !S_ISREG(st.st_mode))
+        err = EINVAL;
+    else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) err = error_number();
+    }
+    FILE* f = err ? nullptr : fdopen(fd, append ? "a" : "w");
+    if (f == nullptr) {
+        if (!err) err = error_number();
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+void write_roll_record(FILE* out, int line, const char* what) {
+    fprintf(out, "INFO [%s] %s:%i [pid:%i] %s\n", current_time_r(time_buff), kSrc, line, static_cast<int>(getpid()),
+            what);
+    fflush(out);
+}
+
+// Whatever stands at the log's path may have been put there by someone else: a roll writes on in
+// the current file until it has moved that file aside and created a new one in its place.
 void check_limit() {
     if (_disable_roll || !is_log_file() || _logfile == nullptr) return;
     long pos = ftell(_theLog);
     if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size) return;
-    fprintf(_theLog, "INFO [%s] %s:%i [pid:%i] Rolling Log\n", current_time_r(time_buff), kSrc, __LINE__,
-            static_cast<int>(getpid()));
-    fflush(_theLog);
-    fclose(_theLog);
-    _theLog = stderr;
-    bool renamed = roll();
-    // A file that could not be moved aside is appended to, never truncated.
-    FILE* f = fopen(_logfile, (_log_append || !renamed) ? "a" : "w");
-    if (f != nullptr) {
-        _theLog = f;
-        if (_disable_roll)
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n", current_time_r(time_buff), kSrc,
-                    __LINE__, static_cast<int>(getpid()));
-        else
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n", current_time_r(time_buff), kSrc, __LINE__,
-                    static_cast<int>(getpid()));
-        fflush(f);
-    } else {
-        int err = errno;
-        fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time_r(time_buff), kSrc, __LINE__,
-                thread_id(), err);
-        fflush(stderr);
-        free_names();
+    write_roll_record(_theLog, __LINE__, "Rolling Log");
+    if (!roll()) {
+        write_roll_record(_theLog, __LINE__, "Unable to roll log, rolling disabled");
+        return;
     }
+    FILE* f = open_stream(_logfile, O_CREAT | O_EXCL, _log_append, true);
+    if (f == nullptr) {
+        const int err = errno;
+        // The current file now has the ".old" name, which the next roll would delete.
+        _disable_roll = true;
+        fprintf(_theLog, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time_r(time_buff), kSrc,
+                __LINE__, thread_id(), err);
+        fflush(_theLog);
+        return;
+    }
+    fclose(_theLog);
+    _theLog = f;
+    write_roll_record(f, __LINE__, "Log file rolled");
 }
 
 // "LEVEL[time] file:line t:0x... " as every positioned record starts, whatever the switches say.

@@ -325,6 +325,48 @@ TEST(LoggerRollSafety, ARollOpensNothingPlantedAtThePathAndGoesOnInTheCurrentFil
     }
 }
 
+// The application may open any path, a link or a FIFO among them, but an open never blocks, and
+// one that fails leaves the current file in use with a record of why.
+TEST(LoggerFile, AFailedOpenNeverBlocksAndKeepsTheCurrentFile) {
+    zelk_test::TempDir dir;
+    const std::string current = dir.file("app.log");
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        bool append;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("no/such.log"), false, ENOENT},
+        {dir.file("logs"), false, EISDIR},
+        {dir.file("fifo"), true, ENXIO},  // nobody reads it
+    };
+    expect_child_ok(zelk_test::run_in_child(
+        [&] {
+            zelk_test::reset_logger_settings();
+            if (Logger::open(current, false) != 0) return 2;
+            for (size_t i = 0; i < cases.size(); ++i) {
+                if (Logger::open(cases[i].name, cases[i].append) != cases[i].err) return 10 + static_cast<int>(i);
+                if (Logger::get_filename() != current) return 20 + static_cast<int>(i);
+                Logger::log_always_p("after " + std::to_string(i) + "\n");
+            }
+            return 0;
+        },
+        zelk_test::kBoundMs));
+    const std::string text = zelk_test::read_file(current);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_NE(text.find("Logger::open Unable to open " + cases[i].name + " err:" + std::to_string(cases[i].err) +
+                            "\nafter " + std::to_string(i) + "\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(kind_of(dir.file("logs")), static_cast<mode_t>(S_IFDIR));
+    EXPECT_EQ(kind_of(dir.file("fifo")), static_cast<mode_t>(S_IFIFO));
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("logs.old")));
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("fifo.old")));
+}
+
 class LoggerRoll : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -62,6 +62,15 @@ bool _disable_roll = false;
 unsigned int post_office_sub_id = kInvalidSubId;
 char time_buff[80];
 
+// The symbolic link through which the application itself last opened its log, if it did: a bus
+// command may reopen through that link and through no other.
+struct LinkId {
+    bool set;
+    dev_t dev;
+    ino_t ino;
+};
+LinkId _app_link = {false, 0, 0};
+
 char* _logfilters[MAX_DEBUG_CATEGORIES];
 char* _logfilterinfo[MAX_DEBUG_CATEGORIES];
 
@@ -206,6 +215,58 @@ void check_limit() {
     write_roll_record(f, __LINE__, "Log file rolled");
 }
 
+bool is_app_link(const struct stat& st) {
+    return _app_link.set && S_ISLNK(st.st_mode) && st.st_dev == _app_link.dev && st.st_ino == _app_link.ino;
+}
+
+// Opens `name` as the next log file, moving the file of that name to `name_old` first when not
+// appending; 0 with the stream in `*out`, or the error number with nothing renamed. The
+// application may name what it likes; a name from outside (the bus) opens only a regular file,
+// a file created new, or the application's own link.
+int open_log_file(const char* name, const char* name_old, bool append, bool from_owner, FILE** out) {
+    struct stat st;
+    const bool exists = lstat(name, &st) == 0;
+    if (!exists && errno != ENOENT) return error_number();
+    const mode_t kind = exists ? (st.st_mode & S_IFMT) : 0;
+    if (kind == S_IFDIR) return EISDIR;
+    const bool own_link = kind == S_IFLNK && (from_owner || is_app_link(st));
+    if (!from_owner && kind != 0 && kind != S_IFREG && !own_link) return kind == S_IFLNK ? ELOOP : EINVAL;
+
+    bool renamed = false;
+    if (!append && exists) {
+        remove(name_old);
+        renamed = rename(name, name_old) == 0;
+    }
+    // A name just moved aside is created anew; only a link that stays in place is followed.
+    int flags = O_CREAT;
+    if (!append) flags |= renamed && !from_owner ? O_EXCL : O_TRUNC;
+    const bool follow = from_owner || (own_link && append);
+    if (!follow) flags |= O_NOFOLLOW;
+    errno = 0;
+    FILE* f = open_stream(name, flags, append, !from_owner);
+    int err = f ? 0 : error_number();
+    if (f != nullptr && !from_owner && follow) {
+        // The link may have been swapped while it was followed.
+        struct stat now;
+        if (lstat(name, &now) != 0 || !is_app_link(now)) {
+            fclose(f);
+            f = nullptr;
+            err = ELOOP;
+        }
+    }
+    if (f == nullptr) {
+        if (renamed) rename(name_old, name);
+        return err;
+    }
+    if (from_owner) {
+        _app_link.set = kind == S_IFLNK && append;
+        _app_link.dev = st.st_dev;
+        _app_link.ino = st.st_ino;
+    }
+    *out = f;
+    return 0;
+}
+
 // "LEVEL[time] file:line t:0x... " as every positioned record starts, whatever the switches say.
 void write_positioned_header(FILE* out, int level, const char* file, int line) {
     fprintf(out, "%s[%s] %s:%i t:0x%lx ", level_name(level), current_time_r(time_buff), get_basename(file), line,
@@ -296,15 +357,18 @@ bool debug_filter_info(int bit, std::string* info) {
 
 }  // namespace detail
 
-int Logger::open(const std::string& file_name, bool append) {
+namespace {
+
+// A failed open leaves the current destination, its names and its mode as they were.
+int open_destination(const std::string& file_name, bool append, bool from_owner) {
     ScopedLock<sys_mutex_t> bus(zelk_global_lock_r);
     LoggerLock guard;
     bus_attach();
     // Only the bus is let go here: the logger's lock stays held for the rest of the call.
     bus.unlock();
 
-    _log_append = append;
     if (file_name == "stderr" || file_name == "stdout") {
+        _log_append = append;
         if (is_log_file()) fclose(_theLog);
         _theLog = file_name == "stderr" ? stderr : stdout;
         free_names();
@@ -318,41 +382,42 @@ int Logger::open(const std::string& file_name, bool append) {
         int err = errno ? errno : -1;
         free(name);
         std::string text = error_text("Logger::open malloc err:", err);
-        log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
+        Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
         return err;
     }
     memcpy(name_old, file_name.c_str(), file_name.size());
     memcpy(name_old + file_name.size(), ".old", 5);
 
-    if (is_log_file()) {
-        fclose(_theLog);
-        _theLog = stderr;
+    FILE* f = nullptr;
+    const int err = open_log_file(name, name_old, append, from_owner, &f);
+    if (err != 0) {
+        std::string text = "Logger::open Unable to open " + std::string(name) + " err:" + to_string(err) + "\n";
+        Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
+        free(name);
+        free(name_old);
+        return err;
     }
+    if (is_log_file()) fclose(_theLog);
+    _theLog = f;
     free_names();
     _logfile = name;
     _logfile_old = name_old;
+    _log_append = append;
+    std::string opened = std::string(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
+    Logger::log_info_p(kSrc, __LINE__, opened.data(), opened.size());
+    std::string label = std::string(zelk_label) + "\n";
+    Logger::log_info_p(kSrc, __LINE__, label.data(), label.size());
+    return 0;
+}
 
-    if (!append) {
-        remove(_logfile_old);
-        rename(_logfile, _logfile_old);
-    }
+}  // namespace
 
-    errno = 0;
-    FILE* f = fopen(_logfile, append ? "a" : "w");
-    if (f != nullptr) {
-        _theLog = f;
-        std::string opened = std::string(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
-        log_info_p(kSrc, __LINE__, opened.data(), opened.size());
-        std::string label = std::string(zelk_label) + "\n";
-        log_info_p(kSrc, __LINE__, label.data(), label.size());
-        return 0;
-    }
-    int err = errno ? errno : -1;
-    std::string text = "Logger::open Unable to open " + std::string(_logfile) + " err:" + to_string(err) + "\n";
-    log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
-    if (!append) rename(_logfile_old, _logfile);
-    free_names();
-    return err;
+int detail::open_for_bus(const std::string& file_name, bool append) {
+    return open_destination(file_name, append, false);
+}
+
+int Logger::open(const std::string& file_name, bool append) {
+    return open_destination(file_name, append, true);
 }
 
 void Logger::close() {

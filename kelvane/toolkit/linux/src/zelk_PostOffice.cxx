@@ -101,7 +101,7 @@ void log_bad_packet(const char* data, int size, unsigned from_ip, unsigned short
     const int line = __LINE__;
     unsigned count = 0;
     if (Logger::log_limited_check(kBadPacketRecords, kSrc, line, kBadPacketKey, count)) {
-        const size_t received = static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
+        const size_t received = size < 0 ? 0 : static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
         std::ostringstream os;
         os << "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
            << hex_dump(data, received, 0, kBadPacketDump) << "\n";

@@ -160,6 +160,33 @@ TEST(PoReader, MalformedAndCutDatagramsAreDroppedWithARecord) {
     EXPECT_TRUE(raw.await("7102"));
 }
 
+TEST(PoReader, AFloodOfBadDatagramsWritesFewShortRecordsAndCountsThoseLeftOut) {
+    PO_REQUIRE_NETNS();
+    OpenBus bus;
+    ASSERT_TRUE(bus.ok());
+    RawPeer raw(g_port);
+    zelk_test::LogCapture log;
+    // 5000 bytes whose first length runs past the end.
+    const std::string bad = hex_bytes("ff ff") + std::string(4998, 'b');
+    const size_t kFlood = 1500;
+    for (size_t i = 1; i <= kFlood; ++i) {
+        raw.send(bad);
+        // Paced so that no socket buffer on the way overflows.
+        if (i % 10 == 0) {
+            ASSERT_TRUE(raw.barrier("7301"));
+        }
+    }
+    const std::string text = log.text();
+    EXPECT_LE(text.size() / kFlood, 32u) << "bytes of log per bad datagram";
+    // Each record dumps its datagram once, and no more than its first 256 bytes.
+    const size_t records = count_of(text, "PO: Bad packet from 127.0.0.1:");
+    EXPECT_LE(records, 10u);
+    EXPECT_EQ(count_of(text, "\n0000    ff ff 62 62"), records);
+    EXPECT_EQ(count_of(text, "\n00f0    62 62"), records);
+    EXPECT_EQ(count_of(text, "\n0100    "), 0u);
+    EXPECT_NE(text.find("PO: Bad packet records left out so far: 1000\n"), std::string::npos) << text;
+}
+
 TEST(PoReader, DatagramsFromOutsideLoopbackAreIgnoredSilently) {
     PO_REQUIRE_NETNS();
     OpenBus bus;

@@ -1,7 +1,10 @@
 // The logger's "LOGGER.*" commands, over the bus and from the LOGGER_* environment.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -234,6 +237,111 @@ TEST(LoggerCommands, OpenFromTheBusIsConfinedToTheLogFilesDirectory) {
     // The process's owner is not confined: the environment and direct calls open any path.
     Logger::handle_po_msg(kNoSub, "ENVIRONMENT", "LOGGER.OPEN", elsewhere.file("abs.log"), nullptr);
     EXPECT_EQ(Logger::get_filename(), elsewhere.file("abs.log"));
+}
+
+// Each case runs in a child that ends at the bound, so that an open that blocks the logger (and
+// with it the bus) fails the test instead of hanging it. "keep" is a second name of the log file
+// that was current before the command.
+TEST(LoggerCommands, OpenFromTheBusOpensOnlyARegularFileOrANewOne) {
+    PO_REQUIRE_NETNS();
+    auto keep_then = [](const std::function<int(const char*)>& make) {
+        return [make](const std::string& current) {
+            return link(current.c_str(), "keep") == 0 && unlink(current.c_str()) == 0 && make(current.c_str()) == 0;
+        };
+    };
+    auto planted_link = keep_then([](const char* p) { return symlink("target", p); });
+    auto planted_fifo = keep_then([](const char* p) { return mkfifo(p, 0600); });
+    struct Case {
+        const char* name;
+        bool app_link;  // the application opened "app.log" as a link to "target"
+        bool append;
+        std::function<bool(const std::string&)> plant;  // run in the case's directory
+        const char* body;
+        bool opens;
+        const char* written;  // the file that has the records after the command
+    };
+    const std::vector<Case> cases = {
+        {"a link at a new name whose .old is a non-empty directory", false, false,
+         [](const std::string&) {
+             return symlink("target", "evil") == 0 && mkdir("evil.old", 0700) == 0 && mkdir("evil.old/x", 0700) == 0;
+         },
+         "evil", false, "app.log"},
+        {"a link planted at the current path, reopened appending", false, true, planted_link, "", false, "keep"},
+        {"a FIFO planted at the current path, reopened appending", false, true, planted_fifo, "", false, "keep"},
+        {"a FIFO at a new name", false, false, [](const std::string&) { return mkfifo("fifo", 0600) == 0; }, "fifo",
+         false, "app.log"},
+        {"the application's own link, reopened appending", true, true, [](const std::string&) { return true; }, "",
+         true, "target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_test::TempDir dir;
+        const std::string current = dir.file("app.log");
+        zelk_test::write_file(dir.file("target"), "untouched\n");
+        zelk_test::ChildResult r = zelk_test::run_in_child(
+            [&] {
+                zelk_test::WorkingDir here(dir.path());
+                zelk_test::reset_logger_settings();
+                CHILD_CHECK(!c.app_link || symlink("target", current.c_str()) == 0);
+                CHILD_CHECK(Logger::open(current, c.append) == 0);
+                CHILD_CHECK(c.plant(current));
+                Commander cmd;
+                printf("%s\n", cmd.send("LOGGER.OPEN", c.body).c_str());
+                Logger::log_always_p("probe\n");
+                printf("%s\n", Logger::get_filename().c_str());
+                return 0;
+            },
+            zelk_test::kBoundMs + 5000);
+        if (!r.exited) {
+            ADD_FAILURE() << "ended by signal " << r.signal << " (a blocked open is killed at the bound)\n" << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string shown = *c.body ? c.body : current;
+        EXPECT_EQ(r.out, (c.opens ? "Opened logfile: " : "ERROR: opening logfile: ") + shown + "\n" + current + "\n");
+        const std::string written = zelk_test::read_file(dir.file(c.written));
+        EXPECT_NE(written.find("probe\n"), std::string::npos) << written;
+        if (!c.opens) {
+            EXPECT_NE(written.find("Logger::open Unable to open " + dir.file(*c.body ? c.body : "app.log") + " err:"),
+                      std::string::npos)
+                << written;
+        }
+        if (!c.app_link) {
+            EXPECT_EQ(zelk_test::read_file(dir.file("target")), "untouched\n");
+        }
+    }
+}
+
+TEST(LoggerCommands, AFailedOpenFromTheBusKeepsTheCurrentFileAndRenamesNothing) {
+    PO_REQUIRE_NETNS();
+    LogCapture log;
+    Commander cmd;
+    const std::string dir = log.path().substr(0, log.path().rfind('/') + 1);
+    ASSERT_EQ(mkdir((dir + "etc").c_str(), 0700), 0);
+    struct Case {
+        std::string body;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {"etc", EISDIR},
+        {std::string(300, 'n'), ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cmd.send("LOGGER.OPEN", c.body), "ERROR: opening logfile: " + c.body);
+        EXPECT_EQ(Logger::get_filename(), log.path());
+        Logger::log_always_p("after " + c.body.substr(0, 3) + "\n");
+        const std::string text = log.text();
+        EXPECT_NE(text.find("Logger::open Unable to open " + dir + c.body + " err:" + std::to_string(c.err) + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("after " + c.body.substr(0, 3) + "\n"), std::string::npos) << text;
+    }
+    struct stat st;
+    EXPECT_TRUE(stat((dir + "etc").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_FALSE(zelk_test::file_exists(dir + "etc.old"));
+    // A good name after them opens as ever.
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", "good.log"), "Opened logfile: good.log");
+    EXPECT_EQ(Logger::get_filename(), dir + "good.log");
 }
 
 TEST(LoggerCommands, OpenSubscribesOnceAndCloseUnsubscribes) {

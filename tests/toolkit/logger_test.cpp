@@ -1,9 +1,12 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -221,6 +224,147 @@ TEST(LoggerFile, CloseResetsDebugStateButKeepsThresholdAndSwitches) {
         EXPECT_EQ(Logger::log_level(ZELK_LOG_ALL), ZELK_LOG_WARN);
         EXPECT_FALSE(Logger::log_timestamps(true, false));
     }
+}
+
+namespace {
+
+// The kind of what is at `path` (S_IFREG, S_IFLNK, ...), without following a link; 0 for nothing.
+mode_t kind_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// From here on no descriptor can be made: the limit becomes the lowest free one.
+void use_up_descriptors() {
+    const int lowest = dup(0);
+    close(lowest);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void expect_child_ok(const zelk_test::ChildResult& r) {
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << " (a blocked open is killed at the bound)\n" << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace
+
+// Each case runs in a child that is killed at the bound, so that an open that blocks fails the
+// test instead of hanging it. "keep" is a second name of the file that was current before the roll.
+// It runs before any test that disables rolling for the rest of the process.
+TEST(LoggerRollSafety, ARollOpensNothingPlantedAtThePathAndGoesOnInTheCurrentFileWhenItCannotRoll) {
+    auto link_to_target = [](const std::string& path) {
+        unlink(path.c_str());
+        return symlink("target", path.c_str()) == 0;
+    };
+    auto fifo = [](const std::string& path) {
+        unlink(path.c_str());
+        return mkfifo(path.c_str(), 0600) == 0;
+    };
+    auto nothing = [](const std::string&) { return true; };
+    struct Case {
+        const char* name;
+        bool app_link;  // the application opened its log (appending) through a link to "target"
+        std::function<bool(const std::string&)> plant;  // replaces the log path before the roll
+        bool old_blocked;     // a non-empty directory at the ".old" name makes the rename fail
+        bool no_descriptors;  // the new file cannot be made
+        const char* written;  // the file that has the records after the roll
+        const char* notice;   // the roll's record before them
+        mode_t path_after;
+    };
+    const std::vector<Case> cases = {
+        {"a link planted, the rename blocked", false, link_to_target, true, false, "keep",
+         "Unable to roll log, rolling disabled", S_IFLNK},
+        {"a FIFO planted, the rename blocked", false, fifo, true, false, "keep", "Unable to roll log, rolling disabled",
+         S_IFIFO},
+        {"a link planted, moved aside", false, link_to_target, false, false, "app.log", "Log file rolled", S_IFREG},
+        {"a FIFO planted, moved aside", false, fifo, false, false, "app.log", "Log file rolled", S_IFREG},
+        {"the application's own link, the rename blocked", true, nothing, true, false, "target",
+         "Unable to roll log, rolling disabled", S_IFLNK},
+        {"no descriptor left for the new file", false, nothing, false, true, "keep", "Unable to re-open e:24", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_test::TempDir dir;
+        const std::string path = dir.file("app.log");
+        zelk_test::write_file(dir.file("target"), "untouched\n");
+        expect_child_ok(zelk_test::run_in_child(
+            [&] {
+                zelk_test::reset_logger_settings();
+                if (c.app_link && symlink("target", path.c_str()) != 0) return 2;
+                if (Logger::open(path, c.app_link) != 0) return 3;
+                if (!c.app_link && link(path.c_str(), dir.file("keep").c_str()) != 0) return 4;
+                Logger::log_always_p("before roll\n");
+                if (!c.plant(path)) return 5;
+                if (c.old_blocked) {
+                    if (mkdir((path + ".old").c_str(), 0700) != 0) return 6;
+                    zelk_test::write_file(path + ".old/x", "x");
+                }
+                // The next record rolls the file, and the new file stays below the limit.
+                const size_t size = zelk_test::read_file(dir.file(c.app_link ? "target" : "keep")).size();
+                if (c.no_descriptors) use_up_descriptors();
+                Logger::set_max_size(size - 1);
+                Logger::log_always_p("after roll\n");
+                Logger::log_always_p("still here\n");
+                return 0;
+            },
+            zelk_test::kBoundMs));
+        // Never read what may still be a FIFO.
+        ASSERT_EQ(kind_of(dir.file(c.written)), static_cast<mode_t>(S_IFREG));
+        const std::string written = zelk_test::read_file(dir.file(c.written));
+        EXPECT_NE(written.find(std::string(c.notice) + "\nafter roll\nstill here\n"), std::string::npos) << written;
+        if (std::string(c.written) != "app.log") {
+            EXPECT_NE(written.find("before roll\n"), std::string::npos) << written;
+        }
+        if (!c.app_link) {
+            EXPECT_EQ(zelk_test::read_file(dir.file("target")), "untouched\n");
+        }
+        EXPECT_EQ(kind_of(path), c.path_after);
+    }
+}
+
+// The application may open any path, a link or a FIFO among them, but an open never blocks, and
+// one that fails leaves the current file in use with a record of why.
+TEST(LoggerFile, AFailedOpenNeverBlocksAndKeepsTheCurrentFile) {
+    zelk_test::TempDir dir;
+    const std::string current = dir.file("app.log");
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        bool append;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("no/such.log"), false, ENOENT},
+        {dir.file("logs"), false, EISDIR},
+        {dir.file("fifo"), true, ENXIO},  // nobody reads it
+    };
+    expect_child_ok(zelk_test::run_in_child(
+        [&] {
+            zelk_test::reset_logger_settings();
+            if (Logger::open(current, false) != 0) return 2;
+            for (size_t i = 0; i < cases.size(); ++i) {
+                if (Logger::open(cases[i].name, cases[i].append) != cases[i].err) return 10 + static_cast<int>(i);
+                if (Logger::get_filename() != current) return 20 + static_cast<int>(i);
+                Logger::log_always_p("after " + std::to_string(i) + "\n");
+            }
+            return 0;
+        },
+        zelk_test::kBoundMs));
+    const std::string text = zelk_test::read_file(current);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_NE(text.find("Logger::open Unable to open " + cases[i].name + " err:" + std::to_string(cases[i].err) +
+                            "\nafter " + std::to_string(i) + "\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(kind_of(dir.file("logs")), static_cast<mode_t>(S_IFDIR));
+    EXPECT_EQ(kind_of(dir.file("fifo")), static_cast<mode_t>(S_IFIFO));
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("logs.old")));
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("fifo.old")));
 }
 
 class LoggerRoll : public ::testing::Test {

@@ -1,10 +1,12 @@
 // Process-wide logger: severities, debug categories and filters, the rolling log file.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +61,15 @@ bool _log_append = false;
 bool _disable_roll = false;
 unsigned int post_office_sub_id = kInvalidSubId;
 char time_buff[80];
+
+// The symbolic link through which the application itself last opened its log, if it did: a bus
+// command may reopen through that link and through no other.
+struct LinkId {
+    bool set;
+    dev_t dev;
+    ino_t ino;
+};
+LinkId _app_link = {false, 0, 0};
 
 char* _logfilters[MAX_DEBUG_CATEGORIES];
 char* _logfilterinfo[MAX_DEBUG_CATEGORIES];
@@ -143,34 +154,117 @@ bool roll() {
     return true;
 }
 
+int error_number() {
+    return errno ? errno : -1;
+}
+
+// Opens a log file for writing without ever waiting for a reader (a FIFO), and returns a stream
+// that then writes as one from fopen would; null with errno set when it cannot. `regular_only`
+// refuses whatever is not a regular file.
+FILE* open_stream(const char* name, int flags, bool append, bool regular_only) {
+    const int fd = ::open(name, O_WRONLY | O_NONBLOCK | flags | (append ? O_APPEND : 0), 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = error_number();
+    else if (regular_only && !S_ISREG(st.st_mode))
+        err = EINVAL;
+    else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) err = error_number();
+    }
+    FILE* f = err ? nullptr : fdopen(fd, append ? "a" : "w");
+    if (f == nullptr) {
+        if (!err) err = error_number();
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+void write_roll_record(FILE* out, int line, const char* what) {
+    fprintf(out, "INFO [%s] %s:%i [pid:%i] %s\n", current_time_r(time_buff), kSrc, line, static_cast<int>(getpid()),
+            what);
+    fflush(out);
+}
+
+// Whatever stands at the log's path may have been put there by someone else: a roll writes on in
+// the current file until it has moved that file aside and created a new one in its place.
 void check_limit() {
     if (_disable_roll || !is_log_file() || _logfile == nullptr) return;
     long pos = ftell(_theLog);
     if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size) return;
-    fprintf(_theLog, "INFO [%s] %s:%i [pid:%i] Rolling Log\n", current_time_r(time_buff), kSrc, __LINE__,
-            static_cast<int>(getpid()));
-    fflush(_theLog);
-    fclose(_theLog);
-    _theLog = stderr;
-    bool renamed = roll();
-    // A file that could not be moved aside is appended to, never truncated.
-    FILE* f = fopen(_logfile, (_log_append || !renamed) ? "a" : "w");
-    if (f != nullptr) {
-        _theLog = f;
-        if (_disable_roll)
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n", current_time_r(time_buff), kSrc,
-                    __LINE__, static_cast<int>(getpid()));
-        else
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n", current_time_r(time_buff), kSrc, __LINE__,
-                    static_cast<int>(getpid()));
-        fflush(f);
-    } else {
-        int err = errno;
-        fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time_r(time_buff), kSrc, __LINE__,
-                thread_id(), err);
-        fflush(stderr);
-        free_names();
+    write_roll_record(_theLog, __LINE__, "Rolling Log");
+    if (!roll()) {
+        write_roll_record(_theLog, __LINE__, "Unable to roll log, rolling disabled");
+        return;
     }
+    FILE* f = open_stream(_logfile, O_CREAT | O_EXCL, _log_append, true);
+    if (f == nullptr) {
+        const int err = errno;
+        // The current file now has the ".old" name, which the next roll would delete.
+        _disable_roll = true;
+        fprintf(_theLog, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time_r(time_buff), kSrc,
+                __LINE__, thread_id(), err);
+        fflush(_theLog);
+        return;
+    }
+    fclose(_theLog);
+    _theLog = f;
+    write_roll_record(f, __LINE__, "Log file rolled");
+}
+
+bool is_app_link(const struct stat& st) {
+    return _app_link.set && S_ISLNK(st.st_mode) && st.st_dev == _app_link.dev && st.st_ino == _app_link.ino;
+}
+
+// Opens `name` as the next log file, moving the file of that name to `name_old` first when not
+// appending; 0 with the stream in `*out`, or the error number with nothing renamed. The
+// application may name what it likes; a name from outside (the bus) opens only a regular file,
+// a file created new, or the application's own link.
+int open_log_file(const char* name, const char* name_old, bool append, bool from_owner, FILE** out) {
+    struct stat st;
+    const bool exists = lstat(name, &st) == 0;
+    if (!exists && errno != ENOENT) return error_number();
+    const mode_t kind = exists ? (st.st_mode & S_IFMT) : 0;
+    if (kind == S_IFDIR) return EISDIR;
+    const bool own_link = kind == S_IFLNK && (from_owner || is_app_link(st));
+    if (!from_owner && kind != 0 && kind != S_IFREG && !own_link) return kind == S_IFLNK ? ELOOP : EINVAL;
+
+    bool renamed = false;
+    if (!append && exists) {
+        remove(name_old);
+        renamed = rename(name, name_old) == 0;
+    }
+    // A name just moved aside is created anew; only a link that stays in place is followed.
+    int flags = O_CREAT;
+    if (!append) flags |= renamed && !from_owner ? O_EXCL : O_TRUNC;
+    const bool follow = from_owner || (own_link && append);
+    if (!follow) flags |= O_NOFOLLOW;
+    errno = 0;
+    FILE* f = open_stream(name, flags, append, !from_owner);
+    int err = f ? 0 : error_number();
+    if (f != nullptr && !from_owner && follow) {
+        // The link may have been swapped while it was followed.
+        struct stat now;
+        if (lstat(name, &now) != 0 || !is_app_link(now)) {
+            fclose(f);
+            f = nullptr;
+            err = ELOOP;
+        }
+    }
+    if (f == nullptr) {
+        if (renamed) rename(name_old, name);
+        return err;
+    }
+    if (from_owner) {
+        _app_link.set = kind == S_IFLNK && append;
+        _app_link.dev = st.st_dev;
+        _app_link.ino = st.st_ino;
+    }
+    *out = f;
+    return 0;
 }
 
 // "LEVEL[time] file:line t:0x... " as every positioned record starts, whatever the switches say.
@@ -263,15 +357,18 @@ bool debug_filter_info(int bit, std::string* info) {
 
 }  // namespace detail
 
-int Logger::open(const std::string& file_name, bool append) {
+namespace {
+
+// A failed open leaves the current destination, its names and its mode as they were.
+int open_destination(const std::string& file_name, bool append, bool from_owner) {
     ScopedLock<sys_mutex_t> bus(zelk_global_lock_r);
     LoggerLock guard;
     bus_attach();
     // Only the bus is let go here: the logger's lock stays held for the rest of the call.
     bus.unlock();
 
-    _log_append = append;
     if (file_name == "stderr" || file_name == "stdout") {
+        _log_append = append;
         if (is_log_file()) fclose(_theLog);
         _theLog = file_name == "stderr" ? stderr : stdout;
         free_names();
@@ -285,41 +382,42 @@ int Logger::open(const std::string& file_name, bool append) {
         int err = errno ? errno : -1;
         free(name);
         std::string text = error_text("Logger::open malloc err:", err);
-        log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
+        Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
         return err;
     }
     memcpy(name_old, file_name.c_str(), file_name.size());
     memcpy(name_old + file_name.size(), ".old", 5);
 
-    if (is_log_file()) {
-        fclose(_theLog);
-        _theLog = stderr;
+    FILE* f = nullptr;
+    const int err = open_log_file(name, name_old, append, from_owner, &f);
+    if (err != 0) {
+        std::string text = "Logger::open Unable to open " + std::string(name) + " err:" + to_string(err) + "\n";
+        Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
+        free(name);
+        free(name_old);
+        return err;
     }
+    if (is_log_file()) fclose(_theLog);
+    _theLog = f;
     free_names();
     _logfile = name;
     _logfile_old = name_old;
+    _log_append = append;
+    std::string opened = std::string(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
+    Logger::log_info_p(kSrc, __LINE__, opened.data(), opened.size());
+    std::string label = std::string(zelk_label) + "\n";
+    Logger::log_info_p(kSrc, __LINE__, label.data(), label.size());
+    return 0;
+}
 
-    if (!append) {
-        remove(_logfile_old);
-        rename(_logfile, _logfile_old);
-    }
+}  // namespace
 
-    errno = 0;
-    FILE* f = fopen(_logfile, append ? "a" : "w");
-    if (f != nullptr) {
-        _theLog = f;
-        std::string opened = std::string(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
-        log_info_p(kSrc, __LINE__, opened.data(), opened.size());
-        std::string label = std::string(zelk_label) + "\n";
-        log_info_p(kSrc, __LINE__, label.data(), label.size());
-        return 0;
-    }
-    int err = errno ? errno : -1;
-    std::string text = "Logger::open Unable to open " + std::string(_logfile) + " err:" + to_string(err) + "\n";
-    log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
-    if (!append) rename(_logfile_old, _logfile);
-    free_names();
-    return err;
+int detail::open_for_bus(const std::string& file_name, bool append) {
+    return open_destination(file_name, append, false);
+}
+
+int Logger::open(const std::string& file_name, bool append) {
+    return open_destination(file_name, append, true);
 }
 
 void Logger::close() {

@@ -105,7 +105,8 @@ std::string open_log(const std::string& body, bool from_bus) {
         const size_t slash = current.rfind('/');
         target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + body;
     }
-    if (Logger::open(target, append) != 0) return "ERROR: opening logfile: " + name;
+    const int err = from_bus ? detail::open_for_bus(target, append) : Logger::open(target, append);
+    if (err != 0) return "ERROR: opening logfile: " + name;
     return "Opened logfile: " + name;
 }
 

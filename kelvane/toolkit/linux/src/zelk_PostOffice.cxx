@@ -85,6 +85,34 @@ bool starts_with(const std::string& s, char c) {
     return !s.empty() && s[0] == c;
 }
 
+// Any local process can send the bus bad datagrams as fast as it likes: each is recorded with
+// the head of its bytes, a few of them only, and after that how many were left out, at every
+// power of ten, so that a flood never pushes the log's history out.
+const unsigned kBadPacketRecords = 10;
+const size_t kBadPacketDump = 256;
+const char* const kBadPacketKey = "PO: Bad packet";
+
+bool is_power_of_ten(unsigned n) {
+    while (n >= 10 && n % 10 == 0) n /= 10;
+    return n == 1;
+}
+
+void log_bad_packet(const char* data, int size, unsigned from_ip, unsigned short from_port) {
+    const int line = __LINE__;
+    unsigned count = 0;
+    if (Logger::log_limited_check(kBadPacketRecords, kSrc, line, kBadPacketKey, count)) {
+        const size_t received = size < 0 ? 0 : static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
+        std::ostringstream os;
+        os << "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
+           << hex_dump(data, received, 0, kBadPacketDump) << "\n";
+        const std::string text = os.str();
+        Logger::log_limited_p(ZELK_LOG_WARN, kSrc, line, text.data(), text.size(), kBadPacketRecords, kBadPacketKey,
+                              count);
+    } else if (is_power_of_ten(count - kBadPacketRecords)) {
+        ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "PO: Bad packet records left out so far: " << count - kBadPacketRecords << "\n");
+    }
+}
+
 // Deliveries to thread-safe subscribers: a few workers started on demand and a bounded queue.
 // The reader only ever adds without waiting; workers run callbacks with no lock held.
 class DeliveryPool {
@@ -365,12 +393,9 @@ void PostOfficeImpl::handle_datagram(Message& msg, const char* data, int size, u
     // Only processes of this host may speak on the bus.
     if ((from_ip >> 24) != 127) return;
     // A datagram cut to the buffer is refused whole, never read as a shorter message.
-    bool good = size <= Message::MAX_SIZE && msg.decode(data, size) == 0;
+    bool good = size <= Message::MAX_SIZE && msg.parse(data, size);
     if (!good) {
-        size_t shown = static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
-        ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
-                   "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
-                                          << hex_dump(data, shown) << "\n");
+        log_bad_packet(data, size, from_ip, from_port);
         return;
     }
     set_app_name();

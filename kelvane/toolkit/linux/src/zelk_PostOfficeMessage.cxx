@@ -42,34 +42,28 @@ int Message::encode(void* buffer, int buffer_size, int* written) const {
     return 0;
 }
 
-int Message::decode(const void* data, int size) {
+bool Message::parse(const void* data, int size) {
+    if (size < 0 || size > MAX_SIZE) return false;
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    bool ok = size >= 0 && size <= MAX_SIZE;
-    if (ok) {
-        const unsigned char* end = p + size;
-        for (std::string Message::* f : kFields) {
-            if (end - p < 2) {
-                ok = false;
-                break;
-            }
-            size_t n = (static_cast<size_t>(p[0]) << 8) | p[1];
-            if (static_cast<size_t>(end - p) - 2 < n) {
-                ok = false;
-                break;
-            }
-            (this->*f).assign(reinterpret_cast<const char*>(p + 2), n);
-            p += n + 2;
-        }
-        if (ok && p != end) ok = false;
+    const unsigned char* end = p + size;
+    for (std::string Message::* f : kFields) {
+        if (end - p < 2) return false;
+        size_t n = (static_cast<size_t>(p[0]) << 8) | p[1];
+        if (static_cast<size_t>(end - p) - 2 < n) return false;
+        (this->*f).assign(reinterpret_cast<const char*>(p + 2), n);
+        p += n + 2;
     }
-    if (!ok) {
-        size_t dump = size < 0 ? 0 : static_cast<size_t>(size);
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOfffice: decode msg: " << hex_dump(data, dump) << "\n");
-        return -1;
-    }
+    if (p != end) return false;
     for (char& c : subject) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     for (char& c : dest_app) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return 0;
+    return true;
+}
+
+int Message::decode(const void* data, int size) {
+    if (parse(data, size)) return 0;
+    size_t dump = size < 0 ? 0 : static_cast<size_t>(size);
+    ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "PostOfffice: decode msg: " << hex_dump(data, dump) << "\n");
+    return -1;
 }
 
 std::ostream& operator<<(std::ostream& os, const Message& msg) {

@@ -28,6 +28,8 @@ struct Message {
     // Returns 0, or -1 (logged with a dump) for a datagram of the wrong shape or over MAX_SIZE.
     // On success the subject is upper-cased and the destination application lower-cased.
     int decode(const void* data, int size);
+    // decode() without the record: false for a datagram that decode() refuses.
+    bool parse(const void* data, int size);
 };
 
 // "m: dest_app:dest_pid|src_app:src_pid[subject] body"

@@ -23,6 +23,10 @@ LoggerSwitches logger_switches();
 // The open log file's name; empty while a standard stream is the destination.
 std::string log_file_name();
 
+// Logger::open for a name that came from another process: it opens a regular file, a file it
+// creates, or the link through which the application opened its log, and nothing else.
+int open_for_bus(const std::string& file_name, bool append);
+
 // The filter and the description of debug bit 0 to 31; false when the bit has none.
 bool debug_filter(int bit, std::string* filter);
 bool debug_filter_info(int bit, std::string* info);

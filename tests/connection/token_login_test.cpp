@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -351,7 +352,9 @@ TEST_F(PasscodeAuth, TwoRefusalsThenASessionAdvanceTheCounterByThreeAndStoreTheS
     }
 }
 
-TEST_F(PasscodeAuth, ServerErrorsSpendNoPasscode) {
+// The counter on disk moves past each passcode before it leaves: a 500 spends its passcode
+// too, and none is sent twice.
+TEST_F(PasscodeAuth, ServerErrorsSpendEachPasscodeOnce) {
     std::string five;
     for (int i = 0; i < 5; ++i) five += std::string(i ? "," : "") + R"({"status": 500, "reason": "Internal"})";
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "replies": {"/otpv1": [)" +
@@ -362,8 +365,12 @@ TEST_F(PasscodeAuth, ServerErrorsSpendNoPasscode) {
     RT_RequestRep req;
     EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_NO_CONN);
     EXPECT_EQ(req.key, "OTP auth server internal error");
-    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n5");
-    EXPECT_EQ(recorded().size(), 5u);
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n10");
+    EXPECT_EQ(conn.current_connection.counter, "10");
+    const std::vector<Recorded> got = recorded();
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(got[i].body.find("\"otp\":\"<otp " + std::to_string(5 + i) + ">\""), std::string::npos) << got[i].body;
     EXPECT_NE(log.text().find("OTP authentication failed for 5 times, pls check your credential or re-sync the OTP key "
                               "and counter"),
               std::string::npos);
@@ -424,8 +431,15 @@ TEST_F(PasscodeAuth, UnusableCounterFileSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"("})"));
     ConsumerConnection conn;
     passcode_entry(conn, false);
+    // Malformed: refused and left as it is.
     zelk_test::write_file(m_dir.file("f.data"), std::string(kOtpKey) + "\nseven");
     chmod(m_dir.file("f.data").c_str(), 0600);
+    RT_RequestRep req;
+    EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_INVAL);
+    EXPECT_EQ(req.key, "OTP counter file refused");
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\nseven");
+    // Missing: no passcode either.
+    unlink(m_dir.file("f.data").c_str());
     std::string text;
     EXPECT_EQ(conn.build_otp_request(text), QUV::RT_E_NO_CONN);
     EXPECT_EQ(text, "Failed to read counter file");
@@ -460,7 +474,7 @@ TEST_F(PasscodeAuth, RenewalStartsANewSessionOrDropsTheLineWithNotice) {
     EXPECT_EQ(only_disconnected(conn), QUV::RT_E_NO_CONN);
     EXPECT_EQ(conn.otp_expire_timer_id, 0xFFFFFFFFu);
     EXPECT_TRUE(conn.otp_auth_token.empty());
-    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n6");
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n11");
 }
 
 class PasscodeServices : public TokenLogin {};

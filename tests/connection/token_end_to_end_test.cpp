@@ -68,8 +68,9 @@ protected:
     }
 
     // The data server naming the token peer (unless `auth_host` is false) and accepting the
-    // tokens the peer hands out, read from a file of the owner's.
-    void start_server(bool auth_host = true) {
+    // tokens the peer hands out, read from a file of the owner's, and with `dh_user` also the
+    // Diffie-Hellman login of the user u with the password.
+    void start_server(bool auth_host = true, bool dh_user = false) {
         const std::string tokens = m_dir.file("tokens");
         zelk_test::write_file(tokens, std::string(kPasswordToken) + "\n" + kOtpToken + "\n" + kOauthToken + "\n");
         chmod(tokens.c_str(), 0600);
@@ -78,6 +79,13 @@ protected:
         if (auth_host) {
             args.push_back("--auth-host");
             args.push_back(peer_host());
+        }
+        if (dh_user) {
+            const std::string users = m_dir.file("users");
+            zelk_test::write_file(users, std::string("u:") + kPassword + "\n");
+            chmod(users.c_str(), 0600);
+            args.push_back("--users-file");
+            args.push_back(users);
         }
         server.reset(new ds_test::ServerProcess(args));
         conn.set_config(config());
@@ -207,17 +215,23 @@ TEST_F(TokenEndToEnd, PasscodeLoginWithoutTheHostField) {
     EXPECT_EQ(std::string(auth.get_error_description()), "Server sent invalid init msg");
 }
 
-TEST_F(TokenEndToEnd, ASlowTokenServiceEndsWithTheLoginBudget) {
+TEST_F(TokenEndToEnd, ASlowTokenServiceEndsWithTheLoginBudgetAndTheFallbackGetsItsOwn) {
     ASSERT_NO_FATAL_FAILURE(start_peer(peer_config(std::string(R"(, "token": ")") + kPasswordToken + R"(",
         "replies": {"/KelvaneTokenAuth/getToken": [{"status": 200, "body": "late", "delay_ms": 8000}]})")));
-    start_server();
+    start_server(true, true);
     conn.connect_wait_time_param = 2;
     ASSERT_EQ(conn.set_connection_info(server_host().c_str(), "u-s", kPassword), 0);
     RT_Message auth;
     const long t0 = conn_test::mono_ms();
     const QUV::rt_errno rc = conn.open(false, &auth);
     const long took = conn_test::mono_ms() - t0;
-    EXPECT_NE(rc, QUV::RT_NO_ERROR);
+    // The token step ends with the budget; the Diffie-Hellman login that follows has a budget
+    // of its own and logs in.
+    EXPECT_EQ(rc, QUV::RT_NO_ERROR) << auth;
+    EXPECT_EQ(key_of(auth), "CONNECTED");
+    EXPECT_NE(m_log->text().find("Error authenticating with Orvik: -61. Trying old auth scheme"), std::string::npos);
+    EXPECT_NE(server->log().find("logged in as u"), std::string::npos);
+    EXPECT_EQ(recorded().size(), 1u);
     // The budget is two seconds; the reply would have taken eight.
     EXPECT_LT(took, 6000);
     // The connection's lock is free again for the application.

@@ -151,6 +151,8 @@ int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const
             if (built != 0) {
                 ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc,
                            "Error authenticating with Orvik: " << built << ". Trying old auth scheme\n");
+                // A slow token service may have used up the budget: it costs time, not the login.
+                m_fresh_login_budget = true;
                 built = build_login_request_dh(init_msg, &login_req);
             }
         }

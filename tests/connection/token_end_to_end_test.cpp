@@ -239,6 +239,34 @@ TEST_F(TokenEndToEnd, ASlowTokenServiceEndsWithTheLoginBudgetAndTheFallbackGetsI
     conn.unlock();
 }
 
+TEST_F(TokenEndToEnd, KeyAndCounterDoNotWaitForALoginInProgress) {
+    const std::string gate = m_dir.file("gate");
+    m_secrets = {"PC-kc-4b1d", "kc-key-5e1f"};
+    ASSERT_NO_FATAL_FAILURE(start_peer(peer_config(std::string(R"(, "passcode": "PC-kc-4b1d", "kc_key": "kc-key-5e1f",
+        "key_reply": "{\"key\":\"kc-key-5e1f\",\"counter\":\"1f\"}", "token": ")") + kPasswordToken + R"(",
+        "replies": {"/KelvaneTokenAuth/getToken": [{"status": 200, "body": ")" + kPasswordToken + R"(", "gate": ")" +
+                                                   gate + R"("}]})")));
+    start_server();
+    ASSERT_EQ(conn.set_connection_info(server_host().c_str(), "u-s", kPassword), 0);
+    RT_Message auth;
+    std::atomic<bool> login_done(false);
+    QUV::rt_errno login_rc = QUV::RT_E_UNKNOWN;
+    std::thread login([&] {
+        login_rc = conn.open(false, &auth);
+        login_done = true;
+    });
+    // The login holds the connection's lock while the token service keeps its reply back.
+    EXPECT_TRUE(zelk_test::wait_until(
+        [&] { return zelk_test::read_file(m_record).find("/KelvaneTokenAuth/getToken") != std::string::npos; }));
+    QUV::KeyCounter kc("old-key", "old-counter");
+    EXPECT_EQ(conn.get_key_and_counter("u", "s", "PC-kc-4b1d", kc), 0);
+    EXPECT_FALSE(login_done.load()) << "the key and counter waited for the login";
+    EXPECT_EQ(std::string(kc.get_counter()), "31");
+    zelk_test::write_file(gate, "");
+    login.join();
+    EXPECT_EQ(login_rc, QUV::RT_NO_ERROR) << auth;
+}
+
 // Passcode logins whose counter or session file is not as the library left it. The peer
 // refuses a passcode it has seen, and records the counter file as it stood when each passcode
 // arrived.

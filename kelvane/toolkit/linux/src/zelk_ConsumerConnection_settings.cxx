@@ -397,6 +397,7 @@ void ConsumerConnection::set_http_proxy(const char* host) {
     if (!host) return;
     ScopedLock<ConsumerConnection> guard(*this);
     ZELK_LOG_INFO_P(kConnSrc, "Setting HTTP proxy to [" << host << "]\n");
+    ScopedLock<Lock> proxy_guard(m_proxy_lock);
     proxy_host = host;
 }
 
@@ -404,6 +405,7 @@ void ConsumerConnection::set_http_proxy(const char* host, const char* user, cons
     if (!host || !user || !password) return;
     ScopedLock<ConsumerConnection> guard(*this);
     ZELK_LOG_INFO_P(kConnSrc, "Setting HTTP proxy to [" << host << " : " << user << "] (password redacted)\n");
+    ScopedLock<Lock> proxy_guard(m_proxy_lock);
     proxy_host = host;
     proxy_user = user;
     proxy_password = password;

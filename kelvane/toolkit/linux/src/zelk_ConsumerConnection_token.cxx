@@ -228,8 +228,8 @@ int ConsumerConnection::make_https_post_request(const std::string& host, const s
                                                 const std::string& payload, std::string& response_out) {
     std::string p_host, p_user, p_password;
     {
-        // Only for the copy: the exchange itself runs without the connection's lock.
-        ScopedLock<ConsumerConnection> guard(*this);
+        // Not the connection's lock: a login can hold that for as long as its exchanges last.
+        ScopedLock<Lock> guard(m_proxy_lock);
         p_host = proxy_host;
         p_user = proxy_user;
         p_password = proxy_password;

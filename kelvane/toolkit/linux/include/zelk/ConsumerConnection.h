@@ -447,6 +447,9 @@ private:
     // Set by the scheme choice when it falls back to the Diffie-Hellman login, which then gets a
     // budget of its own.
     bool m_fresh_login_budget = false;
+    // Guards the proxy fields while they are set and while the passcode services copy them;
+    // the setters take it after the connection's lock, the services without it.
+    Lock m_proxy_lock;
 };
 
 }  // namespace QUV

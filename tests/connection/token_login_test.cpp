@@ -489,23 +489,42 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"zz\"}"},
         {"status": 200, "body": "{\"counter\":\"1f\"}"},
         {"status": 200, "body": "key\":\"ab12\" counter\":\"1f\""},
-        {"status": 403, "reason": "Forbidden", "body": "{\"key\":\"ab12\",\"counter\":\"1f\"}"}]}})"));
+        {"status": 403, "reason": "Forbidden", "body": "{\"key\":\"ab12\",\"counter\":\"1f\"}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":31}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":1e3}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":true}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"data\":{\"counter\":\"1f\"}}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":{\"value\":\"1f\"}}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\",\"note\":\"ab12\",\"token\":\"t-3\",\"n\":[1]}"}]}})"));
     struct Case {
         const char* name;
         int want;
         std::string counter;
         std::string log;
+        // The reply as the record shows it: the key's value, and any other secret's, masked.
+        std::string response;
     };
+    const std::string no_counter = "No otp counter returned in response JSON";
     const std::vector<Case> cases = {
-        {"plain", 0, "31", ""},
-        {"blanks, an earlier apikey and a prefix", 0, "31", ""},
-        {"all 64 bits set", 0, "-1", ""},
-        {"no counter", QUV::RT_E_NOT_FOUND, "", "No otp counter returned in response JSON"},
-        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", "No otp counter returned in response JSON"},
-        {"counter not hex", QUV::RT_E_NOT_FOUND, "", "No otp counter returned in response JSON"},
-        {"no key", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON"},
-        {"not JSON", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON"},
-        {"403", QUV::RT_E_NO_CONN, "", "Forbidden(403)"},
+        {"plain", 0, "31", "", R"({"key":"****","counter":"1f"})"},
+        {"blanks, an earlier apikey and a prefix", 0, "31", "",
+         "{ \"apikey\" : \"****\",\n \"key\" : \"****\", \"counter\" : \"0x1F\" }"},
+        {"all 64 bits set", 0, "-1", "", R"({"key":"****","counter":"ffffffffffffffff"})"},
+        {"no counter", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****"})"},
+        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"1ffffffffffffffff"})"},
+        {"counter not hex", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"zz"})"},
+        {"no key", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", R"({"counter":"1f"})"},
+        {"not JSON", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", "(25 bytes, not JSON)"},
+        {"403", QUV::RT_E_NO_CONN, "", "Forbidden(403)", ""},
+        // Only a quoted hexadecimal text is a counter.
+        {"counter as a number", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":31})"},
+        {"counter as a number with an exponent", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":1e3})"},
+        {"counter as true", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":true})"},
+        {"counter only in a nested object", QUV::RT_E_NOT_FOUND, "", no_counter,
+         R"({"key":"****","data":{"counter":"1f"}})"},
+        {"counter as an object", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":{"value":"1f"}})"},
+        {"the key's value again and a token", 0, "31", "",
+         R"({"key":"****","counter":"1f","note":"****","token":"****","n":[1]})"},
     };
     ConsumerConnection conn;
     prepare(conn);
@@ -529,6 +548,7 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
                                   R"("deviceId":"00000000-0000-0000-0000-000000000000","passcode":"****"})"),
                   std::string::npos)
             << log.text();
+        EXPECT_NE(log.text().find("Key and counter response: " + c.response + "\n"), std::string::npos) << log.text();
         EXPECT_EQ(log.all().find("PC-123456"), std::string::npos);
         EXPECT_EQ(log.all().find("ab12"), std::string::npos);
     }

@@ -1,11 +1,13 @@
 // Server entries: resolution, predicates, copies, and the passcode counter and session files.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,7 +155,7 @@ TEST(SessionFile, ThreeNonEmptyLines) {
 }
 
 // Both files hold secrets: they never go through a symbolic link, are never left half
-// written, and a copy that others can read is refused.
+// written, and one that others can read is tightened to the owner before it is used.
 TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
     TempDir dir;
     ConnectionInfo ci;
@@ -171,51 +173,57 @@ TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
     }
 
-    struct Case {
-        const char* name;
-        std::function<void()> spoil;
-        std::string log;
-    };
+    // Files of earlier versions: used, and tightened through their descriptor.
+    for (const mode_t mode : {0644, 0640, 0606}) {
+        SCOPED_TRACE(mode);
+        chmod(ci.counter_file.c_str(), mode);
+        LogCapture log;
+        std::string key, counter;
+        EXPECT_TRUE(ci.read_counter_file(key, counter));
+        EXPECT_EQ(key + ":" + counter, "K:42");
+        struct stat st;
+        ASSERT_EQ(stat(ci.counter_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        char octal[8];
+        snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        EXPECT_NE(log.text().find("OTP counter file " + ci.counter_file + " was open to others (mode " + octal +
+                                  "); tightened to 0600"),
+                  std::string::npos)
+            << log.text();
+    }
+
+    // A symbolic link is neither read nor written over, nor is what it points at.
     const std::string target = dir.file("target");
-    const std::vector<Case> cases = {
-        {"counter file readable by others",
-         [&] { chmod(ci.counter_file.c_str(), 0644); },
-         "OTP counter file " + ci.counter_file + " is readable by others (mode 0644), refusing it"},
-        {"counter file readable by the group",
-         [&] { chmod(ci.counter_file.c_str(), 0640); },
-         "OTP counter file " + ci.counter_file + " is readable by others (mode 0640), refusing it"},
-        {"counter file is a symbolic link",
-         [&] {
-             zelk_test::write_file(target, "K\n7");
-             chmod(target.c_str(), 0600);
-             unlink(ci.counter_file.c_str());
-             ASSERT_EQ(symlink(target.c_str(), ci.counter_file.c_str()), 0);
-         },
-         "Unable to read OTP counter file " + ci.counter_file},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(ci.write_counter_file("K", "1"));
-        c.spoil();
+    zelk_test::write_file(target, "K\n7");
+    chmod(target.c_str(), 0600);
+    unlink(ci.counter_file.c_str());
+    ASSERT_EQ(symlink(target.c_str(), ci.counter_file.c_str()), 0);
+    {
         LogCapture log;
         std::string key = "x", counter = "y";
         EXPECT_FALSE(ci.read_counter_file(key, counter));
         EXPECT_EQ(key + counter, "");
-        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        EXPECT_FALSE(ci.write_counter_file("K", "2"));
+        EXPECT_NE(log.text().find("OTP counter file " + ci.counter_file + " refused: it is a symbolic link"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("Unable to write OTP counter file " + ci.counter_file + ": it is a symbolic link"),
+                  std::string::npos)
+            << log.text();
     }
-    // Writing replaces the link itself; what it pointed at is left alone.
-    ASSERT_TRUE(ci.write_counter_file("K", "2"));
     struct stat st;
     ASSERT_EQ(lstat(ci.counter_file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(zelk_test::read_file(target), "K\n7");
+    unlink(ci.counter_file.c_str());
+    ASSERT_TRUE(ci.write_counter_file("K", "2"));
 
     chmod(ci.session_file.c_str(), 0604);
     LogCapture log;
     std::string t = "keep", s, e;
-    EXPECT_FALSE(ci.read_session_file(t, s, e));
-    EXPECT_EQ(t, "keep");
-    EXPECT_NE(log.text().find("OTP session file " + ci.session_file + " is readable by others (mode 0604)"),
+    EXPECT_TRUE(ci.read_session_file(t, s, e));
+    EXPECT_EQ(t + s + e, "tse");
+    EXPECT_NE(log.text().find("OTP session file " + ci.session_file + " was open to others (mode 0604)"),
               std::string::npos);
 
     // Every write went through a temporary file that is gone again.
@@ -227,6 +235,53 @@ TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
     closedir(d);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, std::vector<std::string>({"f-Session.data", "f.data", "target"}));
+}
+
+// Where no temporary file can go beside it, the counter file is rewritten in place with its line
+// break last: a rewrite cut short (here by the file size limit, as a crash would cut it) leaves
+// a file that reads as malformed, never one with a lower counter.
+TEST(SecretFiles, ARewriteCutShortNeverReadsAsALowerCounter) {
+    TempDir dir;
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0700), 0);
+    ConnectionInfo ci;
+    ci.counter_file = ro + "/c.data";
+    ASSERT_TRUE(ci.write_counter_file("K", "99999"));
+    chmod(ro.c_str(), 0500);
+    bool wrote = true;
+    {
+        zelk_test::WithoutDacOverride as_anyone;
+        if (zelk_test::can_create_in(ro)) {
+            chmod(ro.c_str(), 0700);
+            GTEST_SKIP() << "a directory of mode 0500 takes new files here";
+        }
+        struct rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit cut = old_limit;
+        cut.rlim_cur = 4;
+        const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &cut) == 0) {
+            wrote = ci.write_counter_file("K", "100000");
+            setrlimit(RLIMIT_FSIZE, &old_limit);
+        }
+        signal(SIGXFSZ, old_handler);
+    }
+    chmod(ro.c_str(), 0700);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K 10");
+    LogCapture log;
+    std::string key, counter;
+    EXPECT_FALSE(ci.read_counter_file(key, counter));
+    EXPECT_NE(log.text().find("Malformed OTP counter file " + ci.counter_file), std::string::npos);
+    // With the limit gone the rewrite goes through in place.
+    chmod(ro.c_str(), 0500);
+    {
+        zelk_test::WithoutDacOverride as_anyone;
+        wrote = ci.write_counter_file("K", "100000");
+    }
+    chmod(ro.c_str(), 0700);
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n100000");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -351,7 +352,9 @@ TEST_F(PasscodeAuth, TwoRefusalsThenASessionAdvanceTheCounterByThreeAndStoreTheS
     }
 }
 
-TEST_F(PasscodeAuth, ServerErrorsSpendNoPasscode) {
+// The counter on disk moves past each passcode before it leaves: a 500 spends its passcode
+// too, and none is sent twice.
+TEST_F(PasscodeAuth, ServerErrorsSpendEachPasscodeOnce) {
     std::string five;
     for (int i = 0; i < 5; ++i) five += std::string(i ? "," : "") + R"({"status": 500, "reason": "Internal"})";
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "replies": {"/otpv1": [)" +
@@ -362,8 +365,12 @@ TEST_F(PasscodeAuth, ServerErrorsSpendNoPasscode) {
     RT_RequestRep req;
     EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_NO_CONN);
     EXPECT_EQ(req.key, "OTP auth server internal error");
-    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n5");
-    EXPECT_EQ(recorded().size(), 5u);
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n10");
+    EXPECT_EQ(conn.current_connection.counter, "10");
+    const std::vector<Recorded> got = recorded();
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(got[i].body.find("\"otp\":\"<otp " + std::to_string(5 + i) + ">\""), std::string::npos) << got[i].body;
     EXPECT_NE(log.text().find("OTP authentication failed for 5 times, pls check your credential or re-sync the OTP key "
                               "and counter"),
               std::string::npos);
@@ -424,8 +431,15 @@ TEST_F(PasscodeAuth, UnusableCounterFileSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"("})"));
     ConsumerConnection conn;
     passcode_entry(conn, false);
+    // Malformed: refused and left as it is.
     zelk_test::write_file(m_dir.file("f.data"), std::string(kOtpKey) + "\nseven");
     chmod(m_dir.file("f.data").c_str(), 0600);
+    RT_RequestRep req;
+    EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_INVAL);
+    EXPECT_EQ(req.key, "OTP counter file refused");
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\nseven");
+    // Missing: no passcode either.
+    unlink(m_dir.file("f.data").c_str());
     std::string text;
     EXPECT_EQ(conn.build_otp_request(text), QUV::RT_E_NO_CONN);
     EXPECT_EQ(text, "Failed to read counter file");
@@ -460,7 +474,7 @@ TEST_F(PasscodeAuth, RenewalStartsANewSessionOrDropsTheLineWithNotice) {
     EXPECT_EQ(only_disconnected(conn), QUV::RT_E_NO_CONN);
     EXPECT_EQ(conn.otp_expire_timer_id, 0xFFFFFFFFu);
     EXPECT_TRUE(conn.otp_auth_token.empty());
-    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n6");
+    EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n11");
 }
 
 class PasscodeServices : public TokenLogin {};
@@ -475,23 +489,42 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"zz\"}"},
         {"status": 200, "body": "{\"counter\":\"1f\"}"},
         {"status": 200, "body": "key\":\"ab12\" counter\":\"1f\""},
-        {"status": 403, "reason": "Forbidden", "body": "{\"key\":\"ab12\",\"counter\":\"1f\"}"}]}})"));
+        {"status": 403, "reason": "Forbidden", "body": "{\"key\":\"ab12\",\"counter\":\"1f\"}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":31}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":1e3}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":true}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"data\":{\"counter\":\"1f\"}}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":{\"value\":\"1f\"}}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\",\"note\":\"ab12\",\"token\":\"t-3\",\"n\":[1]}"}]}})"));
     struct Case {
         const char* name;
         int want;
         std::string counter;
         std::string log;
+        // The reply as the record shows it: the key's value, and any other secret's, masked.
+        std::string response;
     };
+    const std::string no_counter = "No otp counter returned in response JSON";
     const std::vector<Case> cases = {
-        {"plain", 0, "31", ""},
-        {"blanks, an earlier apikey and a prefix", 0, "31", ""},
-        {"all 64 bits set", 0, "-1", ""},
-        {"no counter", QUV::RT_E_NOT_FOUND, "", "No otp counter returned in response JSON"},
-        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", "No otp counter returned in response JSON"},
-        {"counter not hex", QUV::RT_E_NOT_FOUND, "", "No otp counter returned in response JSON"},
-        {"no key", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON"},
-        {"not JSON", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON"},
-        {"403", QUV::RT_E_NO_CONN, "", "Forbidden(403)"},
+        {"plain", 0, "31", "", R"({"key":"****","counter":"1f"})"},
+        {"blanks, an earlier apikey and a prefix", 0, "31", "",
+         "{ \"apikey\" : \"****\",\n \"key\" : \"****\", \"counter\" : \"0x1F\" }"},
+        {"all 64 bits set", 0, "-1", "", R"({"key":"****","counter":"ffffffffffffffff"})"},
+        {"no counter", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****"})"},
+        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"1ffffffffffffffff"})"},
+        {"counter not hex", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"zz"})"},
+        {"no key", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", R"({"counter":"1f"})"},
+        {"not JSON", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", "(25 bytes, not JSON)"},
+        {"403", QUV::RT_E_NO_CONN, "", "Forbidden(403)", ""},
+        // Only a quoted hexadecimal text is a counter.
+        {"counter as a number", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":31})"},
+        {"counter as a number with an exponent", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":1e3})"},
+        {"counter as true", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":true})"},
+        {"counter only in a nested object", QUV::RT_E_NOT_FOUND, "", no_counter,
+         R"({"key":"****","data":{"counter":"1f"}})"},
+        {"counter as an object", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":{"value":"1f"}})"},
+        {"the key's value again and a token", 0, "31", "",
+         R"({"key":"****","counter":"1f","note":"****","token":"****","n":[1]})"},
     };
     ConsumerConnection conn;
     prepare(conn);
@@ -515,6 +548,7 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
                                   R"("deviceId":"00000000-0000-0000-0000-000000000000","passcode":"****"})"),
                   std::string::npos)
             << log.text();
+        EXPECT_NE(log.text().find("Key and counter response: " + c.response + "\n"), std::string::npos) << log.text();
         EXPECT_EQ(log.all().find("PC-123456"), std::string::npos);
         EXPECT_EQ(log.all().find("ab12"), std::string::npos);
     }

@@ -29,6 +29,8 @@ namespace token_test {
 // One request as the peer recorded it, secrets already replaced by their names.
 struct Recorded {
     std::string method, path, body;
+    // The peer's watched file as it stood when a passcode arrived ("<absent>" when not watched).
+    std::string watched = "<absent>";
     std::vector<std::pair<std::string, std::string> > headers;
     // The value of a header, "<absent>" when the request had none (names compare as written).
     std::string header(const std::string& name) const {
@@ -111,12 +113,30 @@ protected:
             r.method = t.get<std::string>("method");
             r.path = t.get<std::string>("path");
             r.body = t.get<std::string>("body");
+            r.watched = t.get<std::string>("watched", r.watched);
             for (const auto& h : t.get_child("headers")) {
                 std::vector<std::string> pair;
                 for (const auto& v : h.second) pair.push_back(v.second.data());
                 if (pair.size() == 2) r.headers.push_back(std::make_pair(pair[0], pair[1]));
             }
             out.push_back(r);
+        }
+        return out;
+    }
+
+    // The counters of the passcodes the peer received, in the order they came; -1 for one that
+    // no counter near the start makes.
+    std::vector<int64_t> passcodes_received() const {
+        std::vector<int64_t> out;
+        for (const Recorded& r : recorded()) {
+            if (r.method != "POST" || (r.path != "/otpv1" && r.path != "/fetchotpv1")) continue;
+            const size_t at = r.body.find("\"otp\":\"<otp ");
+            if (at == std::string::npos) {
+                out.push_back(-1);
+                continue;
+            }
+            const std::string rest = r.body.substr(at + 12);
+            out.push_back(rest[0] == '?' ? -1 : std::stoll(rest));
         }
         return out;
     }

@@ -15,9 +15,13 @@ its owner only, so that no secret stands on a command line):
   key_reply                body of POST /services/OtpKey (default {"key":"ab12","counter":"1f"})
   replies                  {path: [reply, ...]}: scripted replies, used up in order before the
                            behaviour above; a reply is {"status", "reason", "headers": [[k, v]],
-                           "body", "delay_ms"}
+                           "body", "delay_ms", "gate"}: with "gate" the reply waits until that
+                           path exists (at most 20 s, then it goes out all the same)
+  watch_file               a file whose content is recorded with every passcode POST, as it
+                           stood when the request arrived
 
-Every request is appended to --record as one JSON line {"method", "path", "headers", "body"},
+Every request is appended to --record as one JSON line {"method", "path", "headers", "body"}
+(and "watched" for a passcode POST when watch_file is set),
 with every secret of the config replaced by "<name>" and a passcode by "<otp N>" (N the counter
 it was made for) or "<otp ?>", so that the record can be compared exactly and holds no secret.
 """
@@ -38,6 +42,7 @@ from peer_common import RequestStream, run, serve_connection, serve_forever  # n
 SECRETS = ("password", "bearer", "auth_token", "token", "otp_key", "passcode", "kc_key")
 OTP_RE = re.compile(r"[0-9A-F]{128}")
 AUTH_PATHS = ("/otpv1", "/fetchotpv1")
+GATE_BOUND_S = 20.0
 
 lock = threading.Lock()
 
@@ -56,18 +61,28 @@ def mask(text, config):
                     return "<otp %d>" % n
         return "<otp ?>"
 
-    text = OTP_RE.sub(otp_name, text)
     for name in SECRETS:
         value = config.get(name)
         if value:
             text = text.replace(value, "<%s>" % name)
-    return text
+    return OTP_RE.sub(otp_name, text)
+
+
+def watched(config):
+    try:
+        with open(config["watch_file"], "rb") as f:
+            return f.read(65536).decode("utf-8", "replace")
+    except OSError as e:
+        return "<%s>" % e.strerror
 
 
 def record(args, config, method, path, headers, body):
-    line = json.dumps({"method": method, "path": path,
-                       "headers": [[k, mask(v, config)] for k, v in headers],
-                       "body": mask(body.decode("utf-8", "replace"), config)})
+    entry = {"method": method, "path": path,
+             "headers": [[k, mask(v, config)] for k, v in headers],
+             "body": mask(body.decode("utf-8", "replace"), config)}
+    if "watch_file" in config and method == "POST" and path in AUTH_PATHS:
+        entry["watched"] = mask(watched(config), config)
+    line = json.dumps(entry)
     with lock:
         fd = os.open(args.record, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         with os.fdopen(fd, "a") as f:
@@ -136,6 +151,10 @@ def handle(conn, args, config):
         scripted = next_scripted(config, path)
         if scripted is not None:
             time.sleep(scripted.get("delay_ms", 0) / 1000.0)
+            if "gate" in scripted:
+                end = time.monotonic() + GATE_BOUND_S
+                while not os.path.exists(scripted["gate"]) and time.monotonic() < end:
+                    time.sleep(0.02)
             reply(conn, scripted.get("status", 200), scripted.get("reason", "OK"),
                   [tuple(h) for h in scripted.get("headers", [])], scripted.get("body", ""))
         elif method == "GET" and path in ("/KelvaneTokenAuth/getToken", "/XMLTokenAuth"):

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +155,45 @@ std::string field(const QUV::RT_Message& m, int fid) {
 bool in_private_netns() {
     const char* v = getenv("ZELK_PRIVATE_NETNS");
     return v != nullptr && v[0] == '1';
+}
+
+namespace {
+
+// The calling thread's capability sets (pid 0 in the header).
+bool thread_caps(__user_cap_data_struct data[2], bool set) {
+    __user_cap_header_struct head;
+    memset(&head, 0, sizeof head);
+    head.version = _LINUX_CAPABILITY_VERSION_3;
+    return syscall(set ? SYS_capset : SYS_capget, &head, data) == 0;
+}
+
+}  // namespace
+
+WithoutDacOverride::WithoutDacOverride() {
+    __user_cap_data_struct data[2];
+    memset(data, 0, sizeof data);
+    if (geteuid() != 0 || !thread_caps(data, false)) return;
+    m_saved_effective = data[0].effective;
+    data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    m_dropped = thread_caps(data, true);
+}
+
+WithoutDacOverride::~WithoutDacOverride() {
+    if (!m_dropped) return;
+    __user_cap_data_struct data[2];
+    memset(data, 0, sizeof data);
+    if (!thread_caps(data, false)) return;
+    data[0].effective = m_saved_effective;
+    thread_caps(data, true);
+}
+
+bool can_create_in(const std::string& dir) {
+    const std::string probe = dir + "/.probe";
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
 }
 
 }  // namespace zelk_test

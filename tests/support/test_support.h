@@ -68,6 +68,23 @@ int free_loopback_port();
 // True inside the private network namespace that scripts/test provides.
 bool in_private_netns();
 
+// A test run as root meets a directory's mode as anyone else would: the calling thread loses
+// CAP_DAC_OVERRIDE from its effective set for the life of the object.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride();
+    ~WithoutDacOverride();
+
+private:
+    WithoutDacOverride(const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+    unsigned m_saved_effective = 0;
+    bool m_dropped = false;
+};
+
+// Whether a file can be created in `dir` (by the calling thread, as it stands).
+bool can_create_in(const std::string& dir);
+
 }  // namespace zelk_test
 
 #endif

@@ -2,12 +2,7 @@
 #include "zelk/ConnectionInfo.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
@@ -16,7 +11,9 @@
 #include <cryptopp/sha.h>
 
 #include "zelk/ConsumerConnection.h"
+#include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/secret_file.h"
 #include "zelk/sys/networking.h"
 
 namespace QUV {
@@ -24,75 +21,8 @@ namespace QUV {
 namespace {
 
 const char* const kSrc = "src/zelk_ConnectionInfo";
-
-// Replaces the file's content so that a crash leaves the old or the new file, never a part of
-// one: a temporary file beside it (created 0600 whatever the umask) is written, flushed to disk
-// and renamed over the old one. Renaming replaces a symbolic link instead of following it.
-bool write_whole_file(const std::string& path, const std::string& content) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    const char* p = content.data();
-    size_t left = content.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
-}
-
-std::string octal_mode(unsigned mode) {
-    char buff[8];
-    snprintf(buff, sizeof buff, "%04o", mode);
-    return buff;
-}
-
-enum ReadResult { READ_OK, READ_FAILED, READ_EXPOSED };
-
-// Reads a file of secrets, named `what` in the record of a refusal. A symbolic link is not
-// followed, and a file that others can read is refused: its content may already be known.
-ReadResult read_secret_file(const std::string& path, const char* what, std::string& content) {
-    content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return READ_FAILED;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return READ_FAILED;
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        ::close(fd);
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   what << " " << path << " is readable by others (mode " << octal_mode(st.st_mode & 07777)
-                        << "), refusing it\n");
-        return READ_EXPOSED;
-    }
-    char buff[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buff, sizeof buff);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        content.append(buff, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok ? READ_OK : READ_FAILED;
-}
+const char* const kCounterFile = "OTP counter file";
+const char* const kSessionFile = "OTP session file";
 
 // A decimal counter with an optional sign and nothing after the digits, within 64 bits.
 bool parse_counter(const std::string& text, int64_t* value) {
@@ -138,14 +68,7 @@ int ConnectionInfo::resolve(unsigned int* ip, unsigned short* port) const {
 }
 
 bool ConnectionInfo::write_counter_file(const char* key_text, const char* counter_cstr) const {
-    std::string content(key_text ? key_text : "");
-    content += '\n';
-    content += counter_cstr ? counter_cstr : "";
-    if (!write_whole_file(counter_file, content)) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to write OTP counter file " << counter_file << "\n");
-        return false;
-    }
-    return true;
+    return detail::write_counter_file(*this, key_text ? key_text : "", counter_cstr ? counter_cstr : "", false);
 }
 
 bool ConnectionInfo::write_counter_file(const char* key_text, int64_t counter_value) const {
@@ -153,37 +76,8 @@ bool ConnectionInfo::write_counter_file(const char* key_text, int64_t counter_va
 }
 
 bool ConnectionInfo::read_counter_file(std::string& key_out, std::string& counter_str) const {
-    key_out.clear();
-    counter_str.clear();
-    std::string content;
-    const ReadResult r = read_secret_file(counter_file, "OTP counter file", content);
-    if (r == READ_EXPOSED) return false;
-    if (r != READ_OK) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read OTP counter file " << counter_file << "\n");
-        return false;
-    }
-    size_t nl = content.find('\n');
-    if (nl == std::string::npos || nl + 1 == content.size()) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << counter_file << "\n");
-        return false;
-    }
-    key_out.assign(content, 0, nl);
-    if (!key_out.empty() && key_out[key_out.size() - 1] == '\r') key_out.erase(key_out.size() - 1);
-    size_t b = nl + 1;
-    size_t e = content.size();
-    while (b < e && is_ws(content[b])) ++b;
-    while (e > b && is_ws(content[e - 1])) --e;
-    counter_str.assign(content, b, e - b);
-    if (key_out.empty() || counter_str.empty()) return false;
-    // Read as 0, a damaged counter would make passcodes the service has already seen.
     int64_t unused = 0;
-    if (!parse_counter(counter_str, &unused)) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << counter_file << "\n");
-        key_out.clear();
-        counter_str.clear();
-        return false;
-    }
-    return true;
+    return detail::read_counter_file(*this, key_out, counter_str, unused) == detail::SECRET_FILE_OK;
 }
 
 bool ConnectionInfo::read_counter_file(std::string& key_out, int64_t& counter_value) const {
@@ -221,31 +115,109 @@ bool ConnectionInfo::write_session_file(const std::string& otp_auth_token, const
     content += otp_quvsession_id;
     content += '\n';
     content += otp_expire_datetime;
-    if (!write_whole_file(session_file, content)) {
+    std::string reason;
+    const bool ok = detail::write_secret_file(session_file, kSessionFile, content, false, reason);
+    detail::wipe(content);
+    if (!ok) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to write to " << file_name << "-Session.data\n");
-        return false;
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kSessionFile << " " << session_file << " not written: " << reason << "\n");
     }
-    return true;
+    return ok;
 }
 
 bool ConnectionInfo::read_session_file(std::string& otp_auth_token, std::string& otp_quvsession_id,
                                        std::string& otp_expire_datetime) const {
-    std::string content;
-    const ReadResult r = read_secret_file(session_file, "OTP session file", content);
-    if (r == READ_EXPOSED) return false;
-    if (r != READ_OK) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read " << file_name << "-Session.data\n");
-        return false;
+    return detail::read_session_file(*this, otp_auth_token, otp_quvsession_id, otp_expire_datetime) ==
+           detail::SECRET_FILE_OK;
+}
+
+namespace detail {
+
+SecretFileStatus read_counter_file(const ConnectionInfo& ci, std::string& key_out, std::string& counter_str,
+                                   int64_t& counter) {
+    key_out.clear();
+    counter_str.clear();
+    counter = 0;
+    std::string content, reason;
+    const SecretFileStatus status = read_secret_file(ci.counter_file, kCounterFile, content, reason);
+    if (status == SECRET_FILE_MISSING) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read OTP counter file " << ci.counter_file << "\n");
+        return status;
+    }
+    if (status != SECRET_FILE_OK) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kCounterFile << " " << ci.counter_file << " refused: " << reason << "\n");
+        return status;
+    }
+    size_t nl = content.find('\n');
+    if (nl == std::string::npos || nl + 1 == content.size()) {
+        wipe(content);
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << ci.counter_file << "\n");
+        return SECRET_FILE_REFUSED;
+    }
+    key_out.assign(content, 0, nl);
+    if (!key_out.empty() && key_out[key_out.size() - 1] == '\r') key_out.erase(key_out.size() - 1);
+    size_t b = nl + 1;
+    size_t e = content.size();
+    while (b < e && is_ws(content[b])) ++b;
+    while (e > b && is_ws(content[e - 1])) --e;
+    counter_str.assign(content, b, e - b);
+    wipe(content);
+    if (key_out.empty() || counter_str.empty()) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kCounterFile << " " << ci.counter_file << " refused: empty key or counter\n");
+        return SECRET_FILE_REFUSED;
+    }
+    // Read as 0, a damaged counter would make passcodes the service has already seen.
+    if (!parse_counter(counter_str, &counter)) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << ci.counter_file << "\n");
+        wipe(key_out);
+        counter_str.clear();
+        counter = 0;
+        return SECRET_FILE_REFUSED;
+    }
+    return SECRET_FILE_OK;
+}
+
+bool write_counter_file(const ConnectionInfo& ci, const std::string& key, const std::string& counter_text,
+                        bool create_only) {
+    std::string reason;
+    bool ok = false;
+    // The line break after the key is what makes a whole file.
+    if (key.find('\n') != std::string::npos) {
+        reason = "the key holds a line break";
+    } else {
+        std::string content = key + '\n' + counter_text;
+        ok = write_secret_file(ci.counter_file, kCounterFile, content, create_only, reason);
+        wipe(content);
+    }
+    if (!ok) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to write OTP counter file " << ci.counter_file << ": " << reason << "\n");
+    return ok;
+}
+
+SecretFileStatus read_session_file(const ConnectionInfo& ci, std::string& token, std::string& session_id,
+                                   std::string& expiry) {
+    std::string content, reason;
+    const SecretFileStatus status = read_secret_file(ci.session_file, kSessionFile, content, reason);
+    if (status == SECRET_FILE_REFUSED) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kSessionFile << " " << ci.session_file << " refused: " << reason << "\n");
+        return status;
+    }
+    if (status != SECRET_FILE_OK) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read " << ci.file_name << "-Session.data\n");
+        return status;
     }
     size_t pos = 0;
-    next_line(content, pos, otp_auth_token);
-    next_line(content, pos, otp_quvsession_id);
-    next_line(content, pos, otp_expire_datetime);
-    if (otp_auth_token.empty() || otp_quvsession_id.empty() || otp_expire_datetime.empty()) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Value in " << file_name << "-Session.data is empty\n");
-        return false;
+    next_line(content, pos, token);
+    next_line(content, pos, session_id);
+    next_line(content, pos, expiry);
+    wipe(content);
+    if (token.empty() || session_id.empty() || expiry.empty()) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Value in " << ci.file_name << "-Session.data is empty\n");
+        // A session that is not whole is no session: a full authentication writes a new one.
+        return SECRET_FILE_MISSING;
     }
-    return true;
+    return SECRET_FILE_OK;
 }
+
+}  // namespace detail
 
 }  // namespace QUV

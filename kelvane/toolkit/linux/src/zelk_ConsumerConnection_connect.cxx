@@ -146,7 +146,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     bool login_reply_complete = false;
     // Counted in milliseconds: in whole seconds, a short wait across a second boundary would
     // use up a whole second of the budget.
-    long long budget_ms = static_cast<long long>(connect_wait_time_param) * 1000;
+    const long long full_budget_ms = static_cast<long long>(connect_wait_time_param) * 1000;
+    long long budget_ms = full_budget_ms;
     ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Beginning auth protocol\n");
 
     for (;;) {
@@ -174,6 +175,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
             disconnect();
             return RT_E_SHUTDOWN;
         }
+        bool fresh_budget = false;
         if (poll_socks[1].events_ready != 0) {
             switch (state) {
             case WAIT_TCP_CONNECT:
@@ -186,10 +188,13 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 // The HTTPS exchanges of a token login spend the same budget as the waits.
                 const long long h0 = detail::monotonic_ms();
                 m_login_deadline_ms = h0 + std::max<long long>(budget_ms, 0);
+                m_fresh_login_budget = false;
                 rc = handle_state_send_login_req(login_req_built, init_msg, login_req, login_msg, connect_string,
                                                  state, poll_socks);
                 m_login_deadline_ms = 0;
                 budget_ms -= std::max<long long>(0, detail::monotonic_ms() - h0);
+                fresh_budget = m_fresh_login_budget;
+                m_fresh_login_budget = false;
                 break;
             }
             case READ_LOGIN_MSG:
@@ -204,6 +209,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         }
         if (poll_socks[0].events_ready != 0) m_wake.drain(WakePair::THREAD);
         budget_ms -= std::max<long long>(0, t2 - t1);
+        // The fallback login starts on a budget of its own.
+        if (fresh_budget) budget_ms = full_budget_ms;
         if (budget_ms <= 0 && !login_reply_complete) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
                        "RT: connect() time out: " << connect_string << " e:" << kTimedOut << "\n");

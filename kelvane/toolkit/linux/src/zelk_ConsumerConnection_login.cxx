@@ -14,6 +14,7 @@
 #include "zelk/os_utils.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/secret_file.h"
 #include "zelk/rt_fields.h"
 #include "zelk/utils/rand_utils.h"
 
@@ -119,7 +120,14 @@ int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const
             built = build_login_request_dh(init_msg, &login_req);
         } else if (cur.is_otp_connection()) {
             bool full_auth = true;
-            if (cur.read_session_file(otp_auth_token, otp_quvsession_id, otp_expire_datetime)) {
+            const detail::SecretFileStatus session =
+                detail::read_session_file(cur, otp_auth_token, otp_quvsession_id, otp_expire_datetime);
+            if (session == detail::SECRET_FILE_REFUSED) {
+                // Never written over: no passcode is spent on a session that could not be kept.
+                login_req.key = "OTP session file refused";
+                built = RT_E_INVAL;
+                full_auth = false;
+            } else if (session == detail::SECRET_FILE_OK) {
                 const SetTimerResult timer = setup_otp_session_renew();
                 if (timer != EXPIRED) {
                     built = build_login_request_orvik(init_msg, &login_req);
@@ -143,6 +151,8 @@ int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const
             if (built != 0) {
                 ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc,
                            "Error authenticating with Orvik: " << built << ". Trying old auth scheme\n");
+                // A slow token service may have used up the budget: it costs time, not the login.
+                m_fresh_login_budget = true;
                 built = build_login_request_dh(init_msg, &login_req);
             }
         }

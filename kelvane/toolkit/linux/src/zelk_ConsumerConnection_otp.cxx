@@ -13,6 +13,7 @@
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/http_text.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/secret_file.h"
 
 namespace QUV {
 
@@ -117,15 +118,31 @@ int ConsumerConnection::build_otp_request(std::string& result) {
     request.url().protocol("https").host(host.c_str()).path(path.c_str());
     request.header().set("Content-Type", "application/json");
 
-    std::string key;
+    std::string key, counter_text;
     int64_t counter = 0;
-    if (!cur.read_counter_file(key, counter)) {
+    const detail::SecretFileStatus file = detail::read_counter_file(cur, key, counter_text, counter);
+    if (file == detail::SECRET_FILE_MISSING) {
         result = "Failed to read counter file";
         return RT_E_NO_CONN;
+    }
+    if (file != detail::SECRET_FILE_OK) {
+        result = "OTP counter file refused";
+        return RT_E_INVAL;
     }
     cur.key = key;
     int64_t next_counter = 0;
     std::string otp = cur.generate_otp(counter, next_counter);
+    // The service may lock the account on a passcode it has seen, and a reused one is a replay:
+    // the file moves past this passcode before it leaves, and a file that cannot sends nothing.
+    // A reply that never comes, or a 500, costs the passcode all the same.
+    if (!cur.write_counter_file(key.c_str(), next_counter)) {
+        detail::wipe(otp);
+        detail::wipe(key);
+        result = "Unable to write OTP counter file";
+        return RT_E_INVAL;
+    }
+    cur.counter = std::to_string(next_counter);
+    detail::wipe(key);
 
     std::vector<std::pair<std::string, std::string> > members = {
         {"username", cur.user}, {"serial", cur.serial}, {"otp", otp}};
@@ -157,11 +174,6 @@ int ConsumerConnection::build_otp_request(std::string& result) {
         result = "OTP auth server internal error";
         return RT_E_NO_CONN;
     }
-    // The service has seen this passcode: it must never be sent again.
-    cur.write_counter_file(key.c_str(), next_counter);
-    cur.counter = std::to_string(next_counter);
-    detail::wipe(key);
-
     if (status == HTTPSTATUS_UNAUTHORIZED) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
                    "OTP Authentication failed, orvik request key: "
@@ -212,7 +224,8 @@ int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
         if (rc == 0) return 0;
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
                    "Attempt #" << i << " to perform OTP authentication failed, err: " << login_req->key << "\n");
-        if (shutdown.load()) return rc;
+        // A counter file that cannot be used now will not be on the next try either.
+        if (shutdown.load() || rc == RT_E_INVAL) return rc;
     }
     ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
                "OTP authentication failed for " << OTP_AUTH_MAX_RETRY

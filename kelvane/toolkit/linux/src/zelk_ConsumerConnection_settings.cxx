@@ -15,6 +15,7 @@
 #include "zelk/JQX.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/secret_file.h"
 #include "zelk/utils/string.h"
 #include "zelk/utils/url_base64.h"
 
@@ -314,7 +315,14 @@ int ConsumerConnection::set_connection_info(const char* host_port, const char* u
     tmpl.session_file = prefix + name + "-Session.data";
 
     bool from_file = false;
-    if (!force_input) from_file = tmpl.read_counter_file(tmpl.key, tmpl.counter);
+    if (!force_input) {
+        int64_t unused = 0;
+        const detail::SecretFileStatus status = detail::read_counter_file(tmpl, tmpl.key, tmpl.counter, unused);
+        // A file that is there but refused is left as it is: the application's counter may be
+        // one the service has seen.
+        if (status == detail::SECRET_FILE_REFUSED) return RT_E_INVAL;
+        from_file = status == detail::SECRET_FILE_OK;
+    }
     if (from_file) {
         ZELK_LOG_INFO_P(kConnSrc, "Found an existing counter file, use the values in the file instead. If this is not "
                                   "desired, pls set the flag force_input as true\n");
@@ -334,7 +342,7 @@ int ConsumerConnection::set_connection_info(const char* host_port, const char* u
                                       "overwrite the value in current counter file if it exists\n");
         else
             ZELK_LOG_INFO_P(kConnSrc, "No existing counter file found\n");
-        if (!tmpl.write_counter_file(key, counter)) return RT_E_INVAL;
+        if (!detail::write_counter_file(tmpl, key, counter, !force_input)) return RT_E_INVAL;
         ZELK_LOG_INFO_P(kConnSrc, "Created a new counter file " << tmpl.counter_file << "\n");
     }
     split_user(user, tmpl.user, tmpl.serial);
@@ -389,6 +397,7 @@ void ConsumerConnection::set_http_proxy(const char* host) {
     if (!host) return;
     ScopedLock<ConsumerConnection> guard(*this);
     ZELK_LOG_INFO_P(kConnSrc, "Setting HTTP proxy to [" << host << "]\n");
+    ScopedLock<Lock> proxy_guard(m_proxy_lock);
     proxy_host = host;
 }
 
@@ -396,6 +405,7 @@ void ConsumerConnection::set_http_proxy(const char* host, const char* user, cons
     if (!host || !user || !password) return;
     ScopedLock<ConsumerConnection> guard(*this);
     ZELK_LOG_INFO_P(kConnSrc, "Setting HTTP proxy to [" << host << " : " << user << "] (password redacted)\n");
+    ScopedLock<Lock> proxy_guard(m_proxy_lock);
     proxy_host = host;
     proxy_user = user;
     proxy_password = password;

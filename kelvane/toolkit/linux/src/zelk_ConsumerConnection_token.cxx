@@ -1,7 +1,10 @@
 // Token login over HTTPS, the passcode services and the passcode identifiers.
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -108,6 +111,152 @@ bool json_text(const boost::property_tree::ptree& tree, const char* name, std::s
     if (it == tree.not_found() || !it->second.empty()) return false;
     out = it->second.data();
     return true;
+}
+
+// Walks a JSON text that the tree parser has accepted and reports every object member, at any
+// depth, with its name as written, the span of its value in the text, whether that value is a
+// string, and the depth of its object (0 for the outermost). The tree cannot tell a string from
+// a number; this can. False when the text is not as expected or nests too deep.
+class JsonMembers {
+public:
+    typedef std::function<void(const std::string& name, size_t begin, size_t end, bool is_string, int depth)> Visit;
+
+    JsonMembers(const std::string& text, const Visit& visit) : m_t(text), m_visit(visit), m_p(0) {}
+
+    bool walk() {
+        m_p = 0;
+        if (!value(0)) return false;
+        skip_ws();
+        return m_p == m_t.size();
+    }
+
+private:
+    static const int kMaxDepth = 64;
+
+    bool at(char c) const { return m_p < m_t.size() && m_t[m_p] == c; }
+    void skip_ws() {
+        while (m_p < m_t.size() && (m_t[m_p] == ' ' || m_t[m_p] == '\t' || m_t[m_p] == '\n' || m_t[m_p] == '\r')) ++m_p;
+    }
+    // From the opening quote to just after the closing one.
+    bool string() {
+        for (++m_p; m_p < m_t.size(); ++m_p) {
+            if (m_t[m_p] == '\\') {
+                ++m_p;
+            } else if (m_t[m_p] == '"') {
+                ++m_p;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool value(int depth) {
+        if (depth > kMaxDepth) return false;
+        skip_ws();
+        if (at('"')) return string();
+        if (at('{')) return object(depth);
+        if (at('[')) return array(depth);
+        // A number or a literal.
+        const size_t start = m_p;
+        while (m_p < m_t.size() && (isalnum(static_cast<unsigned char>(m_t[m_p])) || m_t[m_p] == '-' ||
+                                    m_t[m_p] == '+' || m_t[m_p] == '.'))
+            ++m_p;
+        return m_p > start;
+    }
+    // Comma-separated items up to `close`, from the opening character on.
+    template <typename Item>
+    bool items(char close, const Item& item) {
+        ++m_p;
+        skip_ws();
+        if (at(close)) {
+            ++m_p;
+            return true;
+        }
+        for (;;) {
+            if (!item()) return false;
+            skip_ws();
+            if (at(',')) {
+                ++m_p;
+                continue;
+            }
+            if (!at(close)) return false;
+            ++m_p;
+            return true;
+        }
+    }
+    bool object(int depth) {
+        return items('}', [&] { return member(depth); });
+    }
+    bool array(int depth) {
+        return items(']', [&] { return value(depth + 1); });
+    }
+    bool member(int depth) {
+        skip_ws();
+        if (!at('"')) return false;
+        const size_t name_begin = m_p + 1;
+        if (!string()) return false;
+        const std::string name(m_t, name_begin, m_p - 1 - name_begin);
+        skip_ws();
+        if (!at(':')) return false;
+        ++m_p;
+        skip_ws();
+        const size_t begin = m_p;
+        const bool is_string = at('"');
+        if (!value(depth + 1)) return false;
+        m_visit(name, begin, m_p, is_string, depth);
+        return true;
+    }
+
+    const std::string& m_t;
+    Visit m_visit;
+    size_t m_p;
+};
+
+// The counter only as a quoted text, and only as a member of the reply itself: a number is not
+// hexadecimal text, whatever digits it shows.
+bool quoted_counter(const std::string& reply, std::string& out) {
+    bool found = false;
+    bool quoted = false;
+    JsonMembers members(reply, [&](const std::string& name, size_t begin, size_t end, bool is_string, int depth) {
+        if (found || depth != 0 || name != "counter") return;
+        found = true;
+        quoted = is_string && end - begin >= 2;
+        if (quoted) out.assign(reply, begin + 1, end - begin - 2);
+    });
+    // Hexadecimal digits need no escape; one that has them is no counter.
+    return members.walk() && quoted && out.find('\\') == std::string::npos;
+}
+
+bool secret_member(const std::string& name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"key", "token", "secret", "pass", "otp"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// The key-and-counter reply as the log shows it: the value of every member whose name speaks
+// of a secret, and the key wherever else it stands, masked; only the size of what is not JSON.
+std::string masked_reply(const std::string& reply, bool parsed, const std::string& key) {
+    if (reply.empty()) return reply;
+    std::vector<std::pair<size_t, size_t> > spans;
+    JsonMembers members(reply, [&](const std::string& name, size_t begin, size_t end, bool, int) {
+        if (secret_member(name)) spans.push_back(std::make_pair(begin, end));
+    });
+    if (!parsed || !members.walk()) return "(" + std::to_string(reply.size()) + " bytes, not JSON)";
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    size_t done = 0;
+    for (const auto& span : spans) {
+        // A member inside one already masked.
+        if (span.first < done) continue;
+        out.append(reply, done, span.first - done);
+        out += std::string("\"") + detail::kSecretMask + "\"";
+        done = span.second;
+    }
+    out.append(reply, done, std::string::npos);
+    for (size_t at = key.empty() ? std::string::npos : out.find(key); at != std::string::npos; at = out.find(key, at))
+        out.replace(at, key.size(), detail::kSecretMask);
+    return out;
 }
 
 // A hexadecimal counter as the signed decimal of the same 64 bits; false when the text does not
@@ -228,8 +377,8 @@ int ConsumerConnection::make_https_post_request(const std::string& host, const s
                                                 const std::string& payload, std::string& response_out) {
     std::string p_host, p_user, p_password;
     {
-        // Only for the copy: the exchange itself runs without the connection's lock.
-        ScopedLock<ConsumerConnection> guard(*this);
+        // Not the connection's lock: a login can hold that for as long as its exchanges last.
+        ScopedLock<Lock> guard(m_proxy_lock);
         p_host = proxy_host;
         p_user = proxy_user;
         p_password = proxy_password;
@@ -284,25 +433,27 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     const int rc = make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
                                            config_value(m_config, "OTP_INDIV_KEY_PATH"), body, reply);
     wipe(body);
-    // The reply holds the key: only its size is logged.
-    ZELK_LOG_INFO_P(kConnSrc, "Key and counter response: " << reply.size() << " bytes\n");
-    if (rc != 0) return rc;
-
     boost::property_tree::ptree tree;
-    bool parsed = true;
-    try {
-        std::istringstream in(reply);
-        boost::property_tree::read_json(in, tree);
-    } catch (const boost::property_tree::json_parser_error&) {
-        parsed = false;
+    bool parsed = !reply.empty();
+    if (parsed) {
+        try {
+            std::istringstream in(reply);
+            boost::property_tree::read_json(in, tree);
+        } catch (const boost::property_tree::json_parser_error&) {
+            parsed = false;
+        }
     }
-    wipe(reply);
     std::string key, counter_hex, counter;
-    if (!parsed || !json_text(tree, "key", key)) {
+    const bool have_key = parsed && json_text(tree, "key", key);
+    ZELK_LOG_INFO_P(kConnSrc, "Key and counter response: " << masked_reply(reply, parsed, key) << "\n");
+    if (rc != 0) return rc;
+    const bool have_counter = have_key && quoted_counter(reply, counter_hex) && hex_counter_to_decimal(counter_hex, counter);
+    wipe(reply);
+    if (!have_key) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "No otp key returned in response JSON\n");
         return RT_E_NOT_FOUND;
     }
-    if (!json_text(tree, "counter", counter_hex) || !hex_counter_to_decimal(counter_hex, counter)) {
+    if (!have_counter) {
         wipe(key);
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "No otp counter returned in response JSON\n");
         return RT_E_NOT_FOUND;

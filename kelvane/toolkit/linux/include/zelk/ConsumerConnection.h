@@ -444,6 +444,12 @@ private:
     int login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec);
     // Monotonic millisecond by which the running login must end; 0 outside a login.
     long long m_login_deadline_ms = 0;
+    // Set by the scheme choice when it falls back to the Diffie-Hellman login, which then gets a
+    // budget of its own.
+    bool m_fresh_login_budget = false;
+    // Guards the proxy fields while they are set and while the passcode services copy them;
+    // the setters take it after the connection's lock, the services without it.
+    Lock m_proxy_lock;
 };
 
 }  // namespace QUV

@@ -138,6 +138,49 @@ TEST(ConsumerServer, ServerDropDuringAPauseEndsInStaleDataAndANewImage) {
     EXPECT_EQ(got.flags.size(), stale + 2) << "after the stale mark, only the new image";
 }
 
+// One bad length byte: a header that claims 16,777,215 bytes, more than any message can hold,
+// drops the line at once as a payload that does not decode would, and every record comes back.
+TEST(ConsumerServer, ImpossibleMessageLengthDropsTheLineAtOnce) {
+    ServerFixture f({"--verbose"});
+    f.consumer.impl->connection.connect_retry_timer_param = 1;
+    zelk_test::LogCapture log;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    std::vector<int> tags;
+    for (const char* key : {"SYM1", "SYM2", "SYM3"}) {
+        int tag = 0;
+        ASSERT_EQ(f.consumer.request(watch(key), &Recorder::data_cb, &f.rec, &tag), QUV::RT_NO_ERROR);
+        tags.push_back(tag);
+    }
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == tags.size(); }));
+    std::vector<std::pair<int, std::string> > lost;  // error code and text of each DISCONNECTED
+    f.rec.on_ctrl = [&](bool, const RT_Message& m) {
+        if (std::string(m.get_key()) == "DISCONNECTED") lost.emplace_back(m.get_error(), m.get_error_description());
+    };
+
+    ASSERT_EQ(f.server.command("inject last 52FFFFFF"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return !lost.empty(); }, 1000)) << "the line still looks alive";
+    EXPECT_EQ(lost[0], std::make_pair(static_cast<int>(QUV::RT_E_PROTOCOL), std::string("Error during read")));
+    EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 16777215 Msg->"), std::string::npos);
+
+    // Stale marks, then a new image of every record over the new line.
+    auto recovered = [&](int tag) {
+        const std::vector<Call> calls = f.rec.for_tag(tag);
+        size_t stale = 0;
+        while (stale < calls.size() && !(calls[stale].flags & kStale)) ++stale;
+        return stale + 1 < calls.size() && (calls.back().flags & kComplete) == kComplete &&
+               !(calls.back().flags & kStale) && calls[stale].stale_reason == "Server Closed Connection";
+    };
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] {
+        for (int tag : tags)
+            if (!recovered(tag)) return false;
+        return true;
+    }));
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_EQ(f.rec.count_control("CONNECTED"), 1u);
+    EXPECT_TRUE(f.consumer.is_connected());
+    for (int tag : tags) EXPECT_TRUE(f.server.log_has("client 2: REQ(T:" + std::to_string(tag) + " K:SYM"));
+}
+
 TEST(ConsumerServer, ServerClosesAStream) {
     ServerFixture f;
     ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);

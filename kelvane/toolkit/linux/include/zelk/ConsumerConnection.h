@@ -401,7 +401,7 @@ private:
     template <typename Encode>
     int append_message(char type, unsigned int payload_size, bool extended, Encode encode);
     void log_socket_out(const unsigned char* data, size_t n, size_t left);
-    // True when read_buff holds at least one whole message.
+    // True when read_buff holds at least one whole message, or a header no message can have.
     bool message_buffered() const;
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);

@@ -80,8 +80,9 @@ const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
 const int RT_MAX_SOCKET_READ = 16384;
 // Longest delay a RECONNECT line may ask for, in seconds.
 const int RT_MAX_RECONNECT_DELAY = 3600;
-// Messages the queue may hold before the communication thread stops reading the server.
-const size_t RT_DEFAULT_MAX_QUEUED_MESSAGES = 1000000;
+// Messages the queue may hold before the communication thread stops reading the server. A
+// queued message takes about 2.4 KB, so a stalled application stays within about 250 MB.
+const size_t RT_DEFAULT_MAX_QUEUED_MESSAGES = 100000;
 
 // One entry of the message queue. Copying hands the message over, as the queue's lists need.
 class ZELK_API QueuedMsg {

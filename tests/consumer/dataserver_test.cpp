@@ -112,6 +112,49 @@ TEST(ConsumerServer, FullQueuePausesReadingAndNothingIsLost) {
     EXPECT_EQ(occurrences(text, "reading from the server paused"), occurrences(text, "reading from the server resumed"));
 }
 
+// A backlog leaves recycled messages behind for the next one. Off the line a consumer keeps a
+// few hundred KB of them at most, after a server drop and after disconnect(); they come back
+// with the next backlog. The backlog stays within the reserve that a live line keeps, so that
+// no trim can take it meanwhile.
+TEST(ConsumerServer, DisconnectedConsumerKeepsFewRecycledMessages) {
+    const size_t kFew = 128;  // about 300 KB
+    const size_t kBacklog = 500;
+    ServerFixture f;
+    QUV::ConsumerConnection& conn = f.consumer.impl->connection;
+    conn.connect_retry_timer_param = 1;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    Sequenced got;
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Sequenced::cb, &got, &tag);
+    auto fresh_image = [&] {
+        return !got.flags.empty() && (got.flags.back() & kComplete) == kComplete && !(got.flags.back() & kStale);
+    };
+    // A flood queued whole while nobody dispatches, then dispatched.
+    auto backlog = [&] {
+        const size_t target = got.seqs.size() + kBacklog;
+        return f.server.command("flood last " + std::to_string(kBacklog)) == "OK" &&
+               zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= kBacklog; }) &&
+               dispatch_until(f.consumer, [&] { return got.seqs.size() >= target; });
+    };
+    ASSERT_TRUE(dispatch_until(f.consumer, fresh_image));
+    ASSERT_TRUE(backlog());
+    EXPECT_GT(conn.recycled_message_count(), kFew);
+
+    ASSERT_EQ(f.server.command("drop last"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("DISCONNECTED") == 1; }));
+    EXPECT_LE(conn.recycled_message_count(), kFew) << "after a server drop";
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("CONNECTED") == 1 && fresh_image(); }));
+    ASSERT_TRUE(backlog());
+    EXPECT_GT(conn.recycled_message_count(), kFew);
+
+    EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+    EXPECT_LE(conn.recycled_message_count(), kFew) << "after disconnect()";
+    ASSERT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(f.consumer, fresh_image));
+    ASSERT_TRUE(backlog());
+    EXPECT_GT(conn.recycled_message_count(), kFew);
+}
+
 TEST(ConsumerServer, ServerDropDuringAPauseEndsInStaleDataAndANewImage) {
     // A server may give up on a client that leaves its line unread: the drop shows once dispatch
     // catches up, after everything the server sent before it.

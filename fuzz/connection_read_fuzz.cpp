@@ -1,6 +1,7 @@
 // The receive path over arbitrary server bytes: unframing, inflate, splitting and decoding, in
 // the login phase and the data phase, fed in chunks straight into the framing core. No read past
-// any buffer, and after every successful walk no whole message is left waiting.
+// any buffer, and after every successful walk no whole message, nor a header longer than any
+// message, is left waiting.
 //
 // Byte 0 chooses the phase (bit 0: login first) and the chunk size (bits 1 to 7); the rest is
 // the server's byte stream.
@@ -40,16 +41,21 @@ public:
     void unknown_type(unsigned char type, const unsigned char*, unsigned, bool) override {
         check(type != 'R' && type != 'C');
     }
+    void oversized(unsigned char, unsigned len, const unsigned char*, size_t) override {
+        check(len > QUV::detail::MAX_MESSAGE_WIRE_SIZE);
+    }
 
     static const uint64_t kStamp = 0x1234567800000042ULL;
     std::list<QUV::RT_Message> responses;
     size_t lines = 0;
 };
 
-// After a successful walk every whole message has been taken.
+// After a successful walk every whole message has been taken, and no header that claims more
+// than any message can hold waits for its payload.
 void nothing_whole_left(const QUV::DynBuffer& b) {
     QUV::detail::WireMessage m;
     check(!QUV::detail::next_message(b.data(), b.size(), &m));
+    check(!QUV::detail::oversized_header(b.data(), b.size()));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         memcpy(&len, in + pos, 4);
-        if (len > QUV::detail::MAX_REPLAY_RECORD || size - pos - 4 < len) {
+        if (len > QUV::detail::MAX_MESSAGE_WIRE_SIZE || size - pos - 4 < len) {
             clean = false;
             break;
         }

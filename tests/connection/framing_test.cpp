@@ -148,6 +148,51 @@ TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
     EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 6 Msg->"), std::string::npos);
 }
 
+// A header that claims more than the longest message (327,693 bytes) fails the read as soon as
+// it is there, as a payload that does not decode; one at the limit waits for its payload.
+TEST_F(Framing, HeaderLongerThanAnyMessageFailsTheReadAtOnce) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+        size_t queued;
+        const char* logged;  // nullptr: nothing at ERROR
+    };
+    const std::vector<Case> cases = {
+        {"alone", blocks(hex_bytes("52 FF FF FF")), QUV::RT_E_PROTOCOL, 0,
+         "RT: Msg Deserialization e:-58 Sz: 16777215 Msg->"},
+        {"behind a response, with a little payload", blocks(ibm_response() + hex_bytes("43 05 00 0E 00 00 00 07")),
+         QUV::RT_E_PROTOCOL, 1, "RT: Msg Deserialization e:-58 Sz: 327694 Msg->"},
+        {"of a type that is skipped", blocks(hex_bytes("51 80 00 00")), QUV::RT_E_PROTOCOL, 0,
+         "RT: Msg Deserialization e:-58 Sz: 8388608 Msg->"},
+        {"the longest message", blocks(hex_bytes("52 05 00 0D 00 00 00 07")), 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsumerConnection fresh;
+        fresh.begin_inflate();
+        zelk_test::LogCapture log;
+        EXPECT_EQ(fresh.read_messages(c.bytes.data(), c.bytes.size()), c.result);
+        QUV::QueuedMsgs_t got;
+        fresh.get_messages(got);
+        EXPECT_EQ(got.size(), c.queued);
+        const std::string text = log.text();
+        if (c.logged)
+            EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        else
+            EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    }
+
+    // During the login too.
+    RT_Message msg;
+    bool complete = true;
+    const std::string bytes = blocks(hex_bytes("43 FF FF FF"));
+    zelk_test::LogCapture log;
+    EXPECT_EQ(conn.read_single_message(&msg, &complete, bytes.data(), bytes.size()), QUV::RT_E_PROTOCOL);
+    EXPECT_FALSE(complete);
+    EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 16777215 Msg->"), std::string::npos);
+}
+
 TEST_F(Framing, LoginPhaseTakesControlLinesAndTheReplyFromOneRead) {
     RT_Message msg;
     msg.set_key("BEFORE");
@@ -202,6 +247,10 @@ public:
     }
     void unknown_type(unsigned char type, const unsigned char*, unsigned, bool fatal) override {
         order.push_back(std::string(fatal ? "fatal:" : "skip:") + static_cast<char>(type));
+    }
+    void oversized(unsigned char type, unsigned len, const unsigned char*, size_t n) override {
+        order.push_back(std::string("oversized:") + static_cast<char>(type) + std::to_string(len) + "/" +
+                        std::to_string(n));
     }
 
     std::vector<RT_Message> slots = std::vector<RT_Message>();
@@ -262,6 +311,37 @@ TEST(FramingCore, LoginTakesLinesUpToTheFirstResponse) {
     EXPECT_EQ(msg.get_msg_time(), 42u);
     EXPECT_EQ(sink.order, std::vector<std::string>{"C:KILL"});
     EXPECT_EQ(buf.size(), framed('R', message_payload(4, "NEXT")).size());
+}
+
+// An oversized header stops either walk where it stands, once its four bytes are there; what
+// came before it is taken.
+TEST(FramingCore, OversizedHeaderStopsTheWalk) {
+    const std::string before = framed('R', message_payload(1, "A"));
+    const std::string bad = hex_bytes("52 05 00 0E 00 01");
+    for (bool login : {false, true}) {
+        SCOPED_TRACE(login ? "login" : "data");
+        const std::string stream = (login ? framed('C', message_payload(0, "KA_RESP")) : before) + bad;
+        for (size_t cut : {bad.size() - 3, bad.size()}) {
+            QUV::DynBuffer buf;
+            buf.append(stream.data(), stream.size() - bad.size() + cut);
+            Recorder sink;
+            sink.slots.reserve(4);
+            RT_Message msg;
+            bool complete = false;
+            const int rc = login ? QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink)
+                                 : QUV::detail::take_data_messages(buf, 42, sink);
+            const std::string first = login ? "C:KA_RESP" : "R:A";
+            if (cut < 4) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(sink.order, std::vector<std::string>{first});
+            } else {
+                EXPECT_EQ(rc, QUV::RT_E_PROTOCOL);
+                EXPECT_EQ(sink.order, (std::vector<std::string>{first, "oversized:R327694/2"}));
+            }
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(buf.size(), cut);
+        }
+    }
 }
 
 // A line the sink refuses is taken with its code; one that does not decode stays, and so does

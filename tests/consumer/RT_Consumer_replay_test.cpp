@@ -148,7 +148,7 @@ TEST(ConsumerReplay, BadRecordsEndTheReplayWithAnError) {
     const std::string good = record_bytes(wire(keyed("GOOD")));
     const std::string later = record_bytes(wire(keyed("LATER")));
     std::string too_long(4, '\0');
-    const uint32_t over = QUV::detail::MAX_REPLAY_RECORD + 1;
+    const uint32_t over = QUV::detail::MAX_MESSAGE_WIRE_SIZE + 1;
     memcpy(&too_long[0], &over, 4);
     std::string claims_5000(4, '\0');
     const uint32_t n5000 = 5000;

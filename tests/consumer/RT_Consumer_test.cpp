@@ -54,6 +54,28 @@ TEST(ConsumerConfig, FileValuesStayAndMissingKeysFollowInOrder) {
     EXPECT_EQ(cfg.m_param_names, expected);
 }
 
+// The message queue holds 100,000 messages (about 250 MB for a stalled application) unless the
+// configuration names another positive count.
+TEST(ConsumerConfig, QueueBoundComesFromTheConfiguration) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t bound;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "", 100000},
+        {"raised", "MAX_QUEUED_MESSAGES = \"2500000\"\n", 2500000},
+        {"not a positive count", "MAX_QUEUED_MESSAGES = \"0\"\n", 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_test::TempDir dir;
+        zelk_test::write_file(dir.file("q.cfg"), c.text);
+        RT_Consumer consumer(dir.file("q.cfg").c_str());
+        EXPECT_EQ(consumer.impl->connection.max_queued_messages_param, c.bound);
+    }
+}
+
 TEST(ConsumerConfig, ASlowConfigurationReadHoldsNoProcessWideLock) {
     // A configuration served over HTTP keeps the read waiting until this test answers.
     zelk_test::Listener server;

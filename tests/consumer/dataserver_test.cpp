@@ -113,6 +113,49 @@ TEST(ConsumerServer, FullQueuePausesReadingAndNothingIsLost) {
     EXPECT_EQ(occurrences(text, "reading from the server paused"), occurrences(text, "reading from the server resumed"));
 }
 
+// A backlog leaves recycled messages behind for the next one. Off the line a consumer keeps a
+// few hundred KB of them at most, after a server drop and after disconnect(); they come back
+// with the next backlog. The backlog stays within the reserve that a live line keeps, so that
+// no trim can take it meanwhile.
+TEST(ConsumerServer, DisconnectedConsumerKeepsFewRecycledMessages) {
+    const size_t kFew = 128;  // about 300 KB
+    const size_t kBacklog = 500;
+    ServerFixture f;
+    QUV::ConsumerConnection& conn = f.consumer.impl->connection;
+    conn.connect_retry_timer_param = 1;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    Sequenced got;
+    int tag = 0;
+    f.consumer.request(watch("SYM1"), &Sequenced::cb, &got, &tag);
+    auto fresh_image = [&] {
+        return !got.flags.empty() && (got.flags.back() & kComplete) == kComplete && !(got.flags.back() & kStale);
+    };
+    // A flood queued whole while nobody dispatches, then dispatched.
+    auto backlog = [&] {
+        const size_t target = got.seqs.size() + kBacklog;
+        return f.server.command("flood last " + std::to_string(kBacklog)) == "OK" &&
+               zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= kBacklog; }) &&
+               dispatch_until(f.consumer, [&] { return got.seqs.size() >= target; });
+    };
+    ASSERT_TRUE(dispatch_until(f.consumer, fresh_image));
+    ASSERT_TRUE(backlog());
+    EXPECT_GT(conn.recycled_message_count(), kFew);
+
+    ASSERT_EQ(f.server.command("drop last"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("DISCONNECTED") == 1; }));
+    EXPECT_LE(conn.recycled_message_count(), kFew) << "after a server drop";
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("CONNECTED") == 1 && fresh_image(); }));
+    ASSERT_TRUE(backlog());
+    EXPECT_GT(conn.recycled_message_count(), kFew);
+
+    EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+    EXPECT_LE(conn.recycled_message_count(), kFew) << "after disconnect()";
+    ASSERT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(f.consumer, fresh_image));
+    ASSERT_TRUE(backlog());
+    EXPECT_GT(conn.recycled_message_count(), kFew);
+}
+
 TEST(ConsumerServer, ServerDropDuringAPauseEndsInStaleDataAndANewImage) {
     // A server may give up on a client that leaves its line unread: the drop shows once dispatch
     // catches up, after everything the server sent before it.
@@ -137,6 +180,49 @@ TEST(ConsumerServer, ServerDropDuringAPauseEndsInStaleDataAndANewImage) {
     EXPECT_GT(stale, 500u) << "what was queued and what waited unread both arrive";
     for (size_t i = 1; i < stale; ++i) ASSERT_EQ(got.seqs[i], got.seqs[i - 1] + 1) << "message " << i;
     EXPECT_EQ(got.flags.size(), stale + 2) << "after the stale mark, only the new image";
+}
+
+// One bad length byte: a header that claims 16,777,215 bytes, more than any message can hold,
+// drops the line at once as a payload that does not decode would, and every record comes back.
+TEST(ConsumerServer, ImpossibleMessageLengthDropsTheLineAtOnce) {
+    ServerFixture f({"--verbose"});
+    f.consumer.impl->connection.connect_retry_timer_param = 1;
+    zelk_test::LogCapture log;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    std::vector<int> tags;
+    for (const char* key : {"SYM1", "SYM2", "SYM3"}) {
+        int tag = 0;
+        ASSERT_EQ(f.consumer.request(watch(key), &Recorder::data_cb, &f.rec, &tag), QUV::RT_NO_ERROR);
+        tags.push_back(tag);
+    }
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == tags.size(); }));
+    std::vector<std::pair<int, std::string> > lost;  // error code and text of each DISCONNECTED
+    f.rec.on_ctrl = [&](bool, const RT_Message& m) {
+        if (std::string(m.get_key()) == "DISCONNECTED") lost.emplace_back(m.get_error(), m.get_error_description());
+    };
+
+    ASSERT_EQ(f.server.command("inject last 52FFFFFF"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return !lost.empty(); }, 1000)) << "the line still looks alive";
+    EXPECT_EQ(lost[0], std::make_pair(static_cast<int>(QUV::RT_E_PROTOCOL), std::string("Error during read")));
+    EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 16777215 Msg->"), std::string::npos);
+
+    // Stale marks, then a new image of every record over the new line.
+    auto recovered = [&](int tag) {
+        const std::vector<Call> calls = f.rec.for_tag(tag);
+        size_t stale = 0;
+        while (stale < calls.size() && !(calls[stale].flags & kStale)) ++stale;
+        return stale + 1 < calls.size() && (calls.back().flags & kComplete) == kComplete &&
+               !(calls.back().flags & kStale) && calls[stale].stale_reason == "Server Closed Connection";
+    };
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] {
+        for (int tag : tags)
+            if (!recovered(tag)) return false;
+        return true;
+    }));
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_EQ(f.rec.count_control("CONNECTED"), 1u);
+    EXPECT_TRUE(f.consumer.is_connected());
+    for (int tag : tags) EXPECT_TRUE(f.server.log_has("client 2: REQ(T:" + std::to_string(tag) + " K:SYM"));
 }
 
 TEST(ConsumerServer, ServerClosesAStream) {

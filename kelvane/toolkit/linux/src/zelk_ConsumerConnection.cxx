@@ -119,10 +119,12 @@ ConsumerConnection::ConsumerConnection()
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
       m_spare_count(0),
+      m_spare_local_count(0),
       m_freed_unreturned(0),
       m_freed_total(0),
       m_returned_ms(0),
       m_read_paused(false),
+      m_line_up(false),
       m_notify_socket(SYS_INVALID_SOCKET),
       m_secret_begin(0),
       m_secret_end(0),
@@ -309,6 +311,8 @@ namespace {
 // Recycled entries kept beyond any backlog: plenty for the messages of many reads, and little
 // memory for a quiet consumer.
 const size_t kMaxSpare = 1024;
+// Kept while there is no line to a server: enough to start the next one with, about 150 KB.
+const size_t kMaxSpareOffline = 64;
 
 }  // namespace
 
@@ -328,59 +332,81 @@ void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
         m_spare.back().swap(spent);
         m_spare_count.store(held, std::memory_order_release);
     }
+    if (!m_line_up.load(std::memory_order_acquire)) {
+        // Without a line nothing is decoded, and no trim runs: the surplus goes at once.
+        if (held > kMaxSpareOffline) {
+            m_freed_unreturned.fetch_add(free_spare_lists(kMaxSpareOffline), std::memory_order_relaxed);
+            return_freed_memory();
+        }
+        return;
+    }
     // A thread already waiting on a quiet line learns that it has something to free soon.
     if (before <= kMaxSpare && held > kMaxSpare && m_wake.is_open()) m_wake.wake_other(WakePair::APP, 0);
 }
 
-bool ConsumerConnection::spare_surplus() const {
-    return m_spare_count.load(std::memory_order_acquire) + m_spare_local.size() > kMaxSpare ||
-           m_freed_unreturned >= kMaxSpare;
-}
-
-void ConsumerConnection::trim_spares() {
-    const size_t keep_at_most = std::max(kMaxSpare, m_messages.size());
-    size_t local = m_spare_local.size();
-    if (m_spare_count.load(std::memory_order_acquire) + local <= keep_at_most) {
-        return_freed_memory();
-        return;
-    }
+size_t ConsumerConnection::free_spare_lists(size_t keep) {
     std::vector<QueuedMsgs_t> doomed;  // freed after the lock is released
     {
         ScopedLock<Lock> guard(m_spare_lock);
         size_t held = m_spare_count.load(std::memory_order_relaxed);
-        while (held + local > keep_at_most && !m_spare.empty()) {
+        while (held > keep && !m_spare.empty()) {
             held -= m_spare.back().size();
             doomed.push_back(std::move(m_spare.back()));
             m_spare.pop_back();
         }
         m_spare_count.store(held, std::memory_order_release);
     }
-    // This thread's own share is trimmed last: it is the next to be used.
-    while (local > kMaxSpare && m_spare_count.load(std::memory_order_relaxed) + local > keep_at_most) {
-        m_spare_local.pop_back();
-        --local;
-        ++m_freed_unreturned;
-        m_freed_total.fetch_add(1, std::memory_order_relaxed);
-    }
     size_t freed = 0;
     for (const QueuedMsgs_t& l : doomed) freed += l.size();
     doomed.clear();
-    m_freed_unreturned += freed;
     m_freed_total.fetch_add(freed, std::memory_order_relaxed);
+    return freed;
+}
+
+bool ConsumerConnection::spare_surplus() const {
+    return m_spare_count.load(std::memory_order_acquire) + m_spare_local.size() > kMaxSpare ||
+           m_freed_unreturned.load(std::memory_order_relaxed) >= kMaxSpare;
+}
+
+void ConsumerConnection::trim_spares() {
+    trim_spares_to(std::max(kMaxSpare, m_messages.size()));
+}
+
+void ConsumerConnection::trim_spares_to(size_t keep) {
+    size_t local = m_spare_local.size();
+    if (m_spare_count.load(std::memory_order_acquire) + local > keep) {
+        const size_t shared = free_spare_lists(keep > local ? keep - local : 0);
+        // This thread's own share is trimmed last: it is the next to be used.
+        const size_t floor = std::min(kMaxSpare, keep);
+        size_t own = 0;
+        while (local > floor && m_spare_count.load(std::memory_order_relaxed) + local > keep) {
+            m_spare_local.pop_back();
+            --local;
+            ++own;
+        }
+        m_spare_local_count.store(local, std::memory_order_relaxed);
+        m_freed_total.fetch_add(own, std::memory_order_relaxed);
+        m_freed_unreturned.fetch_add(shared + own, std::memory_order_relaxed);
+    }
     return_freed_memory();
+}
+
+void ConsumerConnection::drop_line_spares() {
+    m_line_up.store(false, std::memory_order_release);
+    trim_spares_to(kMaxSpareOffline);
 }
 
 void ConsumerConnection::return_freed_memory() {
     // Freed messages stay in the allocator's free lists; a drained backlog gives its pages back.
     // Not more than once a second: the walk over the heap is not free.
-    if (m_freed_unreturned < kMaxSpare) return;
+    if (m_freed_unreturned.load(std::memory_order_relaxed) < kMaxSpare) return;
     const long long now_ms = detail::monotonic_ms();
-    if (now_ms - m_returned_ms < 1000) return;
+    long long last = m_returned_ms.load(std::memory_order_relaxed);
+    if (now_ms - last < 1000 || !m_returned_ms.compare_exchange_strong(last, now_ms)) return;
+    m_freed_unreturned.store(0, std::memory_order_relaxed);
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
-    m_freed_unreturned = 0;
-    m_returned_ms = now_ms;
 }
 
 QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
@@ -397,6 +423,7 @@ QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
         batch.push_back(QueuedMsg(new RT_Message(), now));
     } else {
         batch.splice(batch.end(), m_spare_local, m_spare_local.begin());
+        m_spare_local_count.store(m_spare_local.size(), std::memory_order_relaxed);
         QueuedMsg& e = batch.back();
         if (!e.m_msg) e.m_msg = new RT_Message();
         e.m_enqueue_time = now;

@@ -330,6 +330,7 @@ unsigned int ConsumerConnection::main_loop() {
     long long next_trim_ms = detail::monotonic_ms() + kTrimEveryMs;
     ScopedLock<ConsumerConnection> guard(*this);
     bool post_flag = server_sock == SYS_INVALID_SOCKET;
+    m_line_up.store(!post_flag, std::memory_order_release);
     if (thread_create_function) thread_create_function(notify_function_closure);
 
     while (!shutdown.load()) {
@@ -341,6 +342,7 @@ unsigned int ConsumerConnection::main_loop() {
             if (shutdown.load()) break;
             last_read = mono_second();
             post_flag = false;
+            m_line_up.store(true, std::memory_order_release);
         }
         bool paused = reading_paused();
         // Whole messages left in read_buff (after a login, or by a full queue) go before the
@@ -464,6 +466,7 @@ int ConsumerConnection::disconnect() {
     m_secret_end = 0;
     m_secret_framed = false;
     end_inflate();
+    drop_line_spares();
     return 0;
 }
 

@@ -60,7 +60,8 @@ void ConsumerConnection::end_inflate() {
 
 bool ConsumerConnection::message_buffered() const {
     detail::WireMessage m;
-    return detail::next_message(read_buff.data(), read_buff.size(), &m);
+    return detail::next_message(read_buff.data(), read_buff.size(), &m) ||
+           detail::oversized_header(read_buff.data(), read_buff.size());
 }
 
 int ConsumerConnection::read_socket() {
@@ -131,6 +132,12 @@ public:
         ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc,
                    "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(type) << "\n");
         ZELK_DEBUG_P(DEB_MSG_IN, kConnSrc, "Bad Msg->" << hex_dump(payload, dump_size(n), 0) << "\n");
+    }
+    void oversized(unsigned char, unsigned len, const unsigned char* payload, size_t n) override {
+        // Reported as a payload that cannot decode, with what has arrived of it.
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                   detail::kBadDecode << RT_E_PROTOCOL << " Sz: " << len << " Msg->"
+                                      << hex_dump(payload, dump_size(n), 0) << "\n");
     }
 
 protected:

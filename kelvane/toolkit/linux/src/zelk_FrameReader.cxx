@@ -121,13 +121,27 @@ int take_control_line(const WireMessage& m, uint64_t stamp, MessageSink& sink, b
     return rc;
 }
 
+// Fails the walk at an oversized header, as soon as the header is there.
+bool refuse_oversized(const unsigned char* data, size_t size, MessageSink& sink) {
+    if (!oversized_header(data, size)) return false;
+    sink.oversized(data[0], header_length(data), data + 4, size - 4);
+    return true;
+}
+
 }  // namespace
 
 int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
     size_t pos = 0;
     int result = 0;
     WireMessage m;
-    while (next_message(stream.data() + pos, stream.size() - pos, &m)) {
+    for (;;) {
+        const unsigned char* const at = stream.data() + pos;
+        const size_t left = stream.size() - pos;
+        if (refuse_oversized(at, left, sink)) {
+            result = RT_E_PROTOCOL;
+            break;
+        }
+        if (!next_message(at, left, &m)) break;
         if (m.type == kResponse) {
             RT_Message* slot = sink.response_slot();
             if (!slot) break;
@@ -164,6 +178,7 @@ int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool
             sink.unknown_type(type, stream.data() + 4, 0, true);
             return RT_E_PROTOCOL;
         }
+        if (refuse_oversized(stream.data(), stream.size(), sink)) return RT_E_PROTOCOL;
         WireMessage m;
         if (!next_message(stream.data(), stream.size(), &m)) return 0;
         if (type == kResponse) {

@@ -54,10 +54,10 @@ rt_errno replay_records(FILE* in, RT_Consumer::MesgCB cb, void* closure) {
         }
         uint32_t len = 0;
         memcpy(&len, head, sizeof len);
-        if (len > MAX_REPLAY_RECORD) {
+        if (len > MAX_MESSAGE_WIRE_SIZE) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "RT: Replay record " << record << " too long: " << len << " bytes, at most "
-                                            << MAX_REPLAY_RECORD << "\n");
+                                            << MAX_MESSAGE_WIRE_SIZE << "\n");
             return RT_E_PROTOCOL;
         }
         if (window.size() < len) window.resize(len);

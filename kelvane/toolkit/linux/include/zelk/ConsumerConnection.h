@@ -80,8 +80,9 @@ const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
 const int RT_MAX_SOCKET_READ = 16384;
 // Longest delay a RECONNECT line may ask for, in seconds.
 const int RT_MAX_RECONNECT_DELAY = 3600;
-// Messages the queue may hold before the communication thread stops reading the server.
-const size_t RT_DEFAULT_MAX_QUEUED_MESSAGES = 1000000;
+// Messages the queue may hold before the communication thread stops reading the server. A
+// queued message takes about 2.4 KB, so a stalled application stays within about 250 MB.
+const size_t RT_DEFAULT_MAX_QUEUED_MESSAGES = 100000;
 
 // One entry of the message queue. Copying hands the message over, as the queue's lists need.
 class ZELK_API QueuedMsg {
@@ -220,6 +221,10 @@ public:
     void recycle_messages(QueuedMsgs_t& spent);
     // Recycled entries freed so far, for tests and measurements.
     uint64_t freed_message_count() const { return m_freed_total.load(std::memory_order_relaxed); }
+    // Recycled entries held for reuse now, for tests and measurements.
+    size_t recycled_message_count() const {
+        return m_spare_count.load(std::memory_order_acquire) + m_spare_local_count.load(std::memory_order_relaxed);
+    }
 
     // Pipe and hooks.
     sys_socket_t getFD() const;
@@ -401,7 +406,7 @@ private:
     template <typename Encode>
     int append_message(char type, unsigned int payload_size, bool extended, Encode encode);
     void log_socket_out(const unsigned char* data, size_t n, size_t left);
-    // True when read_buff holds at least one whole message.
+    // True when read_buff holds at least one whole message, or a header no message can have.
     bool message_buffered() const;
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);
@@ -419,16 +424,27 @@ private:
     // Frees recycled entries beyond the reserve (or the backlog, while one lasts); on the
     // communication thread, which allocated them.
     void trim_spares();
+    // The same down to `keep` entries; on the thread that owns the connection's side.
+    void trim_spares_to(size_t keep);
+    // Frees the most recently recycled lists until at most `keep` entries are left in them; the
+    // number freed.
+    size_t free_spare_lists(size_t keep);
+    // The line is gone: the reserve shrinks to what starting the next one needs.
+    void drop_line_spares();
     void return_freed_memory();
 
     Lock m_spare_lock;                  // guards m_spare and m_spare_count
     std::vector<QueuedMsgs_t> m_spare;  // recycled entries, as dispatch handed them back
     std::atomic<size_t> m_spare_count;  // entries in m_spare
     QueuedMsgs_t m_spare_local;         // the communication thread's share, taken in one go
-    size_t m_freed_unreturned;          // entries freed since memory last went back to the system
+    std::atomic<size_t> m_spare_local_count;  // its size, for readers on other threads
+    std::atomic<size_t> m_freed_unreturned;  // entries freed since memory last went back to the system
     std::atomic<uint64_t> m_freed_total;
-    long long m_returned_ms;            // when it last went back, on the monotonic clock
-    std::atomic<bool> m_read_paused;    // the queue is full: the server socket is not read
+    std::atomic<long long> m_returned_ms;    // when it last went back, on the monotonic clock
+    std::atomic<bool> m_read_paused;         // the queue is full: the server socket is not read
+    // The communication thread reads a server: recycled entries wait for it. Otherwise whoever
+    // recycles frees what exceeds the small reserve.
+    std::atomic<bool> m_line_up;
 
     std::atomic<sys_socket_t> m_notify_socket;  // handed to the application by notify_socket
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "zelk/buffers.h"
+#include "zelk/private/message_wire.h"
 
 struct z_stream_s;
 
@@ -30,15 +31,26 @@ struct WireMessage {
     const unsigned char* payload;
 };
 
+// The payload length in the header that `data` starts with (at least 4 bytes).
+inline unsigned header_length(const unsigned char* data) {
+    return (static_cast<unsigned>(data[1]) << 16) | (static_cast<unsigned>(data[2]) << 8) | data[3];
+}
+
 // The message that `data` starts with, when all of it is there.
 inline bool next_message(const unsigned char* data, size_t size, WireMessage* out) {
     if (size < 4) return false;
-    const unsigned len = (static_cast<unsigned>(data[1]) << 16) | (static_cast<unsigned>(data[2]) << 8) | data[3];
+    const unsigned len = header_length(data);
     if (size - 4 < len) return false;
     out->type = data[0];
     out->len = len;
     out->payload = data + 4;
     return true;
+}
+
+// True when `data` starts with a header that claims more than any message can hold: the stream
+// is broken, and waiting for the rest would hold the line for up to 16 MB of live data.
+inline bool oversized_header(const unsigned char* data, size_t size) {
+    return size >= 4 && header_length(data) > MAX_MESSAGE_WIRE_SIZE;
 }
 
 // What a walk over the message stream hands to its owner, in stream order.
@@ -56,6 +68,9 @@ public:
     virtual void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) = 0;
     // A message of a type the walk does not take; `fatal` during the login.
     virtual void unknown_type(unsigned char type, const unsigned char* payload, unsigned n, bool fatal) = 0;
+    // A header that claims `len` payload bytes, more than any message can hold, followed by the
+    // `n` bytes of it that have arrived.
+    virtual void oversized(unsigned char type, unsigned len, const unsigned char* payload, size_t n) = 0;
 };
 
 // Texts that `bad_payload` receives as `what`.
@@ -96,15 +111,16 @@ private:
 
 // The data phase: every whole message of `stream`, responses decoded into the sink's slots and
 // stamped `stamp`, control lines decoded and handed over, other types skipped. The walked
-// messages are dropped from `stream`. 0; RT_E_PROTOCOL for a response that does not decode
-// (it and what follows stay); for a control line that does not decode or that the sink refuses,
-// RT_E_PROTOCOL or the sink's code, with that line and what follows left in `stream`.
+// messages are dropped from `stream`. 0; RT_E_PROTOCOL for a response that does not decode or
+// an oversized header (it and what follows stay); for a control line that does not decode or
+// that the sink refuses, RT_E_PROTOCOL or the sink's code, with that line and what follows left
+// in `stream`.
 int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
 
 // The login phase: control lines up to and including the first response, which is decoded into
-// `msg` (setting `*complete`). Any other type fails with RT_E_PROTOCOL. A line that the sink
-// refuses is dropped and its code returned; a payload that does not decode stays and fails with
-// RT_E_PROTOCOL.
+// `msg` (setting `*complete`). Any other type, and an oversized header, fail with RT_E_PROTOCOL.
+// A line that the sink refuses is dropped and its code returned; a payload that does not decode
+// stays and fails with RT_E_PROTOCOL.
 int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
 
 }  // namespace detail

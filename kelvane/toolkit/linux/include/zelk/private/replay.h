@@ -9,14 +9,11 @@
 
 #include "zelk/RT_Consumer.h"
 #include "zelk/export.h"
+#include "zelk/private/message_wire.h"
 #include "zelk/rt_errno.h"
 
 namespace QUV {
 namespace detail {
-
-// The longest wire form a message can take: its header, four texts with 16-bit lengths (the
-// error text behind its code) and a field area behind a 16-bit length.
-const uint32_t MAX_REPLAY_RECORD = 8 + 65535 + (4 + 65535) + (2 + 65535) + (2 + 65535) + (2 + 65535);
 
 // Delivers every record of `in` to `cb` as a message with tag -2 and no record, in file order,
 // until the end of the data. Stops at the first bad record: RT_E_PROTOCOL, and RT_E_RESOURCE

@@ -5,73 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "dataserver_peer.h"
+#include "capi_fixtures.h"
 #include "level2_orders.h"
-#include "private/RT_Handles_C.h"
-#include "quvrt_c.h"
-#include "test_support.h"
 #include "token_peer_util.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 
 namespace {
 
-using zelk_test::kBoundMs;
-using zelk_test::mono_ms;
-
-struct Counter {
-    int calls = 0;
-    int closed = 0;
-};
-
-void count_cb(int, RTMessage* msg, RTRecord*, void* closure) {
-    Counter* c = static_cast<Counter*>(closure);
-    ++c->calls;
-    bool closed = false;
-    if (RT_Message_is_closed(msg, &closed) && closed) ++c->closed;
-}
-
-size_t pairs(const RTConsumerHandle* c) { return c->wrapped_closures.size(); }
-size_t tags(const RTConsumerHandle* c) { return c->tag_to_map_id.size(); }
-
-bool dispatch_until(RTConsumerHandle* c, const std::function<bool()>& done) {
-    const long end = mono_ms() + kBoundMs;
-    while (!done()) {
-        if (mono_ms() > end) return false;
-        rt_errno_c err;
-        RT_Consumer_dispatch_with_timeout(c, 20, &err);
-    }
-    return true;
-}
-
-// An own handle, not connected.
-class OfflineHandle : public ::testing::Test {
-protected:
-    OfflineHandle() : c(RT_Consumer_new(dir.file("none.cfg").c_str())), req(RT_Request_new("QUV1", "SYM1")) {}
-    ~OfflineHandle() override {
-        RT_Request_delete(req);
-        RT_Consumer_delete(c);
-    }
-
-    zelk_test::TempDir dir;
-    RTConsumerHandle* c;
-    RTRequestHandle* req;
-    rt_errno_c err = RT_E_UNKNOWN;
-    int tag = -1;
-};
-
-// A handle logged in to the data server.
-class ServerHandle : public OfflineHandle {
-protected:
-    ServerHandle() : server({"--user", "demo:demo-pw", "--rate", "0"}) {
-        host = "127.0.0.1:" + std::to_string(server.port());
-        EXPECT_TRUE(RT_Consumer_set_connection_info_password(c, host.c_str(), "demo", "demo-pw", &err));
-        EXPECT_TRUE(RT_Consumer_connect(c, &err));
-        EXPECT_EQ(err, RT_NO_ERROR);
-    }
-
-    ds_test::ServerProcess server;
-    std::string host;
-};
+using capi_test::count_cb;
+using capi_test::Counter;
+using capi_test::dispatch_until;
+using capi_test::OfflineHandle;
+using capi_test::pairs;
+using capi_test::ServerHandle;
+using capi_test::tags;
 
 TEST_F(OfflineHandle, DisconnectDropsHeldRequestsAcrossTenThousandCycles) {
     Counter counter;

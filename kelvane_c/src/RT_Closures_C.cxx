@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include <mutex>
+#include <utility>
 
 #include "private/RT_Handles_C.h"
 #include "zelk/private/RT_ClientHook.h"
@@ -143,18 +144,32 @@ QUV::rt_errno request(QUV::RT_Consumer& consumer, const ClosureTables& t, const 
     *tag = 0;
     Guard guard(consumer);
     const int id = draw_map_id(t);
+    // Both table entries are allocated before the engine is given the pair: once it holds the
+    // pair, nothing here may fail and free it.
+    TagToMapIdMap spare;
+    spare.emplace(0, id);
+    TagToMapIdMap::node_type tag_entry = spare.extract(spare.begin());
     MsgCbWrapperClosure* pair = &(*t.wrapped_closures)[id];
     *pair = MsgCbWrapperClosure{cb, closure};
     QUV::rt_errno rc;
     try {
         rc = consumer.request(req, &msg_cb_wrapper, pair, tag);
-        // A held request (no service, no connection) has a tag and will be called later.
-        if (*tag > 0) t.tag_to_map_id->insert(std::make_pair(*tag, id));
     } catch (...) {
-        t.wrapped_closures->erase(id);
+        // The engine may have filed the client before it failed: the pair stays, freed by a
+        // cancel when a tag came back, else when the tables go.
+        if (*tag > 0) {
+            tag_entry.key() = *tag;
+            t.tag_to_map_id->insert(std::move(tag_entry));
+        }
         throw;
     }
-    if (*tag <= 0) t.wrapped_closures->erase(id);
+    if (*tag <= 0) {
+        t.wrapped_closures->erase(id);
+        return rc;
+    }
+    // A held request (no service, no connection) has a tag and will be called later.
+    tag_entry.key() = *tag;
+    t.tag_to_map_id->insert(std::move(tag_entry));
     return rc;
 }
 

@@ -15,33 +15,35 @@ using capi_test::dispatch_until;
 using capi_test::pairs;
 using capi_test::ServerHandle;
 
+// Every field of a message or record, each as " <prefix><fid>=<value>".
+template <class H>
+std::string fields(const char* prefix, H* h, bool (*count)(const H*, int*),
+                   bool (*by_idx)(const H*, int, int*, const char**, int*)) {
+    std::string out;
+    int n = 0;
+    count(h, &n);
+    for (int i = 0; i < n; ++i) {
+        int fid = 0, len = 0;
+        const char* v = nullptr;
+        by_idx(h, i, &fid, &v, &len);
+        out += " " + std::string(prefix) + std::to_string(fid) + "=";
+        if (v) out.append(v, static_cast<size_t>(len));
+    }
+    return out;
+}
+
 // A message and its record as a callback reads them, tag aside (each client sees its own).
 std::string reading(RTMessage* msg, RTRecord* rec) {
-    std::string out;
     bool closed = false, complete = false, stale = false;
     RT_Message_is_closed(msg, &closed);
     RT_Message_is_complete(msg, &complete);
     RT_Message_is_stale(msg, &stale);
-    out += std::string("flags ") + (closed ? "C" : "-") + (complete ? "K" : "-") + (stale ? "S" : "-");
+    std::string out = std::string("flags ") + (closed ? "C" : "-") + (complete ? "K" : "-") + (stale ? "S" : "-");
     const char* key = nullptr;
     int len = 0;
     if (RT_Message_get_key_len(msg, &key, &len) && key) out += " key " + std::string(key, static_cast<size_t>(len));
-    int n = 0;
-    RT_Message_count(msg, &n);
-    for (int i = 0; i < n; ++i) {
-        int fid = 0;
-        const char* v = nullptr;
-        RT_Message_get_by_idx(msg, i, &fid, &v, &len);
-        out += " m" + std::to_string(fid) + "=" + (v ? std::string(v, static_cast<size_t>(len)) : "");
-    }
-    RT_Record_count(rec, &n);
-    for (int i = 0; i < n; ++i) {
-        int fid = 0;
-        const char* v = nullptr;
-        RT_Record_get_by_idx(rec, i, &fid, &v, &len);
-        out += " r" + std::to_string(fid) + "=" + (v ? std::string(v, static_cast<size_t>(len)) : "");
-    }
-    return out;
+    return out + fields("m", msg, &RT_Message_count, &RT_Message_get_by_idx) +
+           fields("r", rec, &RT_Record_count, &RT_Record_get_by_idx);
 }
 
 std::string field(const RTRecord* rec, int fid) {
@@ -84,11 +86,7 @@ TEST_F(ServerHandle, ClosingTheMessageInACallbackEndsNeitherStreamNorPair) {
     EXPECT_EQ(closer.after_change[1].compare(0, 7, "flags C"), 0) << "the handle shows its own change";
     for (const std::string& s : closer.seen) EXPECT_EQ(s.compare(0, 7, "flags -"), 0) << s;
     EXPECT_EQ(pairs(c), 1u);
-    void* closure = nullptr;
-    ASSERT_TRUE(RT_Consumer_cancel_get_closure(c, tag, &closure, &err));
-    EXPECT_EQ(err, RT_NO_ERROR);
-    EXPECT_EQ(closure, &closer);
-    EXPECT_EQ(pairs(c), 0u);
+    expect_cancel_returns(&closer);
 }
 
 // Three clients of one record, called later-attached first: `first` reads, `changer` changes its

@@ -53,6 +53,15 @@ protected:
         RT_Consumer_delete(c);
     }
 
+    // Cancels `tag`: the engine accepts, hands back the caller's closure, and no pair is left.
+    void expect_cancel_returns(const void* caller) {
+        void* closure = nullptr;
+        ASSERT_TRUE(RT_Consumer_cancel_get_closure(c, tag, &closure, &err));
+        EXPECT_EQ(err, RT_NO_ERROR);
+        EXPECT_EQ(closure, caller);
+        EXPECT_EQ(pairs(c), 0u);
+    }
+
     zelk_test::TempDir dir;
     RTConsumerHandle* c;
     RTRequestHandle* req;

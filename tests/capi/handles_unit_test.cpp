@@ -96,11 +96,7 @@ TEST_F(ServerHandle, KeepingRegistrationsKeepsThePairs) {
     // The stale notice reaches the callback through its pair.
     EXPECT_EQ(counter.calls, 2);
     EXPECT_EQ(pairs(c), 1u);
-    void* closure = nullptr;
-    ASSERT_TRUE(RT_Consumer_cancel_get_closure(c, tag, &closure, &err));
-    EXPECT_EQ(err, RT_NO_ERROR);
-    EXPECT_EQ(closure, &counter);
-    EXPECT_EQ(pairs(c), 0u);
+    expect_cancel_returns(&counter);
 }
 
 // Snapshots cancelled once their image has come, in rounds: each cancel hands back the caller's

@@ -1,47 +1,13 @@
 // Memory running out inside RT_Consumer_request, at each of its allocations in turn: whatever
 // fails, nothing the engine holds is freed, and every stream the engine goes on to serve reaches
-// its caller's closure. This program replaces operator new to make the allocations fail.
+// its caller's closure.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <new>
 #include <set>
 #include <string>
 
+#include "alloc_failure.h"
 #include "capi_fixtures.h"
-
-namespace {
-
-// On the thread that sets it, the allocation this many steps ahead fails; 0 leaves all alone.
-thread_local long fail_countdown = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (fail_countdown > 0 && --fail_countdown == 0) throw std::bad_alloc();
-    void* p = malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-// GCC pairs this free with the library's operator new; both are this program's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { free(p); }
-#pragma GCC diagnostic pop
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-
-// The forms that must pair with the two above.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -62,10 +28,10 @@ TEST_F(OfflineHandle, NoAllocationFailureFreesAPairTheEngineHolds) {
         // Held requests, one record each: the engine keeps them until it is connected.
         ASSERT_TRUE(RT_Request_set_key(req, ("SYM" + std::to_string(point % 100)).c_str()));
         int t = 0;
-        fail_countdown = point;
+        zelk_test::fail_allocation_in = point;
         const bool usable = RT_Consumer_request(c, req, &Tags::cb, &swept, &t, &err);
-        const bool failed = fail_countdown == 0;
-        fail_countdown = 0;
+        const bool failed = zelk_test::fail_allocation_in == 0;
+        zelk_test::fail_allocation_in = 0;
         ASSERT_TRUE(usable);
         if (!failed) break;
         ++failures;

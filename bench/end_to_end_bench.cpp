@@ -482,7 +482,8 @@ void BM_Updates_Consumer(benchmark::State& state) {
 
 // What the C layer costs: the same work through the C++ classes and through the C interface,
 // each consumer with a server of its own, `n` records asked for one request each (C has no bulk
-// form), floods taking turns so that both paths see the same machine.
+// form), floods taking turns so that both paths see the same machine. The machine's speed jumps
+// between floods when it is shared, so the ratio is the median of each turn's own.
 void BM_Updates_CppAndC(benchmark::State& state) {
     quiet_library();
     const int subs = static_cast<int>(state.range(0));
@@ -492,17 +493,20 @@ void BM_Updates_CppAndC(benchmark::State& state) {
     CSubscribed c(c_server, subs);
     uint64_t total = 0;
     double cpp_seconds = 0, c_seconds = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const double cpp_dt = timed_flood(cpp_server, cpp);
         const double c_dt = timed_flood(c_server, c);
         state.SetIterationTime(cpp_dt + c_dt);
         cpp_seconds += cpp_dt;
         c_seconds += c_dt;
+        ratios.push_back(cpp_dt / c_dt);
         total += kFlood;
     }
+    std::sort(ratios.begin(), ratios.end());
     state.counters["cpp_upd_per_s"] = static_cast<double>(total) / cpp_seconds;
     state.counters["c_upd_per_s"] = static_cast<double>(total) / c_seconds;
-    state.counters["c_over_cpp"] = cpp_seconds / c_seconds;
+    state.counters["c_over_cpp"] = ratios[ratios.size() / 2];
 }
 
 void BM_Updates_PlainReader(benchmark::State& state) {
@@ -804,7 +808,7 @@ void BM_Memory_Reconnections(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Updates_CppAndC)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Updates_CppAndC)->Arg(1000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_Relay)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_RelayHeapMessages)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_PlainReader)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

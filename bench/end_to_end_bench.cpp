@@ -110,26 +110,37 @@ void count_cb(int, const QUV::RT_Message* msg, const QUV::RT_Record*, void* clos
     c.calls.fetch_add(1, std::memory_order_release);
 }
 
+// How a consumer asks for its records: one bulk request, or one request per record, as C must.
+enum class Ask { BULK, EACH };
+
 // A consumer logged in to the server with `n` subscriptions whose images have arrived.
 class Subscribed {
 public:
-    Subscribed(Server& server, int n, const char* config = "/dev/null") : consumer(config) {
+    Subscribed(Server& server, int n, const char* config = "/dev/null", Ask ask = Ask::BULK) : consumer(config) {
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
         if (consumer.set_connection_info(host.c_str(), kUser, kPassword) != QUV::RT_NO_ERROR ||
             consumer.connect(false, "2.5", "gcc4_x86_linux64") != QUV::RT_NO_ERROR)
             throw std::runtime_error("connect");
-        subscribe(n);
+        subscribe(n, ask);
     }
-    void subscribe(int n) {
+    void subscribe(int n, Ask ask = Ask::BULK) {
         if (n == 0) return;
         const uint64_t before = counts.calls.load();
-        const std::string k = keys(n);
-        const QUV::RT_Request req("QUV1", k.c_str(), false, QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
         int tag = 0;
-        std::list<int> tags;
-        if ((n == 1 ? consumer.request(req, &count_cb, &counts, &tag) : consumer.request(req, &count_cb, &counts, tags)) !=
-            QUV::RT_NO_ERROR)
-            throw std::runtime_error("request");
+        if (n == 1 || ask == Ask::EACH) {
+            for (int i = 0; i < n; ++i) {
+                const std::string k = "SYM" + std::to_string(i);
+                const QUV::RT_Request req("QUV1", k.c_str(), false, QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
+                if (consumer.request(req, &count_cb, &counts, &tag) != QUV::RT_NO_ERROR)
+                    throw std::runtime_error("request");
+            }
+        } else {
+            const std::string k = keys(n);
+            const QUV::RT_Request req("QUV1", k.c_str(), false, QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
+            std::list<int> tags;
+            if (consumer.request(req, &count_cb, &counts, tags) != QUV::RT_NO_ERROR)
+                throw std::runtime_error("request");
+        }
         wait_calls(before + static_cast<uint64_t>(n));
     }
     void wait_calls(uint64_t target) {
@@ -442,22 +453,26 @@ void flood(Server& server, uint64_t n) {
 
 // ---- throughput -----------------------------------------------------------------------------
 
-// One flood after another to the callbacks of `n` subscriptions, made by a Subscribed (C++) or
-// a CSubscribed (C).
+// Seconds from asking the server for one flood to the last of its updates in a callback of `s`.
 template <class Subscriber>
-void consumer_updates(benchmark::State& state) {
+double timed_flood(Server& server, Subscriber& s) {
+    const uint64_t target = s.counts.calls.load() + kFlood;
+    const double t0 = mono_s();
+    flood(server, kFlood);
+    s.wait_calls(target);
+    return mono_s() - t0;
+}
+
+// One flood after another to the callbacks of `n` subscriptions of one bulk request.
+void BM_Updates_Consumer(benchmark::State& state) {
     quiet_library();
     const int subs = static_cast<int>(state.range(0));
     Server server({"--symbol-count", std::to_string(std::max(subs, 100))});
-    Subscriber s(server, subs);
+    Subscribed s(server, subs);
     uint64_t total = 0;
     double seconds = 0;
     for (auto _ : state) {
-        const uint64_t target = s.counts.calls.load() + kFlood;
-        const double t0 = mono_s();
-        flood(server, kFlood);
-        s.wait_calls(target);
-        const double dt = mono_s() - t0;
+        const double dt = timed_flood(server, s);
         state.SetIterationTime(dt);
         seconds += dt;
         total += kFlood;
@@ -465,9 +480,34 @@ void consumer_updates(benchmark::State& state) {
     report_rate(state, total, seconds);
 }
 
-void BM_Updates_Consumer(benchmark::State& state) { consumer_updates<Subscribed>(state); }
-// The same flood to C callbacks: beside BM_Updates_Consumer, what the C layer costs.
-void BM_Updates_CConsumer(benchmark::State& state) { consumer_updates<CSubscribed>(state); }
+// What the C layer costs: the same work through the C++ classes and through the C interface,
+// each consumer with a server of its own, `n` records asked for one request each (C has no bulk
+// form), floods taking turns so that both paths see the same machine. The machine's speed jumps
+// between floods when it is shared, so the ratio is the median of each turn's own.
+void BM_Updates_CppAndC(benchmark::State& state) {
+    quiet_library();
+    const int subs = static_cast<int>(state.range(0));
+    const std::vector<std::string> records = {"--symbol-count", std::to_string(std::max(subs, 100))};
+    Server cpp_server(records), c_server(records);
+    Subscribed cpp(cpp_server, subs, "/dev/null", Ask::EACH);
+    CSubscribed c(c_server, subs);
+    uint64_t total = 0;
+    double cpp_seconds = 0, c_seconds = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double cpp_dt = timed_flood(cpp_server, cpp);
+        const double c_dt = timed_flood(c_server, c);
+        state.SetIterationTime(cpp_dt + c_dt);
+        cpp_seconds += cpp_dt;
+        c_seconds += c_dt;
+        ratios.push_back(cpp_dt / c_dt);
+        total += kFlood;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["cpp_upd_per_s"] = static_cast<double>(total) / cpp_seconds;
+    state.counters["c_upd_per_s"] = static_cast<double>(total) / c_seconds;
+    state.counters["c_over_cpp"] = ratios[ratios.size() / 2];
+}
 
 void BM_Updates_PlainReader(benchmark::State& state) {
     const int subs = static_cast<int>(state.range(0));
@@ -768,7 +808,7 @@ void BM_Memory_Reconnections(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Updates_CConsumer)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Updates_CppAndC)->Arg(1000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_Relay)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_RelayHeapMessages)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Updates_PlainReader)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -29,6 +29,23 @@ inline bool holds(const H* h) {
     return h && h->ptr;
 }
 
+// Before a change through a handle that a callback was lent: the handle takes its own copy.
+inline void own(RTMessageHandle* h) {
+    if (!h->borrowed) return;
+    h->ptr = new QUV::RT_Message(*h->ptr);
+    h->borrowed = false;
+}
+
+inline void own(RTRecordHandle* h) {
+    if (!h->borrowed) return;
+    h->ptr = new QUV::RT_Record(*h->ptr);
+    h->borrowed = false;
+}
+
+// Every other handle owns its object.
+template <class H>
+inline void own(H*) {}
+
 // Sets a field handle's view to what was found; an absent value leaves it as it was.
 inline void put_view(RTFieldHandle* out, const QUV::RT_Field& v) {
     if (v.ptr) *out->ptr = v;
@@ -66,6 +83,7 @@ template <class H, class F>
 bool with_code(H* h, rt_errno_c* err_out, F f) noexcept {
     if (!holds(h) || !err_out) return false;
     try {
+        own(h);
         put_code(err_out, f(*h->ptr));
     } catch (...) {
         put_code(err_out, QUV::RT_E_RESOURCE);
@@ -90,6 +108,7 @@ template <class H, class F>
 bool with_handle(H* h, F f) noexcept {
     if (!holds(h)) return false;
     try {
+        own(h);
         f(*h->ptr);
     } catch (...) {
         return false;
@@ -120,12 +139,14 @@ void dump_to_text(const H* h, char** string_out, int* val_len_out) noexcept {
 }
 
 // Field iterators of messages and records: positioned by begin or end, and stepping stops at
-// the end instead of reading past the last field.
+// the end instead of reading past the last field. Each step reads the object the handle holds
+// now.
 template <class It, class H>
 bool iterator_place(const H* h, It* it_out, bool at_end) {
     if (!holds(h) || !it_out) return false;
-    it_out->ptr = at_end ? h->ptr->end() : h->ptr->begin();
-    it_out->owner = h->ptr;
+    it_out->source = h;
+    it_out->pos = at_end ? h->ptr->count() : 0;
+    it_out->ptr = decltype(it_out->ptr)(h->ptr, it_out->pos);
     it_out->initialized = true;
     return true;
 }
@@ -133,7 +154,9 @@ bool iterator_place(const H* h, It* it_out, bool at_end) {
 template <class It>
 bool iterator_next(It* it) {
     if (!it || !it->initialized) return false;
-    if (it->ptr != it->owner->end()) ++it->ptr;
+    const auto* object = it->source->ptr;
+    if (it->pos != object->count()) ++it->pos;
+    it->ptr = decltype(it->ptr)(object, it->pos);
     return true;
 }
 

@@ -271,13 +271,17 @@ rt_errno_c JQX_get_record_and_closure(int tag, RTRecordHandle* r, void** closure
     if (!r || !r->ptr) return RT_E_INVAL;
     if (closure) *closure = nullptr;
     return guarded(RT_E_RESOURCE, [&] {
+        quvrt_c::own(r);
         return code(quvrt_c::get_record(def_consumer(), quvrt_c::default_tables(), tag, *r->ptr, closure));
     });
 }
 
 size_t JQX_get_services(RTMessageHandle* msg) {
     if (!msg || !msg->ptr) return 0;
-    return guarded(static_cast<size_t>(0), [&] { return QUV::JQX::get_services(msg->ptr); });
+    return guarded(static_cast<size_t>(0), [&] {
+        quvrt_c::own(msg);
+        return QUV::JQX::get_services(msg->ptr);
+    });
 }
 
 unsigned JQX_num_tags(unsigned* srv_tags) {

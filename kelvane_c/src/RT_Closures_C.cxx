@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include <mutex>
+#include <utility>
 
 #include "private/RT_Handles_C.h"
 #include "zelk/private/RT_ClientHook.h"
@@ -35,6 +36,26 @@ Registry& registry() {
     static Registry* r = new Registry;
     return *r;
 }
+
+// A callback's handle over the engine's object: its first change takes a copy (quvrt_c::own),
+// which goes when the callback returns.
+template <class H, class T>
+class LentHandle {
+public:
+    explicit LentHandle(const T* object) {
+        m_handle.ptr = const_cast<T*>(object);
+        m_handle.borrowed = true;
+    }
+    ~LentHandle() {
+        if (!m_handle.borrowed) delete m_handle.ptr;
+    }
+    H* get() { return &m_handle; }
+
+private:
+    LentHandle(const LentHandle&);
+    LentHandle& operator=(const LentHandle&);
+    H m_handle;
+};
 
 class Guard {
 public:
@@ -123,18 +144,32 @@ QUV::rt_errno request(QUV::RT_Consumer& consumer, const ClosureTables& t, const 
     *tag = 0;
     Guard guard(consumer);
     const int id = draw_map_id(t);
+    // Both table entries are allocated before the engine is given the pair: once it holds the
+    // pair, nothing here may fail and free it.
+    TagToMapIdMap spare;
+    spare.emplace(0, id);
+    TagToMapIdMap::node_type tag_entry = spare.extract(spare.begin());
     MsgCbWrapperClosure* pair = &(*t.wrapped_closures)[id];
     *pair = MsgCbWrapperClosure{cb, closure};
     QUV::rt_errno rc;
     try {
         rc = consumer.request(req, &msg_cb_wrapper, pair, tag);
-        // A held request (no service, no connection) has a tag and will be called later.
-        if (*tag > 0) t.tag_to_map_id->insert(std::make_pair(*tag, id));
     } catch (...) {
-        t.wrapped_closures->erase(id);
+        // The engine may have filed the client before it failed: the pair stays, freed by a
+        // cancel when a tag came back, else when the tables go.
+        if (*tag > 0) {
+            tag_entry.key() = *tag;
+            t.tag_to_map_id->insert(std::move(tag_entry));
+        }
         throw;
     }
-    if (*tag <= 0) t.wrapped_closures->erase(id);
+    if (*tag <= 0) {
+        t.wrapped_closures->erase(id);
+        return rc;
+    }
+    // A held request (no service, no connection) has a tag and will be called later.
+    tag_entry.key() = *tag;
+    t.tag_to_map_id->insert(std::move(tag_entry));
     return rc;
 }
 
@@ -205,19 +240,16 @@ WrappedClosureMap& jqx_wrapped_closures = *quvrt_c::default_tables().wrapped_clo
 TagToMapIdMap& jqx_tag_to_map_id = *quvrt_c::default_tables().tag_to_map_id;
 int jqx_next_map_id = 0;
 
-// The handles live on the stack and view the engine's message and record: they are the
-// callback's only while it runs, and copying both for every update would cost a third of the rate.
+// The callbacks read the engine's message and record through lent handles: only a change copies.
 void msg_cb_wrapper(int tag, const QUV::RT_Message* msg, const QUV::RT_Record* rec, void* closure) {
     const MsgCbWrapperClosure* pair = static_cast<const MsgCbWrapperClosure*>(closure);
     if (!pair || !pair->cb) return;
     // The callback may cancel its own tag, which frees the pair.
     const MesgCB_C cb = pair->cb;
     void* const caller_closure = pair->closure;
-    RTMessageHandle mh;
-    mh.ptr = const_cast<QUV::RT_Message*>(msg);
-    RTRecordHandle rh;
-    rh.ptr = const_cast<QUV::RT_Record*>(rec);
-    cb(tag, &mh, &rh, caller_closure);
+    quvrt_c::LentHandle<RTMessageHandle, QUV::RT_Message> mh(msg);
+    quvrt_c::LentHandle<RTRecordHandle, QUV::RT_Record> rh(rec);
+    cb(tag, mh.get(), rh.get(), caller_closure);
 }
 
 void ctrl_cb_wrapper(bool is_connected, const QUV::RT_Message* msg, void* closure) {
@@ -225,9 +257,8 @@ void ctrl_cb_wrapper(bool is_connected, const QUV::RT_Message* msg, void* closur
     if (!slot || !slot->cb) return;
     const CtrlCB_C cb = slot->cb;
     void* const caller_closure = slot->closure;
-    RTMessageHandle mh;
-    mh.ptr = const_cast<QUV::RT_Message*>(msg);
-    cb(is_connected, &mh, caller_closure);
+    quvrt_c::LentHandle<RTMessageHandle, QUV::RT_Message> mh(msg);
+    cb(is_connected, mh.get(), caller_closure);
 }
 
 }  // extern "C"

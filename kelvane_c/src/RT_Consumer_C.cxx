@@ -294,13 +294,17 @@ bool RT_Consumer_get_record_and_closure(RTConsumerHandle* c, int tag, RTRecordHa
                                         rt_errno_c* err_out) {
     if (!holds(r)) return false;
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
+        quvrt_c::own(r);
         return quvrt_c::get_record(k, quvrt_c::tables_of(c), tag, *r->ptr, closure);
     });
 }
 
 bool RT_Consumer_get_services(RTConsumerHandle* c, RTMessageHandle* msg, size_t* out) {
     if (!holds(msg)) return false;
-    return with_out(c, out, [&](QUV::RT_Consumer& k) { return k.get_services(msg->ptr); });
+    return with_out(c, out, [&](QUV::RT_Consumer& k) {
+        quvrt_c::own(msg);
+        return k.get_services(msg->ptr);
+    });
 }
 
 bool RT_Consumer_update_cb(RTConsumerHandle* c, int tag, MesgCB_C cb, void* closure, void** old_closure,

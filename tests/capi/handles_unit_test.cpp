@@ -2,76 +2,44 @@
 // own handles and on the default consumer's shared tables.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "dataserver_peer.h"
+#include "capi_fixtures.h"
 #include "level2_orders.h"
-#include "private/RT_Handles_C.h"
-#include "quvrt_c.h"
-#include "test_support.h"
 #include "token_peer_util.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count (not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
 
-using zelk_test::kBoundMs;
-using zelk_test::mono_ms;
+using capi_test::count_cb;
+using capi_test::kBoundMs;
+using capi_test::mono_ms;
+using capi_test::Counter;
+using capi_test::dispatch_until;
+using capi_test::OfflineHandle;
+using capi_test::pairs;
+using capi_test::ServerHandle;
+using capi_test::tags;
 
-struct Counter {
-    int calls = 0;
-    int closed = 0;
-};
-
-void count_cb(int, RTMessage* msg, RTRecord*, void* closure) {
-    Counter* c = static_cast<Counter*>(closure);
-    ++c->calls;
-    bool closed = false;
-    if (RT_Message_is_closed(msg, &closed) && closed) ++c->closed;
+// Bytes allocated and not yet freed.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
 }
-
-size_t pairs(const RTConsumerHandle* c) { return c->wrapped_closures.size(); }
-size_t tags(const RTConsumerHandle* c) { return c->tag_to_map_id.size(); }
-
-bool dispatch_until(RTConsumerHandle* c, const std::function<bool()>& done) {
-    const long end = mono_ms() + kBoundMs;
-    while (!done()) {
-        if (mono_ms() > end) return false;
-        rt_errno_c err;
-        RT_Consumer_dispatch_with_timeout(c, 20, &err);
-    }
-    return true;
-}
-
-// An own handle, not connected.
-class OfflineHandle : public ::testing::Test {
-protected:
-    OfflineHandle() : c(RT_Consumer_new(dir.file("none.cfg").c_str())), req(RT_Request_new("QUV1", "SYM1")) {}
-    ~OfflineHandle() override {
-        RT_Request_delete(req);
-        RT_Consumer_delete(c);
-    }
-
-    zelk_test::TempDir dir;
-    RTConsumerHandle* c;
-    RTRequestHandle* req;
-    rt_errno_c err = RT_E_UNKNOWN;
-    int tag = -1;
-};
-
-// A handle logged in to the data server.
-class ServerHandle : public OfflineHandle {
-protected:
-    ServerHandle() : server({"--user", "demo:demo-pw", "--rate", "0"}) {
-        host = "127.0.0.1:" + std::to_string(server.port());
-        EXPECT_TRUE(RT_Consumer_set_connection_info_password(c, host.c_str(), "demo", "demo-pw", &err));
-        EXPECT_TRUE(RT_Consumer_connect(c, &err));
-        EXPECT_EQ(err, RT_NO_ERROR);
-    }
-
-    ds_test::ServerProcess server;
-    std::string host;
-};
 
 TEST_F(OfflineHandle, DisconnectDropsHeldRequestsAcrossTenThousandCycles) {
     Counter counter;
@@ -140,33 +108,46 @@ TEST_F(ServerHandle, KeepingRegistrationsKeepsThePairs) {
     // The stale notice reaches the callback through its pair.
     EXPECT_EQ(counter.calls, 2);
     EXPECT_EQ(pairs(c), 1u);
-    void* closure = nullptr;
-    ASSERT_TRUE(RT_Consumer_cancel_get_closure(c, tag, &closure, &err));
-    EXPECT_EQ(err, RT_NO_ERROR);
-    EXPECT_EQ(closure, &counter);
-    EXPECT_EQ(pairs(c), 0u);
+    expect_cancel_returns(&counter);
 }
 
-TEST_F(ServerHandle, TenThousandSnapshotsLeaveNoPairs) {
+// Snapshots cancelled once their image has come, in rounds: each cancel hands back the caller's
+// closure, and the tables and the heap end where they were after the first round.
+TEST_F(ServerHandle, HundredThousandSnapshotsCancelledAfterTheirImagesLeaveTheHeapFlat) {
     Counter counter;
     ASSERT_TRUE(RT_Request_set_snapshot(req, true));
-    const int total = 10000;
-    int sent = 0;
-    while (sent < total) {
-        // In rounds, so that the server's queue stays small.
-        for (int i = 0; i < 500; ++i, ++sent) {
+    const int total = 100000, round = 500;
+    std::vector<int> round_tags;
+    round_tags.reserve(round);
+    size_t heap_after_first = 0;
+    int wrong_closures = 0;
+    for (int sent = 0; sent < total;) {
+        round_tags.clear();
+        for (int i = 0; i < round; ++i, ++sent) {
             ASSERT_TRUE(RT_Consumer_request(c, req, &count_cb, &counter, &tag, &err));
             ASSERT_EQ(err, RT_NO_ERROR);
+            round_tags.push_back(tag);
         }
         ASSERT_TRUE(dispatch_until(c, [&] { return counter.closed == sent; })) << counter.closed;
+        ASSERT_EQ(pairs(c), static_cast<size_t>(round)) << "a finished snapshot keeps its pair until cancelled";
+        for (int t : round_tags) {
+            void* closure = nullptr;
+            ASSERT_TRUE(RT_Consumer_cancel_get_closure(c, t, &closure, &err));
+            ASSERT_EQ(err, RT_NO_ERROR);
+            if (closure != &counter) ++wrong_closures;
+        }
+        ASSERT_EQ(pairs(c), 0u);
+        if (sent == round) heap_after_first = heap_in_use();
     }
-    EXPECT_EQ(pairs(c), 0u);
+    EXPECT_EQ(wrong_closures, 0);
     EXPECT_EQ(tags(c), 0u);
-    // The engine keeps a finished snapshot until it is cancelled; the C closure is gone by then.
-    void* closure = &err;
-    ASSERT_TRUE(RT_Consumer_cancel_get_closure(c, tag, &closure, &err));
-    EXPECT_EQ(err, RT_NO_ERROR);
-    EXPECT_EQ(closure, nullptr);
+    unsigned srv = 1, clients = 1;
+    ASSERT_TRUE(RT_Consumer_num_tags(c, &srv, &clients));
+    EXPECT_EQ(clients, 0u);
+    EXPECT_EQ(srv, 0u);
+    // One kept pair per request would be megabytes; what moves is the library's recycling.
+    const size_t heap_end = heap_in_use();
+    EXPECT_LT(heap_end, heap_after_first + 256 * 1024) << heap_after_first << " -> " << heap_end;
 }
 
 TEST_F(ServerHandle, WatchThenDisconnectOrReconnectDropsThePair) {
@@ -191,18 +172,122 @@ TEST_F(ServerHandle, WatchThenDisconnectOrReconnectDropsThePair) {
     }
 }
 
-TEST_F(ServerHandle, StreamClosedByTheServerDropsThePair) {
-    Counter counter;
-    ASSERT_TRUE(RT_Consumer_request(c, req, &count_cb, &counter, &tag, &err));
-    ASSERT_TRUE(dispatch_until(c, [&] { return counter.calls == 1; }));
-    EXPECT_EQ(server.command("close last 1 -53 gone"), "OK");
-    ASSERT_TRUE(dispatch_until(c, [&] { return counter.closed == 1; }));
-    EXPECT_EQ(pairs(c), 0u);
-    RTRecordHandle* r = RT_Record_new();
-    void* closure = &err;
-    ASSERT_TRUE(RT_Consumer_get_record_and_closure(c, tag, r, &closure, &err));
-    EXPECT_EQ(closure, nullptr);
-    RT_Record_delete(r);
+// A consumer's callback functions, through an own handle or through the JQX_ family.
+struct Road {
+    const char* name;
+    std::function<rt_errno_c(RTRequestHandle*, void*, int*)> request;
+    std::function<void()> dispatch;
+    std::function<int(int)> server_tag;
+    std::function<rt_errno_c(int, RTRecordHandle*, void**)> get_record_and_closure;
+    std::function<rt_errno_c(int, void*, void**)> update_cb;
+    std::function<rt_errno_c(int, void**)> cancel_get_closure;
+    std::function<size_t()> table_size;
+};
+
+// The engine's code of a handle function, or RT_E_UNKNOWN when it refused its arguments.
+template <class F>
+rt_errno_c code_of(F call) {
+    rt_errno_c err = RT_E_UNKNOWN;
+    return call(&err) ? err : RT_E_UNKNOWN;
+}
+
+Road own_road(RTConsumerHandle* c) {
+    Road r;
+    r.name = "RT_Consumer_";
+    r.request = [=](RTRequestHandle* req, void* closure, int* tag) {
+        return code_of([&](rt_errno_c* err) { return RT_Consumer_request(c, req, &count_cb, closure, tag, err); });
+    };
+    r.dispatch = [=] {
+        rt_errno_c err;
+        RT_Consumer_dispatch_with_timeout(c, 20, &err);
+    };
+    r.server_tag = [=](int tag) {
+        unsigned srv = 0;
+        int next = 0;
+        RT_Consumer_get_next_tag(c, tag - 1, &srv, &next);
+        return next == tag ? static_cast<int>(srv) : -1;
+    };
+    r.get_record_and_closure = [=](int tag, RTRecordHandle* rec, void** closure) {
+        return code_of(
+            [&](rt_errno_c* err) { return RT_Consumer_get_record_and_closure(c, tag, rec, closure, err); });
+    };
+    r.update_cb = [=](int tag, void* closure, void** old_closure) {
+        return code_of(
+            [&](rt_errno_c* err) { return RT_Consumer_update_cb(c, tag, &count_cb, closure, old_closure, err); });
+    };
+    r.cancel_get_closure = [=](int tag, void** closure) {
+        return code_of([&](rt_errno_c* err) { return RT_Consumer_cancel_get_closure(c, tag, closure, err); });
+    };
+    r.table_size = [=] { return pairs(c) + tags(c); };
+    return r;
+}
+
+Road jqx_road() {
+    Road r;
+    r.name = "JQX_";
+    r.request = [](RTRequestHandle* req, void* closure, int* tag) { return JQX_request(req, &count_cb, closure, tag); };
+    r.dispatch = [] { JQX_dispatch_with_timeout(20); };
+    r.server_tag = [](int tag) {
+        unsigned srv = 0;
+        return JQX_get_next_tag(tag - 1, &srv) == tag ? static_cast<int>(srv) : -1;
+    };
+    r.get_record_and_closure = &JQX_get_record_and_closure;
+    r.update_cb = [](int tag, void* closure, void** old_closure) {
+        return JQX_update_cb(tag, &count_cb, closure, old_closure);
+    };
+    r.cancel_get_closure = &JQX_cancel_get_closure;
+    r.table_size = [] { return jqx_wrapped_closures.size() + jqx_tag_to_map_id.size(); };
+    return r;
+}
+
+// A completed snapshot and a stream the server closed stay the engine's until cancelled, and so
+// do their pairs: every road to a tag's closure finds the caller's.
+TEST_F(ServerHandle, ClosedStreamsKeepTheCallersClosureUntilCancelled) {
+    ds_test::ServerProcess jqx_server({"--user", "demo:demo-pw", "--rate", "0"});
+    const std::string jqx_host = "127.0.0.1:" + std::to_string(jqx_server.port());
+    ASSERT_EQ(JQX_set_connection_info_password(jqx_host.c_str(), "demo", "demo-pw"), RT_NO_ERROR);
+    ASSERT_EQ(JQX_connect(), RT_NO_ERROR);
+    struct Case {
+        Road road;
+        ds_test::ServerProcess* server;
+    };
+    const Case cases[] = {{own_road(c), &server}, {jqx_road(), &jqx_server}};
+    for (const Case& k : cases) {
+        const Road& road = k.road;
+        SCOPED_TRACE(road.name);
+        const size_t start = road.table_size();
+        Counter snap, watch, replacement;
+        RTRequestHandle* snap_req = RT_Request_new_args("QUV1", "SYM2", true, SYMBOL_TYPE_UNKNOWN, "", "");
+        int snap_tag = 0, watch_tag = 0;
+        ASSERT_EQ(road.request(snap_req, &snap, &snap_tag), RT_NO_ERROR);
+        RT_Request_delete(snap_req);
+        ASSERT_EQ(road.request(req, &watch, &watch_tag), RT_NO_ERROR);
+        const long end = mono_ms() + kBoundMs;
+        while ((snap.closed != 1 || watch.calls != 1) && mono_ms() < end) road.dispatch();
+        ASSERT_EQ(snap.closed, 1);
+        ASSERT_EQ(watch.calls, 1);
+        EXPECT_EQ(k.server->command("close last " + std::to_string(road.server_tag(watch_tag)) + " -53 gone"), "OK");
+        while (watch.closed != 1 && mono_ms() < end) road.dispatch();
+        ASSERT_EQ(watch.closed, 1);
+        EXPECT_EQ(road.table_size(), start + 4) << "two pairs, two tags";
+
+        const std::pair<int, Counter*> streams[] = {{snap_tag, &snap}, {watch_tag, &watch}};
+        for (const auto& s : streams) {
+            RTRecordHandle* r = RT_Record_new();
+            void* closure = nullptr;
+            EXPECT_EQ(road.get_record_and_closure(s.first, r, &closure), RT_NO_ERROR);
+            EXPECT_EQ(closure, s.second) << "record with closure";
+            RT_Record_delete(r);
+            closure = nullptr;
+            EXPECT_EQ(road.update_cb(s.first, &replacement, &closure), RT_NO_ERROR);
+            EXPECT_EQ(closure, s.second) << "callback replacement";
+            closure = nullptr;
+            EXPECT_EQ(road.cancel_get_closure(s.first, &closure), RT_NO_ERROR);
+            EXPECT_EQ(closure, &replacement) << "cancel with closure";
+        }
+        EXPECT_EQ(road.table_size(), start);
+    }
+    EXPECT_EQ(JQX_disconnect(), RT_NO_ERROR);
 }
 
 TEST_F(ServerHandle, Level2SwitchesAndTheRowIndicesTheyBring) {

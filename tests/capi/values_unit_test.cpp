@@ -315,7 +315,11 @@ TEST(Label, FitsItsBufferAndEndsWithANewline) {
     char label[MAX_LABEL_LEN];
     memset(label, 'x', sizeof label);
     get_quvrt_label(label);
+#ifdef EXPECT_DEBUG_FLAVOUR
+    EXPECT_STREQ(label, "QRN Linux Debug C 5.7.1.2\n");
+#else
     EXPECT_STREQ(label, "QRN Linux C 5.7.1.2\n");
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The default consumer's C functions, run against the shared library of each flavour: argument
 // checks, the log and properties, the label, both roads of a request and its cancel, and the
-// callback tables, which must not grow with finished snapshots or disconnects.
+// callback tables, which hold a pair exactly while the engine holds its stream.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -457,26 +457,36 @@ TEST_F(JqxServer, ImageRecordAndBothRoadsOfCancel) {
     EXPECT_EQ(JQX_cancel(tag_b), RT_NO_ERROR);
 }
 
-TEST_F(JqxServer, FinishedSnapshotsAndClosedStreamsLeaveNoPairs) {
+TEST_F(JqxServer, FinishedSnapshotsAndClosedStreamsKeepTheirPairsUntilCancelled) {
     ASSERT_EQ(JQX_connect(), RT_NO_ERROR);
     Seen seen;
     int done = 0;
     const int total = 10000;
+    std::vector<int> round;
     for (int sent = 0; sent < total;) {
         // A few hundred in flight at a time, keys spread over the server's records.
         const int batch = std::min(500, total - sent);
+        round.clear();
         for (int i = 0; i < batch; ++i, ++sent) {
             Req r("QUV1", ("SYM" + std::to_string(sent % 100)).c_str(), true);
             int tag = 0;
             ASSERT_EQ(JQX_request(r.h, &on_data, &seen, &tag), RT_NO_ERROR);
+            round.push_back(tag);
         }
         ASSERT_TRUE(dispatch_until([&] { return seen.complete == sent; })) << seen.complete << " of " << sent;
+        // The engine keeps a finished snapshot until it is cancelled, and its pair with it.
+        ASSERT_EQ(table_size(), start + 2 * static_cast<size_t>(batch));
+        for (int tag : round) {
+            void* closure = nullptr;
+            ASSERT_EQ(JQX_cancel_get_closure(tag, &closure), RT_NO_ERROR);
+            ASSERT_EQ(closure, &seen);
+        }
         done = seen.complete;
     }
     EXPECT_EQ(done, total);
     EXPECT_EQ(table_size(), start);
 
-    // A stream the server closes releases its pair too.
+    // So does a stream the server closes.
     Req r("QUV1", "SYM5");
     int tag = 0;
     ASSERT_EQ(JQX_request(r.h, &on_data, &seen, &tag), RT_NO_ERROR);
@@ -484,8 +494,14 @@ TEST_F(JqxServer, FinishedSnapshotsAndClosedStreamsLeaveNoPairs) {
     EXPECT_EQ(table_size(), start + 2);
     unsigned srv_tag = 0;
     ASSERT_EQ(JQX_get_next_tag(tag - 1, &srv_tag), tag);
+    const size_t calls = seen.tags.size();
     EXPECT_EQ(server.command("close last " + std::to_string(srv_tag) + " -53 gone"), "OK");
-    ASSERT_TRUE(dispatch_until([&] { return table_size() == start; }));
+    ASSERT_TRUE(dispatch_until([&] { return seen.tags.size() == calls + 1; }));
+    EXPECT_EQ(table_size(), start + 2);
+    void* closure = nullptr;
+    EXPECT_EQ(JQX_cancel_get_closure(tag, &closure), RT_NO_ERROR);
+    EXPECT_EQ(closure, &seen);
+    EXPECT_EQ(table_size(), start);
 }
 
 TEST_F(JqxServer, Level2SwitchesOfTheDefaultConsumer) {

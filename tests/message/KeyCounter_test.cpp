@@ -1,35 +1,15 @@
 #include "zelk/KeyCounter.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "alloc_failure.h"
+
 using QUV::KeyCounter;
-
-// Allocation failure on demand: the n-th allocation from now throws.
-namespace {
-int g_fail_in = -1;
-}
-
-void* operator new(size_t n) {
-    if (g_fail_in > 0 && --g_fail_in == 0) {
-        g_fail_in = -1;
-        throw std::bad_alloc();
-    }
-    void* p = malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-// These pair with the operator new above, which GCC cannot see when it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -113,9 +93,9 @@ TEST(KeyCounter, FailedCopyAssignmentKeepsTheOldPair) {
     KeyCounter src(long_key.c_str(), "9");
     KeyCounter dst("old-key", "1");
     // Allocation 1 is the new body, 2 the copy of the key.
-    g_fail_in = 2;
+    zelk_test::fail_allocation_in = 2;
     EXPECT_THROW(dst = src, std::bad_alloc);
-    g_fail_in = -1;
+    zelk_test::fail_allocation_in = 0;
     expect_pair(dst, "old-key", "1");
 }
 

@@ -43,25 +43,33 @@ struct RTConsumerHandle {
     CtrlCbWrapperClosure m_ctrl_cb_closure;
 };
 
+// A callback's handles lend the engine's message and record (`borrowed`): the first change
+// through such a handle makes it own a copy, so that neither the engine nor another client sees
+// the change, and a callback that only reads costs no copy.
 struct RTMessageHandle {
     QUV::RT_Message* ptr = nullptr;
+    bool borrowed = false;
 };
 
 struct RTRecordHandle {
     QUV::RT_Record* ptr = nullptr;
+    bool borrowed = false;
 };
 
 struct MessageIteratorHandle {
     QUV::RT_Message::const_iterator ptr;
     bool initialized = false;
-    // What `ptr` walks, so that stepping can stop at its end.
-    const QUV::RT_Message* owner = nullptr;
+    // The handle walked and the position, so that stepping stops at its end and goes on over
+    // the copy a lent handle takes meanwhile.
+    const RTMessageHandle* source = nullptr;
+    int pos = 0;
 };
 
 struct RecordIteratorHandle {
     QUV::RT_Record::const_iterator ptr;
     bool initialized = false;
-    const QUV::RT_Record* owner = nullptr;
+    const RTRecordHandle* source = nullptr;
+    int pos = 0;
 };
 
 struct RTFieldHandle {
@@ -95,7 +103,7 @@ extern ZELK_API int jqx_next_map_id;
 ZELK_API void msg_cb_wrapper(int tag, const QUV::RT_Message* msg, const QUV::RT_Record* rec, void* closure);
 ZELK_API void ctrl_cb_wrapper(bool is_connected, const QUV::RT_Message* msg, void* closure);
 
-// Handles over deep copies, for the callbacks.
+// Handles over deep copies of the engine's message and record.
 ZELK_API RTMessageHandle* RT_Message_new_impl(const QUV::RT_Message* msg);
 ZELK_API RTRecordHandle* RT_Record_new_impl(const QUV::RT_Record* rec);
 }

@@ -250,12 +250,15 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
 }
 
 const char* RT_ConsumerImpl::get_connected_host() {
-    // The communication thread replaces its server entry when it reconnects: hand out a copy.
+    // The communication thread replaces its server entry when it reconnects: hand out a copy
+    // that no later call rewrites.
+    std::string host;
     {
         ScopedLock<ConsumerConnection> conn_guard(connection);
-        connected_host_copy = connection.current_connection.host;
+        host = connection.current_connection.host;
     }
-    return connected_host_copy.empty() ? nullptr : connected_host_copy.c_str();
+    if (host.empty()) return nullptr;
+    return connected_hosts.insert(host).first->c_str();
 }
 
 void RT_ConsumerImpl::on_print_stats(std::ostream& os, sys_time_t now, int delta) {

@@ -8,7 +8,6 @@
 
 #include "zelk/clock.h"
 #include "zelk/private/Level2Filter.h"
-#include "zelk/private/RT_ClientHook.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
@@ -562,8 +561,6 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb
         if (!nested) srv->in_cb = 0;
         return RT_E_SHUTDOWN;
     }
-    // A closed stream sends nothing more to this client, though it stays until cancelled.
-    if (msg->is_closed()) detail::tell_client_done(this, tag, cb);
     if (nested) return srv->in_cb == 2 ? RT_E_NO_CONN : RT_NO_ERROR;
     switch (srv->in_cb) {
     case 3:

@@ -2,8 +2,8 @@
 #define ZELK_PRIVATE_RT_CLIENTHOOK_H
 
 // Lets a wrapper that keeps state per client subscription (the C interface keeps each C
-// callback and its closure) learn when the engine will call that client no more: its
-// registration was dropped (cancel, disconnect, reconnect, destruction) or its stream closed.
+// callback and its closure) learn when the engine drops that client's registration (cancel,
+// disconnect, reconnect, destruction). A closed stream keeps its registration until cancelled.
 // Internal to the library, never exported.
 
 #include "zelk/RT_Consumer.h"

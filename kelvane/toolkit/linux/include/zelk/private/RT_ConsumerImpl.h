@@ -295,8 +295,10 @@ public:
     std::atomic<size_t> m_cb_warn_limit;
     Filters_t m_filters;
     QueuedMsgs_t m_produced_messages;
-    // What get_connected_host last handed out.
-    std::string connected_host_copy;
+    // Every host text get_connected_host has handed out, kept unchanged until the consumer goes:
+    // another thread may still be reading one after a reconnection to another server. Guarded
+    // by the consumer's lock.
+    std::set<std::string> connected_hosts;
 
 private:
     RT_ConsumerImpl(const RT_ConsumerImpl&);

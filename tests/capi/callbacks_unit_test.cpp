@@ -1,0 +1,238 @@
+// What a C callback changes through its message and record handles stays in those handles: the
+// engine, its record cache, later lookups and the other clients of the same update never see it,
+// and the engine's bookkeeping goes on from what the server sent.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capi_fixtures.h"
+
+namespace {
+
+using capi_test::dispatch_until;
+using capi_test::pairs;
+using capi_test::ServerHandle;
+
+// Every field of a message or record, each as " <prefix><fid>=<value>".
+template <class H>
+std::string fields(const char* prefix, H* h, bool (*count)(const H*, int*),
+                   bool (*by_idx)(const H*, int, int*, const char**, int*)) {
+    std::string out;
+    int n = 0;
+    count(h, &n);
+    for (int i = 0; i < n; ++i) {
+        int fid = 0, len = 0;
+        const char* v = nullptr;
+        by_idx(h, i, &fid, &v, &len);
+        out += " " + std::string(prefix) + std::to_string(fid) + "=";
+        if (v) out.append(v, static_cast<size_t>(len));
+    }
+    return out;
+}
+
+// A message and its record as a callback reads them, tag aside (each client sees its own).
+std::string reading(RTMessage* msg, RTRecord* rec) {
+    bool closed = false, complete = false, stale = false;
+    RT_Message_is_closed(msg, &closed);
+    RT_Message_is_complete(msg, &complete);
+    RT_Message_is_stale(msg, &stale);
+    std::string out = std::string("flags ") + (closed ? "C" : "-") + (complete ? "K" : "-") + (stale ? "S" : "-");
+    const char* key = nullptr;
+    int len = 0;
+    if (RT_Message_get_key_len(msg, &key, &len) && key) out += " key " + std::string(key, static_cast<size_t>(len));
+    return out + fields("m", msg, &RT_Message_count, &RT_Message_get_by_idx) +
+           fields("r", rec, &RT_Record_count, &RT_Record_get_by_idx);
+}
+
+std::string field(const RTRecord* rec, int fid) {
+    const char* v = nullptr;
+    int len = 0;
+    if (!RT_Record_get(rec, fid, &v, &len) || !v) return "<absent>";
+    return std::string(v, static_cast<size_t>(len));
+}
+
+// A client that reads what it is given, and may change it first.
+struct Client {
+    std::vector<std::string> seen;
+    std::function<void(RTMessage*, RTRecord*)> change;
+    std::vector<std::string> after_change;
+    static void cb(int, RTMessage* msg, RTRecord* rec, void* closure) {
+        Client* self = static_cast<Client*>(closure);
+        self->seen.push_back(reading(msg, rec));
+        if (!self->change) return;
+        self->change(msg, rec);
+        self->after_change.push_back(reading(msg, rec));
+    }
+};
+
+// The second call closes its message: a stream the server keeps open stays open, and its pair
+// stays alive for the updates that follow.
+TEST_F(ServerHandle, ClosingTheMessageInACallbackEndsNeitherStreamNorPair) {
+    Client closer;
+    closer.change = [&](RTMessage* msg, RTRecord*) {
+        if (closer.seen.size() == 2) {
+            EXPECT_TRUE(RT_Message_set_close(msg, true));
+        }
+    };
+    ASSERT_TRUE(RT_Consumer_request(c, req, &Client::cb, &closer, &tag, &err));
+    ASSERT_EQ(err, RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(c, [&] { return closer.seen.size() == 1; }));
+    for (size_t round = 0; round < 5; ++round) {
+        ASSERT_EQ(server.command("update QUV1 SYM1"), "OK 1");
+        ASSERT_TRUE(dispatch_until(c, [&] { return closer.seen.size() == round + 2; })) << round;
+    }
+    EXPECT_EQ(closer.after_change[1].compare(0, 7, "flags C"), 0) << "the handle shows its own change";
+    for (const std::string& s : closer.seen) EXPECT_EQ(s.compare(0, 7, "flags -"), 0) << s;
+    EXPECT_EQ(pairs(c), 1u);
+    expect_cancel_returns(&closer);
+}
+
+// Three clients of one record, called later-attached first: `first` reads, `changer` changes its
+// handles in one way per update, `last` must read what `first` read.
+TEST_F(ServerHandle, ACallbacksChangesReachNeitherTheEngineNorTheNextClient) {
+    Client last, changer, first;
+    int last_tag = 0, changer_tag = 0, first_tag = 0, other_tag = 0;
+    RTRequestHandle* other = RT_Request_new("QUV1", "SYM2");
+    Client other_client;
+    ASSERT_TRUE(RT_Consumer_request(c, other, &Client::cb, &other_client, &other_tag, &err));
+    for (auto& k : {std::make_pair(&last, &last_tag), std::make_pair(&changer, &changer_tag),
+                    std::make_pair(&first, &first_tag)}) {
+        ASSERT_TRUE(RT_Consumer_request(c, req, &Client::cb, k.first, k.second, &err));
+        ASSERT_EQ(err, RT_NO_ERROR);
+        ASSERT_TRUE(dispatch_until(c, [&] { return !k.first->seen.empty(); }));
+    }
+    ASSERT_TRUE(dispatch_until(c, [&] { return !other_client.seen.empty(); }));
+    RT_Request_delete(other);
+
+    struct Case {
+        const char* what;
+        std::function<void(RTMessage*, RTRecord*)> change;
+        const char* shown;  // what the changer's own handles show afterwards
+    };
+    rt_errno_c code = RT_E_UNKNOWN;
+    size_t services = 0;
+    const Case cases[] = {
+        {"record field set", [&](RTMessage*, RTRecord* rec) { RT_Record_set(rec, 5, "TAMPERED", 8, &code); },
+         " r5=TAMPERED"},
+        {"message field added", [&](RTMessage* msg, RTRecord*) { RT_Message_set_str(msg, 7777, "ADDED", &code); },
+         " m7777=ADDED"},
+        {"message cleared", [&](RTMessage* msg, RTRecord*) { RT_Message_clear(msg); }, nullptr},
+        {"message flags and key", [&](RTMessage* msg, RTRecord*) {
+             RT_Message_set_stale(msg, true, "mine");
+             RT_Message_set_key(msg, "OTHER");
+         }, " key OTHER"},
+        {"services into the message",
+         [&](RTMessage* msg, RTRecord*) { RT_Consumer_get_services(c, msg, &services); }, " m9000=QUV1"},
+        {"another record into the record",
+         [&](RTMessage*, RTRecord* rec) { RT_Consumer_get_record(c, other_tag, rec, &code); }, " r10=SYM2"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        changer.change = cases[i].change;
+        const size_t before = last.seen.size();
+        // Streams the merge cancelled may still count on the server's side.
+        ASSERT_EQ(server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
+        ASSERT_TRUE(dispatch_until(c, [&] { return last.seen.size() == before + 1; }));
+        ASSERT_EQ(changer.after_change.size(), i + 1);
+        if (cases[i].shown) {
+            EXPECT_NE(changer.after_change[i].find(cases[i].shown), std::string::npos) << changer.after_change[i];
+        }
+        EXPECT_NE(changer.after_change[i], changer.seen.back()) << "the change shows through the changer's handles";
+        EXPECT_EQ(changer.seen.back(), first.seen.back()) << "the changer was given what the first client read";
+        EXPECT_EQ(last.seen.back(), first.seen.back()) << "the next client reads what the first client read";
+    }
+    changer.change = nullptr;
+
+    // The engine's record is the server's: a lookup, and the next update, show no change.
+    RTRecordHandle* r = RT_Record_new();
+    ASSERT_TRUE(RT_Consumer_get_record(c, last_tag, r, &err));
+    EXPECT_EQ(err, RT_NO_ERROR);
+    EXPECT_NE(field(r, 5), "TAMPERED");
+    EXPECT_EQ(field(r, 10), "SYM1");
+    RT_Record_delete(r);
+    EXPECT_EQ(last.seen.back().find("TAMPERED"), std::string::npos);
+    EXPECT_EQ(last.seen.back().find("SYM2"), std::string::npos);
+}
+
+// A walk over a callback's handles that changes them on its way goes on over the copies the
+// change took: it reads the changed values and ends at the copy's end.
+TEST_F(ServerHandle, AWalkGoesOnOverTheCopyItsChangeTook) {
+    struct Walk {
+        int message_fields = 0, message_steps = 0, last_message_fid = 0;
+        int record_fields = 0, record_steps = 0;
+        std::string second_record_value;
+    } walk;
+    auto cb = [](int, RTMessage* msg, RTRecord* rec, void* closure) {
+        Walk* w = static_cast<Walk*>(closure);
+        if (w->message_steps) return;
+        rt_errno_c code;
+        RTFidFieldHandle* ff = RT_FidField_new();
+        RTFieldHandle* value = RT_Field_new();
+        bool end = false;
+        RT_Message_count(msg, &w->message_fields);
+        RTMessage_field_iterator* mit = RT_Message_field_iterator_new();
+        RT_Message_begin(msg, mit);
+        while (RT_Message_field_iterator_is_end(mit, msg, &end) && !end && w->message_steps < 300) {
+            if (w->message_steps == 0) RT_Message_append_str(msg, 7777, "ADDED", &code);
+            RT_Message_field_iterator_get_field(mit, ff);
+            RT_FidField_fid(ff, &w->last_message_fid);
+            RT_Message_field_iterator_next(mit);
+            ++w->message_steps;
+        }
+        RT_Message_field_iterator_delete(mit);
+        RT_Record_count(rec, &w->record_fields);
+        RTRecord_field_iterator* rit = RT_Record_field_iterator_new();
+        RT_Record_begin(rec, rit);
+        while (RT_Record_field_iterator_is_end(rit, rec, &end) && !end && w->record_steps < 300) {
+            if (w->record_steps == 0) {
+                int second = 0, len = 0;
+                const char* v = nullptr;
+                RT_Record_get_by_idx(rec, 1, &second, &v, &len);
+                RT_Record_set(rec, second, "CHANGED", 7, &code);
+            }
+            RT_Record_field_iterator_next(rit);
+            ++w->record_steps;
+            if (w->record_steps == 1) {
+                const char* p = nullptr;
+                int n = 0;
+                RT_Record_field_iterator_get_field(rit, ff);
+                RT_FidField_data(ff, value);
+                if (RT_Field_str(value, &p, &n) && p) w->second_record_value.assign(p, static_cast<size_t>(n));
+            }
+        }
+        RT_Record_field_iterator_delete(rit);
+        RT_FidField_delete(ff);
+        RT_Field_delete(value);
+    };
+    ASSERT_TRUE(RT_Consumer_request(c, req, cb, &walk, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return walk.message_steps != 0; }));
+    EXPECT_EQ(walk.message_steps, walk.message_fields + 1);
+    EXPECT_EQ(walk.last_message_fid, 7777);
+    EXPECT_EQ(walk.record_steps, walk.record_fields);
+    EXPECT_EQ(walk.second_record_value, "CHANGED");
+}
+
+// A control callback that empties its message: the engine still learns which service went.
+TEST_F(ServerHandle, AControlCallbacksChangesLeaveTheEngineToTheServersMessage) {
+    std::vector<std::string> controls;
+    auto erase_services = [](bool, RTMessage* msg, void* closure) {
+        const char* key = nullptr;
+        RT_Message_get_key(msg, &key);
+        static_cast<std::vector<std::string>*>(closure)->push_back(key ? key : "");
+        RT_Message_erase(msg, 9000);
+        RT_Message_set_key(msg, "SERVICE_ENABLE");
+    };
+    ASSERT_TRUE(RT_Consumer_set_connection_ctrl_cb(c, erase_services, &controls, nullptr));
+    Client watcher;
+    ASSERT_TRUE(RT_Consumer_request(c, req, &Client::cb, &watcher, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return watcher.seen.size() == 1; }));
+    ASSERT_EQ(server.command("service-disconnect last QUV1"), "OK");
+    ASSERT_TRUE(dispatch_until(c, [&] { return watcher.seen.size() == 2; })) << "the stale notice";
+    EXPECT_EQ(watcher.seen[1].compare(0, 9, "flags --S"), 0) << watcher.seen[1];
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.back(), "SERVICE_DISCONNECT");
+}
+
+}  // namespace

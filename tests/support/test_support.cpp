@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@
 #include "zelk/RT_Message.h"
 
 namespace zelk_test {
+
+time_t fine_wall_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec;
+}
 
 void reset_logger_settings() {
     QUV::Logger::log_level(QUV::ZELK_LOG_ALL);

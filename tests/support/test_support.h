@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <stddef.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -41,6 +42,10 @@ private:
     std::string m_path;
     size_t m_start;
 };
+
+// The wall clock's second as gettimeofday reads it. time() reads a coarse clock
+// that can trail it by a tick, so bounds around code that calls gettimeofday use this.
+time_t fine_wall_seconds();
 
 // Resets the logger's threshold, switches and roll limit to their defaults.
 void reset_logger_settings();

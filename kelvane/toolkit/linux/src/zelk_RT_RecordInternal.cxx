@@ -331,15 +331,30 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
     stale_descr = stale;
 
     ++num_apply_upds;
-    for (int j = 0; j < r->num_fids; ++j) {
-        int fid, len;
-        const char* v = msg.get_by_idx(j, &fid, &len);
-        if (set(fid, v, len) == RT_E_NOT_FOUND && widen) {
+    const int n = r->num_fids;
+    const unsigned char* const vals = r->data.data();
+    // A decoded message has no gaps: its slots follow one another in field order, and the walk
+    // needs no offsets (a line of the message it would otherwise load).
+    const bool packed = r->data_size == r->data.size();
+    const unsigned char* slot = vals;
+    for (int j = 0; j < n; ++j) {
+        if (!packed) slot = vals + r->offsets[j];
+        const uint32_t len = slot[0];
+        const int i = schema->find(r->fids[j]);
+        if (i >= 0) {
+            const uint32_t c = offsets[i];
+            // A value that fits its slot is written in place, length byte and all.
+            if (len < static_cast<uint32_t>(offsets[i + 1]) - c)
+                memcpy(data + c, slot, len + 1);
+            else
+                store(i, reinterpret_cast<const char*>(slot + 1), static_cast<int>(len));
+        } else if (widen) {
             bump(num_schema_expansions, 1);
             // A rebuild writes every value of the message.
             if (expand(msg)) break;
             widen = false;
         }
+        slot += len + 1;
     }
     return RT_NO_ERROR;
 }

@@ -285,9 +285,9 @@ public:
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
     int next_server_tag;
-    std::map<int, ServerSubPtr> server_subs;
+    detail::TagMap<ServerSubPtr> server_subs;
     int next_client_tag;
-    std::map<int, ClientSubPtr> client_subs;
+    detail::TagMap<ClientSubPtr> client_subs;
     std::string default_service;
     std::atomic<double> m_cb_warn_time_threshold_us;
     std::atomic<double> m_avg_cb_time_us;

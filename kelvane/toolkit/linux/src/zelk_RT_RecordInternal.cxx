@@ -82,6 +82,32 @@ uint32_t holders(const SchemaEntry* e) {
     return e->ref_count();
 }
 
+// A slot of `n` bytes (1 to 256): most are a few bytes, where a call to memcpy costs more
+// than the copy. Two overlapping loads and stores cover every size up to twice their width.
+inline void copy_slot(unsigned char* dst, const unsigned char* src, size_t n) {
+    if (n >= 16) {
+        memcpy(dst, src, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else {
+        dst[0] = src[0];
+        if (n > 1) {
+            dst[n - 1] = src[n - 1];
+            dst[1] = src[1];
+        }
+    }
+}
+
 __attribute__((noinline, cold)) void warn_size(const RT_Message& msg, size_t size) {
     ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                "Record image of " << size << " bytes exceeds " << RT_RecordInternal::MAX_IMAGE_SIZE
@@ -345,7 +371,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
             const uint32_t c = offsets[i];
             // A value that fits its slot is written in place, length byte and all.
             if (len < static_cast<uint32_t>(offsets[i + 1]) - c)
-                memcpy(data + c, slot, len + 1);
+                copy_slot(data + c, slot, len + 1);
             else
                 store(i, reinterpret_cast<const char*>(slot + 1), static_cast<int>(len));
         } else if (widen) {

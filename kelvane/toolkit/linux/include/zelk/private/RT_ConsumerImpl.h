@@ -208,6 +208,11 @@ public:
     uint64_t msg_count() const { return connection.msg_count(); }
     // The valid client subscription of `tag`, or null.
     ClientSubPtr find_client(int tag) const;
+    // The same without a share of it, for dispatch: valid until client_subs next changes.
+    ClntSubscription* client_at(int tag) const {
+        const auto it = client_subs.find(tag);
+        return it == client_subs.end() || it->second->tag == -1 ? nullptr : it->second.get();
+    }
 
     // The connection's settings, hooks and server, for the handle.
     const char* get_connection_info(size_t* dest_sz) { return connection.get_connection_info(dest_sz); }

@@ -451,6 +451,43 @@ void flood(Server& server, uint64_t n) {
     if (r != "OK") throw std::runtime_error("flood: " + r);
 }
 
+// The backlog of received messages that dispatch has not reached, sampled every millisecond
+// during the floods: one that builds up means dispatch meets every message cold.
+class QueueSampler {
+public:
+    explicit QueueSampler(std::function<size_t()> size) : m_size(std::move(size)) {}
+    ~QueueSampler() { stop(); }
+    void start() {
+        m_run = true;
+        m_thread = std::thread([this] {
+            while (m_run.load()) {
+                const size_t n = m_size();
+                m_sum += static_cast<double>(n);
+                m_max = std::max(m_max, n);
+                ++m_samples;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void stop() {
+        if (!m_thread.joinable()) return;
+        m_run = false;
+        m_thread.join();
+    }
+    void report(benchmark::State& state) const {
+        state.counters["backlog_mean"] = m_samples ? m_sum / static_cast<double>(m_samples) : 0;
+        state.counters["backlog_max"] = static_cast<double>(m_max);
+    }
+
+private:
+    std::function<size_t()> m_size;
+    std::atomic<bool> m_run{false};
+    std::thread m_thread;
+    double m_sum = 0;
+    size_t m_max = 0;
+    uint64_t m_samples = 0;
+};
+
 // ---- throughput -----------------------------------------------------------------------------
 
 // Seconds from asking the server for one flood to the last of its updates in a callback of `s`.
@@ -471,13 +508,17 @@ void BM_Updates_Consumer(benchmark::State& state) {
     Subscribed s(server, subs);
     uint64_t total = 0;
     double seconds = 0;
+    QueueSampler backlog([&s] { return s.consumer.message_queue_size(); });
     for (auto _ : state) {
+        backlog.start();
         const double dt = timed_flood(server, s);
+        backlog.stop();
         state.SetIterationTime(dt);
         seconds += dt;
         total += kFlood;
     }
     report_rate(state, total, seconds);
+    backlog.report(state);
 }
 
 // What the C layer costs: the same work through the C++ classes and through the C interface,

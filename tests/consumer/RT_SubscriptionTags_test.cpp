@@ -4,6 +4,8 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 using QUV::detail::BulkChildren;
 using QUV::detail::ClientTags;
+using QUV::detail::TagMap;
 
 namespace {
 
@@ -126,6 +129,92 @@ TEST(BulkChildren, HoldsTheChildrenNotCancelledYet) {
             for (int t : model) EXPECT_EQ(children.count(t), 1u) << where << ", tag " << t;
         }
     }
+}
+
+// Contents, order, lookups and bounds of a TagMap agree with a std::map at every step.
+void expect_same(const TagMap<std::shared_ptr<int> >& m, const std::map<int, std::shared_ptr<int> >& model,
+                 const std::string& where) {
+    ASSERT_EQ(m.size(), model.size()) << where;
+    EXPECT_EQ(m.empty(), model.empty()) << where;
+    auto it = m.begin();
+    for (const auto& e : model) {
+        ASSERT_NE(it, m.end()) << where;
+        EXPECT_EQ(it->first, e.first) << where;
+        EXPECT_EQ(it->second, e.second) << where;
+        EXPECT_EQ(m.find(e.first), it) << where;
+        ++it;
+    }
+    EXPECT_EQ(it, m.end()) << where;
+}
+
+TEST(TagMap, AgreesWithAnOrderedMapThroughGrowthHolesAndCompaction) {
+    struct Case {
+        const char* name;
+        int tags;           // tags handed out, 1 upwards
+        int erase_percent;  // share of the live entries erased after each insertion
+        bool out_of_order;  // some insertions below the highest tag
+    };
+    const Case cases[] = {
+        {"tags in a row, never erased", 300, 0, false},
+        {"snapshot churn: most erased soon after", 2000, 90, false},
+        {"half erased, holes closed and lookups by search", 2000, 50, false},
+        {"tags inserted out of order", 500, 30, true},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(7);
+        TagMap<std::shared_ptr<int> > m;
+        std::map<int, std::shared_ptr<int> > model;
+        for (int t = 1; t <= c.tags; ++t) {
+            const int tag = c.out_of_order && t % 7 == 0 ? t - 3 : t;
+            const std::string where = std::string(c.name) + ", tag " + std::to_string(tag);
+            if (!model.count(tag)) {
+                auto v = std::make_shared<int>(tag);
+                m[tag] = v;
+                model[tag] = v;
+            }
+            if (!model.empty() && static_cast<int>(rng() % 100) < c.erase_percent) {
+                auto victim = model.begin();
+                std::advance(victim, rng() % model.size());
+                const std::weak_ptr<int> gone = victim->second;
+                const int k = victim->first;
+                model.erase(victim);
+                EXPECT_EQ(m.erase(k), 1u) << where;
+                EXPECT_TRUE(gone.expired()) << where << ": the value goes with its entry";
+                EXPECT_EQ(m.erase(k), 0u) << where;
+                EXPECT_EQ(m.find(k), m.end()) << where;
+            }
+            const int probe = static_cast<int>(rng() % static_cast<unsigned>(t + 2)) - 1;
+            EXPECT_EQ(m.count(probe), model.count(probe)) << where << ", probe " << probe;
+            auto ub = m.upper_bound(probe);
+            auto mub = model.upper_bound(probe);
+            if (mub == model.end())
+                EXPECT_EQ(ub, m.end()) << where;
+            else if (ub != m.end())
+                EXPECT_EQ(ub->first, mub->first) << where;
+            else
+                ADD_FAILURE() << where << ": upper bound missing";
+            expect_same(m, model, where);
+        }
+        m.clear();
+        EXPECT_TRUE(m.empty()) << c.name;
+        EXPECT_EQ(m.begin(), m.end()) << c.name;
+    }
+}
+
+TEST(TagMap, IterationSurvivesErasingAndAppending) {
+    TagMap<std::shared_ptr<int> > m;
+    for (int t = 1; t <= 10; ++t) m[t] = std::make_shared<int>(t);
+    std::vector<int> seen;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        seen.push_back(it->first);
+        if (it->first % 2 == 0 && it->first < 10) m.erase(it->first + 1);  // a later entry goes
+        if (it->first == 4) m[11] = std::make_shared<int>(11);  // one comes at the end
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 4, 6, 8, 10, 11}));
+    EXPECT_THROW(m.at(3), std::out_of_range);
+    EXPECT_EQ(*m.at(11), 11);
+    m[3] = std::make_shared<int>(33);
+    EXPECT_EQ(*m.at(3), 33) << "an erased tag can be filed again";
 }
 
 }  // namespace

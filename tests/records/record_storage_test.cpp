@@ -142,6 +142,32 @@ TEST(RecordStorage, SlotsGrowForLongerValuesAndKeepTheirSizeForShorterOnes) {
     EXPECT_EQ(offsets(r), (std::vector<unsigned>{1, 5, 10, 13}));
 }
 
+// Every value length reaches its slot intact and leaves its neighbours alone, written in
+// place or through growth, from a message as decoded (slots back to back) or one whose values
+// were replaced in place (slots with gaps).
+TEST(RecordStorage, ApplyWritesEveryValueLengthExactly) {
+    const std::string wide(255, 'w');
+    for (bool gaps : {false, true}) {
+        for (bool grow : {false, true}) {
+            RT_Message image = make_msg("K", {{1, "left"}, {2, grow ? std::string() : wide}, {3, "right"}});
+            RT_RecordInternal r(image);
+            for (int len = 0; len <= 255; ++len) {
+                const int n = grow ? len : 255 - len;
+                std::string v(static_cast<size_t>(n), 'a');
+                for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 7 + n) % 26);
+                RT_Message m = make_msg("", {{1, gaps ? "LEFT!" : "left"}, {2, v}, {3, "right"}});
+                if (gaps) ASSERT_EQ(m.set(1, "left", 4), RT_NO_ERROR);  // shorter in place: a gap
+                ASSERT_EQ(r.apply(m, false), RT_NO_ERROR);
+                const std::string where = std::string(gaps ? "gaps" : "packed") + (grow ? ", growing" : ", shrinking") +
+                                          ", length " + std::to_string(n);
+                EXPECT_EQ(value(r, 2), v) << where;
+                EXPECT_EQ(value(r, 1), "left") << where;
+                EXPECT_EQ(value(r, 3), "right") << where;
+            }
+        }
+    }
+}
+
 TEST(RecordStorage, SetAndCheckAndSetResults) {
     RT_Message m = make_msg("K", {{1, "ab"}, {4, ""}});
     RT_RecordInternal r(m);

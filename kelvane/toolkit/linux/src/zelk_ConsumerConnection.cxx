@@ -123,6 +123,7 @@ ConsumerConnection::ConsumerConnection()
       m_freed_unreturned(0),
       m_freed_total(0),
       m_returned_ms(0),
+      m_queue_peak(0),
       m_read_paused(false),
       m_line_up(false),
       m_notify_socket(SYS_INVALID_SOCKET),
@@ -250,6 +251,7 @@ void ConsumerConnection::add_cancel(int tag) {
 void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) {
     if (n == 0) return;
     size_t new_size = m_messages.push_all(msgs, n);
+    if (new_size > m_queue_peak.load(std::memory_order_relaxed)) m_queue_peak.store(new_size, std::memory_order_relaxed);
     if (new_size == n) {
         m_wake.wake_other(WakePair::THREAD, static_cast<unsigned char>(n & 0xFF));
         if (notify_function) notify_function(notify_function_closure);
@@ -369,7 +371,9 @@ bool ConsumerConnection::spare_surplus() const {
 }
 
 void ConsumerConnection::trim_spares() {
-    trim_spares_to(std::max(kMaxSpare, m_messages.size()));
+    const size_t queued = m_messages.size();
+    const size_t peak = m_queue_peak.exchange(queued, std::memory_order_relaxed);
+    trim_spares_to(std::max(kMaxSpare, std::max(queued, peak)));
 }
 
 void ConsumerConnection::trim_spares_to(size_t keep) {

@@ -310,8 +310,8 @@ void RT_ConsumerImpl::log_bad_state(const SrvSubscription& srv, const RT_Message
 }
 
 rt_errno RT_ConsumerImpl::call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec) {
-    ClientSubPtr clnt;
-    if (!srv->clnt_tags.empty()) clnt = find_client(srv->clnt_tags.front());
+    // Read up to the call only: a callback may cancel the client.
+    const ClntSubscription* clnt = srv->clnt_tags.empty() ? nullptr : client_at(srv->clnt_tags.front());
     if (!clnt) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                    "No subscription for tag " << (srv->clnt_tags.empty() ? srv->tag : srv->clnt_tags.front())
@@ -330,7 +330,8 @@ rt_errno RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg) {
     while (!cb_tags.empty()) {
         const int t = cb_tags.back();
         cb_tags.pop_back();
-        ClientSubPtr clnt = find_client(t);
+        // Read up to the call only: a callback may cancel the client.
+        const ClntSubscription* clnt = client_at(t);
         if (!clnt) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << t << " exists\n");
             continue;

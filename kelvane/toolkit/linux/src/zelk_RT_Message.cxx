@@ -22,11 +22,19 @@ const char* const kSrc = "src/zelk_RT_Message";
 
 size_t text_len(const char* text) { return text ? strlen(text) : 0; }
 
+// A text handed back in may be this very text (an empty one's terminator).
+bool inside_text(const std::string& s, const char* p) { return p >= s.data() && p <= s.data() + s.size(); }
+
 void assign_text(std::string& dst, const char* text, int len) {
-    if (text && len > 0)
-        dst.assign(text, static_cast<size_t>(len));
-    else
+    if (!text || len <= 0) {
         dst.clear();
+    } else if (dst.empty() && !inside_text(dst, text)) {
+        // Filling an empty text, as dispatch does with every update's key, takes half the work
+        // of a replacement.
+        dst.append(text, static_cast<size_t>(len));
+    } else {
+        dst.assign(text, static_cast<size_t>(len));
+    }
 }
 
 // A view handed back in may point into this message's own value buffer, which the change
@@ -51,7 +59,11 @@ inline unsigned char* put_text(unsigned char* d, const std::string& s) {
 }
 
 inline void assign_counted(std::string& dst, const unsigned char* p, size_t n) {
-    dst.assign(reinterpret_cast<const char*>(p), n);
+    // Most updates carry no key: emptying is inline, an assignment is not.
+    if (n == 0)
+        dst.clear();
+    else
+        dst.assign(reinterpret_cast<const char*>(p), n);
 }
 
 

@@ -82,6 +82,32 @@ uint32_t holders(const SchemaEntry* e) {
     return e->ref_count();
 }
 
+// A slot of `n` bytes (1 to 256): most are a few bytes, where a call to memcpy costs more
+// than the copy. Two overlapping loads and stores cover every size up to twice their width.
+inline void copy_slot(unsigned char* dst, const unsigned char* src, size_t n) {
+    if (n >= 16) {
+        memcpy(dst, src, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else {
+        dst[0] = src[0];
+        if (n > 1) {
+            dst[n - 1] = src[n - 1];
+            dst[1] = src[1];
+        }
+    }
+}
+
 __attribute__((noinline, cold)) void warn_size(const RT_Message& msg, size_t size) {
     ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                "Record image of " << size << " bytes exceeds " << RT_RecordInternal::MAX_IMAGE_SIZE
@@ -331,15 +357,30 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
     stale_descr = stale;
 
     ++num_apply_upds;
-    for (int j = 0; j < r->num_fids; ++j) {
-        int fid, len;
-        const char* v = msg.get_by_idx(j, &fid, &len);
-        if (set(fid, v, len) == RT_E_NOT_FOUND && widen) {
+    const int n = r->num_fids;
+    const unsigned char* const vals = r->data.data();
+    // A decoded message has no gaps: its slots follow one another in field order, and the walk
+    // needs no offsets (a line of the message it would otherwise load).
+    const bool packed = r->data_size == r->data.size();
+    const unsigned char* slot = vals;
+    for (int j = 0; j < n; ++j) {
+        if (!packed) slot = vals + r->offsets[j];
+        const uint32_t len = slot[0];
+        const int i = schema->find(r->fids[j]);
+        if (i >= 0) {
+            const uint32_t c = offsets[i];
+            // A value that fits its slot is written in place, length byte and all.
+            if (len < static_cast<uint32_t>(offsets[i + 1]) - c)
+                copy_slot(data + c, slot, len + 1);
+            else
+                store(i, reinterpret_cast<const char*>(slot + 1), static_cast<int>(len));
+        } else if (widen) {
             bump(num_schema_expansions, 1);
             // A rebuild writes every value of the message.
             if (expand(msg)) break;
             widen = false;
         }
+        slot += len + 1;
     }
     return RT_NO_ERROR;
 }

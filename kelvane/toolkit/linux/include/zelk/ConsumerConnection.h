@@ -441,6 +441,9 @@ private:
     std::atomic<size_t> m_freed_unreturned;  // entries freed since memory last went back to the system
     std::atomic<uint64_t> m_freed_total;
     std::atomic<long long> m_returned_ms;    // when it last went back, on the monotonic clock
+    // The longest the queue grew since the last trim: spares for a backlog that comes and goes
+    // are kept while it does, instead of freed at one trim and allocated again before the next.
+    std::atomic<size_t> m_queue_peak;
     std::atomic<bool> m_read_paused;         // the queue is full: the server socket is not read
     // The communication thread reads a server: recycled entries wait for it. Otherwise whoever
     // recycles frees what exceeds the small reserve.

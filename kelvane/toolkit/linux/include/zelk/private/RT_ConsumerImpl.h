@@ -208,6 +208,11 @@ public:
     uint64_t msg_count() const { return connection.msg_count(); }
     // The valid client subscription of `tag`, or null.
     ClientSubPtr find_client(int tag) const;
+    // The same without a share of it, for dispatch: valid until client_subs next changes.
+    ClntSubscription* client_at(int tag) const {
+        const auto it = client_subs.find(tag);
+        return it == client_subs.end() || it->second->tag == -1 ? nullptr : it->second.get();
+    }
 
     // The connection's settings, hooks and server, for the handle.
     const char* get_connection_info(size_t* dest_sz) { return connection.get_connection_info(dest_sz); }
@@ -285,9 +290,9 @@ public:
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
     int next_server_tag;
-    std::map<int, ServerSubPtr> server_subs;
+    detail::TagMap<ServerSubPtr> server_subs;
     int next_client_tag;
-    std::map<int, ClientSubPtr> client_subs;
+    detail::TagMap<ClientSubPtr> client_subs;
     std::string default_service;
     std::atomic<double> m_cb_warn_time_threshold_us;
     std::atomic<double> m_avg_cb_time_us;

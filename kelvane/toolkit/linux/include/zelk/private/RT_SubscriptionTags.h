@@ -8,7 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "zelk/export.h"
@@ -183,6 +185,184 @@ private:
     std::vector<int> m_tags;  // ascending, cancelled ones included
     std::vector<bool> m_live;
     size_t m_num_live;
+};
+
+// The engine's subscriptions by tag. Tags are handed out in increasing order and never reused,
+// so the entries sit in one vector in tag order: a lookup among tags issued in a row is a
+// single index, iteration is in ascending tag order, and an entry costs its tag and value.
+// An erased entry stays as a hole until an insertion finds more holes than entries and
+// closes them. An iterator is a position: it survives erasures and insertions that do not
+// close holes, and skips holes.
+template <class V>
+class TagMap {
+public:
+    class value_type {
+    public:
+        int first;
+        V second;
+
+    private:
+        friend class TagMap;
+        value_type(int tag, const V& v) : first(tag), second(v), m_used(true) {}
+        bool m_used;
+    };
+
+    template <class Map, class Entry>
+    class basic_iterator {
+    public:
+        typedef std::forward_iterator_tag iterator_category;
+        typedef Entry value_type;
+        typedef ptrdiff_t difference_type;
+        typedef Entry* pointer;
+        typedef Entry& reference;
+
+        basic_iterator() : m_map(nullptr), m_pos(0) {}
+        // A mutable iterator converts to a constant one.
+        template <class M, class E>
+        basic_iterator(const basic_iterator<M, E>& o) : m_map(o.m_map), m_pos(o.m_pos) {}
+
+        reference operator*() const { return m_map->m_items[m_pos]; }
+        pointer operator->() const { return &m_map->m_items[m_pos]; }
+        basic_iterator& operator++() {
+            m_pos = m_map->next_used(m_pos + 1);
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator old(*this);
+            ++*this;
+            return old;
+        }
+        bool operator==(const basic_iterator& o) const { return m_pos == o.m_pos; }
+        bool operator!=(const basic_iterator& o) const { return m_pos != o.m_pos; }
+
+    private:
+        friend class TagMap;
+        template <class M, class E>
+        friend class basic_iterator;
+        basic_iterator(Map* map, size_t pos) : m_map(map), m_pos(pos) {}
+
+        Map* m_map;
+        size_t m_pos;
+    };
+    typedef basic_iterator<TagMap, value_type> iterator;
+    typedef basic_iterator<const TagMap, const value_type> const_iterator;
+
+    TagMap() : m_live(0) {}
+
+    size_t size() const { return m_live; }
+    bool empty() const { return m_live == 0; }
+
+    iterator begin() { return iterator(this, next_used(0)); }
+    iterator end() { return iterator(this, m_items.size()); }
+    const_iterator begin() const { return const_iterator(this, next_used(0)); }
+    const_iterator end() const { return const_iterator(this, m_items.size()); }
+
+    iterator find(int tag) { return iterator(this, index_of(tag)); }
+    const_iterator find(int tag) const { return const_iterator(this, index_of(tag)); }
+    size_t count(int tag) const { return index_of(tag) == m_items.size() ? 0 : 1; }
+    V& at(int tag) {
+        const size_t i = index_of(tag);
+        if (i == m_items.size()) throw std::out_of_range("TagMap::at");
+        return m_items[i].second;
+    }
+    const V& at(int tag) const { return const_cast<TagMap*>(this)->at(tag); }
+
+    // The first entry whose tag is greater than `tag`.
+    const_iterator upper_bound(int tag) const {
+        const size_t i = static_cast<size_t>(
+            std::upper_bound(m_items.begin(), m_items.end(), tag,
+                             [](int t, const value_type& e) { return t < e.first; }) -
+            m_items.begin());
+        return const_iterator(this, next_used(i));
+    }
+
+    V& operator[](int tag) {
+        const size_t i = index_of(tag);
+        if (i != m_items.size()) return m_items[i].second;
+        return insert_new(tag);
+    }
+
+    size_t erase(int tag) {
+        const size_t i = index_of(tag);
+        if (i == m_items.size()) return 0;
+        erase_at(i);
+        return 1;
+    }
+    iterator erase(const_iterator it) {
+        const size_t i = it.m_pos;
+        erase_at(i);
+        return iterator(this, next_used(i + 1));
+    }
+
+    void clear() {
+        // The values go after the map is empty, as a map's nodes go after they are unlinked.
+        std::vector<value_type> doomed;
+        doomed.swap(m_items);
+        m_live = 0;
+    }
+
+private:
+    // Position of a live entry, or the end.
+    size_t index_of(int tag) const {
+        const size_t n = m_items.size();
+        if (n == 0) return n;
+        // Tags issued in a row sit at their distance from the first.
+        const uint64_t guess = static_cast<uint64_t>(static_cast<int64_t>(tag) - m_items[0].first);
+        size_t i;
+        if (guess < n && m_items[guess].first == tag) {
+            i = static_cast<size_t>(guess);
+        } else {
+            i = static_cast<size_t>(std::lower_bound(m_items.begin(), m_items.end(), tag,
+                                                     [](const value_type& e, int t) { return e.first < t; }) -
+                                    m_items.begin());
+            if (i == n || m_items[i].first != tag) return n;
+        }
+        return m_items[i].m_used ? i : n;
+    }
+
+    size_t next_used(size_t i) const {
+        const size_t n = m_items.size();
+        while (i < n && !m_items[i].m_used) ++i;
+        return i;
+    }
+
+    void erase_at(size_t i) {
+        V doomed;
+        using std::swap;
+        swap(doomed, m_items[i].second);
+        m_items[i].m_used = false;
+        --m_live;
+    }
+
+    V& insert_new(int tag) {
+        const size_t holes = m_items.size() - m_live;
+        if (holes > m_live && holes >= kMinHoles) {
+            m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
+                                         [](const value_type& e) { return !e.m_used; }),
+                          m_items.end());
+        }
+        size_t i = m_items.size();
+        if (i != 0 && m_items.back().first >= tag) {
+            i = static_cast<size_t>(std::lower_bound(m_items.begin(), m_items.end(), tag,
+                                                     [](const value_type& e, int t) { return e.first < t; }) -
+                                    m_items.begin());
+            if (m_items[i].first == tag) {
+                // A hole of the same tag comes back to life.
+                m_items[i].m_used = true;
+                ++m_live;
+                return m_items[i].second;
+            }
+        }
+        m_items.insert(m_items.begin() + static_cast<ptrdiff_t>(i), value_type(tag, V()));
+        ++m_live;
+        return m_items[i].second;
+    }
+
+    // Fewer holes than this are not worth a pass over the entries.
+    enum { kMinHoles = 64 };
+
+    std::vector<value_type> m_items;
+    size_t m_live;
 };
 
 }  // namespace detail

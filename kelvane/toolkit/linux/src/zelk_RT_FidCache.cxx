@@ -15,6 +15,7 @@
 #include "zelk/private/RT_FidCacheImpl.h"
 #include "zelk/private/RT_RecordInternal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/one_at_a_time_hash.h"
 
 namespace QUV {
 
@@ -45,16 +46,7 @@ uint32_t table_size(unsigned max_items) {
 // Record cache
 
 uint32_t detail::record_key_hash(const unsigned char* key, size_t len) {
-    uint32_t h = 0;
-    for (size_t i = 0; i < len; ++i) {
-        h += key[i];
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
+    return one_at_a_time_hash(key, len);
 }
 
 RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)

@@ -10,6 +10,7 @@
 #include "zelk/Schema.h"
 #include "zelk/lock.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/one_at_a_time_hash.h"
 
 namespace QUV {
 
@@ -44,19 +45,9 @@ void delete_store_if_empty() {
 }  // namespace
 
 uint32_t schema_hash(const unsigned short* ids, size_t count) {
-    uint32_t h = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char bytes[2] = {static_cast<unsigned char>(ids[i] & 0xff), static_cast<unsigned char>(ids[i] >> 8)};
-        for (unsigned char b : bytes) {
-            h += b;
-            h += h << 10;
-            h ^= h >> 6;
-        }
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
+    // The ids as they lie in memory are their bytes low byte first.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ids are hashed low byte first");
+    return detail::one_at_a_time_hash(reinterpret_cast<const unsigned char*>(ids), 2 * count);
 }
 
 int SchemaEntry::find_slow(unsigned short id) const {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -59,13 +60,15 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
       num_items(0),
       mem_allocated(0),
       mem_used(0) {
-    h_table = new RT_RecordInternal*[hash_size]();
+    // Owned here until construction can no longer fail.
+    std::unique_ptr<RT_RecordInternal*[]> buckets(new RT_RecordInternal*[hash_size]());
     sys_mutex_init(&mtx, 0);
     {
         LockRegionImpl<RT_FidCacheImpl> region(*this);
         ZELK_LOG_INFO_P(kSrc, "Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")\n");
         on_clear_stats(time(nullptr));
     }
+    h_table = buckets.release();
     release();
 }
 
@@ -73,16 +76,16 @@ RT_FidCacheImpl::~RT_FidCacheImpl() {
     leave_stats();
     {
         ScopedLock<RT_FidCacheImpl> guard(*this);
+        const std::unique_ptr<RT_RecordInternal*[]> buckets(h_table);
+        h_table = nullptr;
         for (uint32_t b = 0; b < hash_size; ++b) {
-            RT_RecordInternal* r = h_table[b];
+            RT_RecordInternal* r = buckets[b];
             while (r) {
                 RT_RecordInternal* n = r->next;
                 delete r;
                 r = n;
             }
         }
-        delete[] h_table;
-        h_table = nullptr;
     }
     pthread_mutex_destroy(&mtx);
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -80,6 +81,8 @@ SchemaDBImpl::SchemaDBImpl()
 }
 
 SchemaDBImpl::~SchemaDBImpl() {
+    // The bucket table goes however the rest ends.
+    const std::unique_ptr<SchemaEntry*[]> buckets(h_table);
     close();
     if (num_items != 0) {
         // Entries still held cannot be freed under their holders.
@@ -90,7 +93,6 @@ SchemaDBImpl::~SchemaDBImpl() {
         const std::string text = os.str();
         Logger::log(text.data(), text.size());
     }
-    delete[] h_table;
 }
 
 const SchemaEntry* SchemaDBImpl::get(int count, const unsigned short* ids) {
@@ -106,13 +108,14 @@ const SchemaEntry* SchemaDBImpl::get(int count, const unsigned short* ids) {
             return e;
         }
     }
-    SchemaEntry* e = new SchemaEntry();
-    try {
-        e->fids = new unsigned short[n ? n : 1];
-    } catch (...) {
-        delete e;
-        throw;
-    }
+    // A local class has its function's access to the entry's private destructor.
+    struct DeleteEntry {
+        void operator()(SchemaEntry* entry) const { delete entry; }
+    };
+    // The entry owns its ids once they are made; this owns the entry until it is in its bucket.
+    std::unique_ptr<SchemaEntry, DeleteEntry> made(new SchemaEntry());
+    SchemaEntry* e = made.get();
+    e->fids = new unsigned short[n ? n : 1];
     if (n) memcpy(e->fids, ids, 2 * n);
     e->num_fids = static_cast<unsigned short>(n);
     e->m_schema_id = m_next_schema_id++;
@@ -121,7 +124,7 @@ const SchemaEntry* SchemaDBImpl::get(int count, const unsigned short* ids) {
     memset(e->hash_idx, 255, sizeof e->hash_idx);
     for (size_t i = 0; i < n; ++i) e->hash_idx[ids[i] & SchemaEntry::HASH_MASK] = static_cast<unsigned char>(i);
     e->next = *bucket;
-    *bucket = e;
+    *bucket = made.release();
     ++num_items;
     schema_memory += entry_memory(n);
     return e;

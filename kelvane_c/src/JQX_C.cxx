@@ -13,17 +13,6 @@
 #include "zelk/Logger.h"
 #include "zelk/RT_Consumer.h"
 
-// Holds the default consumer's recursive mutex for a scope; the tables are guarded by it.
-class JQXLockGuard {
-public:
-    JQXLockGuard() { QUV::JQX::lock(); }
-    ~JQXLockGuard() { QUV::JQX::unlock(); }
-
-private:
-    JQXLockGuard(const JQXLockGuard&);
-    JQXLockGuard& operator=(const JQXLockGuard&);
-};
-
 namespace {
 
 // Engine codes include system error numbers beyond the C enumeration: copied, not converted.
@@ -107,7 +96,7 @@ void rt_log_p_c(RT_LogLevel_C severity, const char* msg, size_t size, const char
 
 void JQX_set_connection_ctrl_cb(CtrlCB_C cb, void* closure, void** old_closure) {
     guarded_void([&] {
-        JQXLockGuard guard;
+        ConsumerLockGuard guard(def_consumer());
         quvrt_c::set_ctrl_cb(def_consumer(), quvrt_c::default_ctrl_slot(), cb, closure, old_closure);
     });
 }
@@ -227,7 +216,7 @@ rt_errno_c JQX_workstation_connect_async_username(const char* user) {
 rt_errno_c JQX_request(RTRequestHandle* req, MesgCB_C cb, void* closure, int* tag) {
     if (!req || !req->ptr || !tag) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
-        JQXLockGuard guard;
+        ConsumerLockGuard guard(def_consumer());
         return code(quvrt_c::request(def_consumer(), quvrt_c::default_tables(), *req->ptr, cb, closure, tag));
     });
 }
@@ -244,7 +233,7 @@ rt_errno_c JQX_cancel_get_closure(int tag, void** closure) {
 rt_errno_c JQX_update_cb(int tag, MesgCB_C cb, void* closure, void** old_closure) {
     if (old_closure) *old_closure = nullptr;
     return guarded(RT_E_RESOURCE, [&] {
-        JQXLockGuard guard;
+        ConsumerLockGuard guard(def_consumer());
         return code(quvrt_c::update_cb(def_consumer(), quvrt_c::default_tables(), tag, cb, closure, old_closure));
     });
 }

@@ -57,17 +57,6 @@ private:
     H m_handle;
 };
 
-class Guard {
-public:
-    explicit Guard(QUV::RT_Consumer& c) : m_c(c) { m_c.lock(); }
-    ~Guard() { m_c.unlock(); }
-
-private:
-    Guard(const Guard&);
-    Guard& operator=(const Guard&);
-    QUV::RT_Consumer& m_c;
-};
-
 // Ids are never 0; after the largest the count starts again at 1, skipping ids in use.
 int draw_map_id(const ClosureTables& t) {
     do {
@@ -142,7 +131,7 @@ void unregister_tables(QUV::RT_Consumer& consumer) {
 QUV::rt_errno request(QUV::RT_Consumer& consumer, const ClosureTables& t, const QUV::RT_Request& req, MesgCB_C cb,
                       void* closure, int* tag) {
     *tag = 0;
-    Guard guard(consumer);
+    ConsumerLockGuard guard(consumer);
     const int id = draw_map_id(t);
     // Both table entries are allocated before the engine is given the pair: once it holds the
     // pair, nothing here may fail and free it.
@@ -174,7 +163,7 @@ QUV::rt_errno request(QUV::RT_Consumer& consumer, const ClosureTables& t, const 
 }
 
 QUV::rt_errno cancel(QUV::RT_Consumer& consumer, const ClosureTables& t, int tag, void** closure) {
-    Guard guard(consumer);
+    ConsumerLockGuard guard(consumer);
     // Read before the engine lets go: its release drops the pair.
     const MsgCbWrapperClosure* pair = pair_of(t, tag);
     void* const caller_closure = pair ? pair->closure : nullptr;
@@ -187,7 +176,7 @@ QUV::rt_errno cancel(QUV::RT_Consumer& consumer, const ClosureTables& t, int tag
 
 QUV::rt_errno update_cb(QUV::RT_Consumer& consumer, const ClosureTables& t, int tag, MesgCB_C cb, void* closure,
                         void** old_closure) {
-    Guard guard(consumer);
+    ConsumerLockGuard guard(consumer);
     const MsgCbWrapperClosure* old_pair = pair_of(t, tag);
     void* const old_caller_closure = old_pair ? old_pair->closure : nullptr;
     const int id = draw_map_id(t);
@@ -214,7 +203,7 @@ QUV::rt_errno update_cb(QUV::RT_Consumer& consumer, const ClosureTables& t, int 
 
 QUV::rt_errno get_record(QUV::RT_Consumer& consumer, const ClosureTables& t, int tag, QUV::RT_Record& r,
                          void** closure) {
-    Guard guard(consumer);
+    ConsumerLockGuard guard(consumer);
     const MsgCbWrapperClosure* pair = pair_of(t, tag);
     void* engine_closure = nullptr;
     const QUV::rt_errno rc = consumer.get_record(tag, r, &engine_closure);
@@ -224,7 +213,7 @@ QUV::rt_errno get_record(QUV::RT_Consumer& consumer, const ClosureTables& t, int
 
 void set_ctrl_cb(QUV::RT_Consumer& consumer, CtrlCbWrapperClosure& slot, CtrlCB_C cb, void* closure,
                  void** old_closure) {
-    Guard guard(consumer);
+    ConsumerLockGuard guard(consumer);
     if (old_closure) *old_closure = slot.closure;
     slot.cb = cb;
     slot.closure = closure;

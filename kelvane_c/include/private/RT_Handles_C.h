@@ -108,17 +108,18 @@ ZELK_API RTMessageHandle* RT_Message_new_impl(const QUV::RT_Message* msg);
 ZELK_API RTRecordHandle* RT_Record_new_impl(const QUV::RT_Record* rec);
 }
 
-// Holds the consumer's recursive mutex for a scope.
+// Holds a consumer's recursive mutex for a scope: the one lock guard of the C layer, over a
+// handle's consumer and over the default one alike.
 class ConsumerLockGuard {
 public:
-    explicit ConsumerLockGuard(RTConsumerHandle* c) : consumer(c) { consumer->ptr->lock(); }
-    ~ConsumerLockGuard() { consumer->ptr->unlock(); }
+    explicit ConsumerLockGuard(QUV::RT_Consumer& c) : consumer(c) { consumer.lock(); }
+    ~ConsumerLockGuard() { consumer.unlock(); }
 
-    RTConsumerHandle* consumer;
+    QUV::RT_Consumer& consumer;
 
 private:
-    ConsumerLockGuard(const ConsumerLockGuard&);
-    ConsumerLockGuard& operator=(const ConsumerLockGuard&);
+    ConsumerLockGuard(const ConsumerLockGuard&) = delete;
+    ConsumerLockGuard& operator=(const ConsumerLockGuard&) = delete;
 };
 
 namespace quvrt_c {

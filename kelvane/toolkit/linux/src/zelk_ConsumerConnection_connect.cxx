@@ -13,6 +13,8 @@
 #include "zelk/clock.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/networking.h"
+#include "zelk/private/owners.h"
 #include "zelk/rt_fields.h"
 
 namespace QUV {
@@ -128,6 +130,14 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         return fail_attempt(login_msg, rc, "connect() failure");
     }
     server_sock = sock;
+    // Until the login completes the attempt answers for its socket. Every failure below drops it
+    // through disconnect(); should an exception leave instead, the socket goes too rather than
+    // stay for the next attempt to write over.
+    detail::ScopeGuard unwound([this, sock] {
+        if (server_sock != sock) return;
+        sys_close_socket(sock);
+        server_sock = SYS_INVALID_SOCKET;
+    });
     rc = sys_so_set_blocking(sock, false);
     if (rc != 0) ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "RT: connect() failed to set socket to non-blocking e:" << rc << "\n");
 
@@ -159,6 +169,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         const long long t1 = detail::monotonic_ms();
         long long t2 = t1;
         if (!buffered) {
+            // While the lock is let go server_sock names no socket: the attempt alone holds it.
+            detail::SocketOwner waiting(sock);
             server_sock = SYS_INVALID_SOCKET;
             {
                 ScopedUnlock<ConsumerConnection> unlocked(*this);
@@ -167,7 +179,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 sys_poll(poll_socks, 2, &ready, static_cast<int>(wait_ms));
             }
             t2 = detail::monotonic_ms();
-            server_sock = sock;
+            server_sock = waiting.release();
         } else {
             poll_socks[1].events_ready = kPollIn;
         }
@@ -226,6 +238,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     }
     ZELK_LOG_INFO_P(kConnSrc, "RT: connected to server " << connect_string << ":" << *login_msg << "\n");
     requests.clear();
+    unwound.dismiss();
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "zelk/os_utils.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/owners.h"
 #include "zelk/private/secret_file.h"
 #include "zelk/rt_fields.h"
 #include "zelk/utils/rand_utils.h"
@@ -201,23 +202,19 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg, RT_Re
     memcpy(salt, salt_field, sizeof salt);
 
     dh = dh_new();
+    // The object lives only for this call, whatever way it ends.
+    const detail::ScopeGuard dh_release([this] {
+        if (dh) dh_free(dh);
+        dh = nullptr;
+    });
     if (!dh || !dh_set_pg(dh, p.get(), g.get())) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Invalid params in init_msg ->" << init_msg << "\n");
-        detail::free_dh_state(*this);
         login_req->key = kBuildFailed;
         return RT_E_UNKNOWN;
     }
     // Only a successful set hands both numbers to the object.
     p.release();
     g.release();
-    // The object lives only for this call, whatever way it ends.
-    struct DhRelease {
-        ConsumerConnection& c;
-        ~DhRelease() {
-            if (c.dh) dh_free(c.dh);
-            c.dh = nullptr;
-        }
-    } dh_release{*this};
 
     const unsigned k = salt[0] & 15u;
     memcpy(ivec, salt + k, sizeof ivec);
@@ -243,9 +240,6 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg, RT_Re
         return RT_E_UNKNOWN;
     }
 
-    // The modulus size in bytes is the key length in bits: 128 bytes give AES-128.
-    cipher = new AES(size, secret.buff.data(), ivec);
-
     const ConnectionInfo& cur = current_connection;
     Cleansed<2048> block;
     block.buff.append(cur.user.data(), cur.user.size());
@@ -265,10 +259,17 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg, RT_Re
 
     Cleansed<2048> sealed;
     sealed.buff.resize(block.buff.size());
-    // One call over whole blocks: CBC with the vector from the salt.
-    cipher->encrypt(block.buff.data(), sealed.buff.data(), block.buff.size());
-    delete cipher;
-    cipher = nullptr;
+    {
+        // The modulus size in bytes is the key length in bits: 128 bytes give AES-128.
+        cipher = new AES(size, secret.buff.data(), ivec);
+        // The cipher seals this one block; its key schedule goes as soon as that is done.
+        const detail::ScopeGuard cipher_release([this] {
+            delete cipher;
+            cipher = nullptr;
+        });
+        // One call over whole blocks: CBC with the vector from the salt.
+        cipher->encrypt(block.buff.data(), sealed.buff.data(), block.buff.size());
+    }
 
     const std::unique_ptr<char, OsslFree> pub_hex(BN_bn2hex(dh_pub_key(dh)));
     if (!pub_hex) {

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
 
 #include "zelk/Logger.h"
 #include "zelk/dll.h"
 #include "zelk/hash_map.h"
 #include "zelk/lock.h"
 #include "zelk/private/logger_internal.h"
+#include "zelk/private/owners.h"
 #include "zelk/sys/threading.h"
 #include "zelk/utils/string.h"
 
@@ -48,6 +50,12 @@ const unsigned int kInvalidSubId = 0xFFFFFFFFu;
 // All state below is guarded by zelk_logger_lock, which is recursive and statically
 // initialised so that records can be written during static construction.
 sys_mutex_t zelk_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// The log file's names and the debug filters are C heap copies: a CText owns each one until a
+// static takes it over, and only replace_owned and drop_text free one. The statics stay plain
+// pointers, without destructors, so that records written from other static destructors at exit
+// still find them.
+typedef std::unique_ptr<char, detail::FreeDeleter> CText;
 
 FILE* _theLog = nullptr;
 char* _logfile = nullptr;
@@ -137,11 +145,13 @@ bool is_log_file() {
     return _theLog != nullptr && _theLog != stderr && _theLog != stdout;
 }
 
+void drop_text(char*& slot) {
+    detail::replace_owned(slot, CText());
+}
+
 void free_names() {
-    free(_logfile);
-    free(_logfile_old);
-    _logfile = nullptr;
-    _logfile_old = nullptr;
+    drop_text(_logfile);
+    drop_text(_logfile_old);
 }
 
 // Moves the current file to its ".old" name; a failed rename disables rolling for good.
@@ -376,32 +386,28 @@ int open_destination(const std::string& file_name, bool append, bool from_owner)
     }
 
     errno = 0;
-    char* name = strdup(file_name.c_str());
-    char* name_old = name ? static_cast<char*>(malloc(file_name.size() + 5)) : nullptr;
-    if (name == nullptr || name_old == nullptr) {
+    CText name(strdup(file_name.c_str()));
+    CText name_old(name ? static_cast<char*>(malloc(file_name.size() + 5)) : nullptr);
+    if (!name || !name_old) {
         int err = errno ? errno : -1;
-        free(name);
         std::string text = error_text("Logger::open malloc err:", err);
         Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
         return err;
     }
-    memcpy(name_old, file_name.c_str(), file_name.size());
-    memcpy(name_old + file_name.size(), ".old", 5);
+    memcpy(name_old.get(), file_name.c_str(), file_name.size());
+    memcpy(name_old.get() + file_name.size(), ".old", 5);
 
     FILE* f = nullptr;
-    const int err = open_log_file(name, name_old, append, from_owner, &f);
+    const int err = open_log_file(name.get(), name_old.get(), append, from_owner, &f);
     if (err != 0) {
-        std::string text = "Logger::open Unable to open " + std::string(name) + " err:" + to_string(err) + "\n";
+        std::string text = "Logger::open Unable to open " + std::string(name.get()) + " err:" + to_string(err) + "\n";
         Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
-        free(name);
-        free(name_old);
         return err;
     }
     if (is_log_file()) fclose(_theLog);
     _theLog = f;
-    free_names();
-    _logfile = name;
-    _logfile_old = name_old;
+    detail::replace_owned(_logfile, std::move(name));
+    detail::replace_owned(_logfile_old, std::move(name_old));
     _log_append = append;
     std::string opened = std::string(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
     Logger::log_info_p(kSrc, __LINE__, opened.data(), opened.size());
@@ -435,10 +441,8 @@ void Logger::close() {
     _theLog = stderr;
     free_names();
     for (int i = 0; i < MAX_DEBUG_CATEGORIES; ++i) {
-        free(_logfilters[i]);
-        _logfilters[i] = nullptr;
-        free(_logfilterinfo[i]);
-        _logfilterinfo[i] = nullptr;
+        drop_text(_logfilters[i]);
+        drop_text(_logfilterinfo[i]);
     }
     g_logDebugFlags.store(0, std::memory_order_relaxed);
 }
@@ -622,8 +626,7 @@ void Logger::set_debug(DebugCategory category) {
     for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
         unsigned int mask = 1u << bit;
         if ((category & mask) == 0) continue;
-        free(_logfilters[bit]);
-        _logfilters[bit] = nullptr;
+        drop_text(_logfilters[bit]);
         std::string text = std::string("Debug set for category: ") + _deb_categories[bit + 1].category + "\n";
         log_info_p(kSrc, __LINE__, text.data(), text.size());
     }
@@ -638,14 +641,13 @@ void Logger::set_debug(DebugCategory category, const std::string& filter) {
         unsigned int mask = 1u << bit;
         if ((category & mask) == 0) continue;
         errno = 0;
-        char* copy = strdup(filt.c_str());
-        if (copy == nullptr) {
+        CText copy(strdup(filt.c_str()));
+        if (!copy) {
             std::string text = error_text("Logger::set_debug malloc err:", errno);
             log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
             break;
         }
-        free(_logfilters[bit]);
-        _logfilters[bit] = copy;
+        detail::replace_owned(_logfilters[bit], std::move(copy));
         done |= mask;
         std::string text = std::string("Debug set for cat: ") + _deb_categories[bit + 1].category + " filt: " + filt + "\n";
         log_info_p(kSrc, __LINE__, text.data(), text.size());
@@ -667,22 +669,20 @@ void Logger::set_filt_info(DebugCategory category, const std::string& filt_info)
     LoggerLock guard;
     int bit = ffs(static_cast<int>(category)) - 1;
     errno = 0;
-    char* copy = strdup(filt_info.c_str());
-    if (copy == nullptr) {
+    CText copy(strdup(filt_info.c_str()));
+    if (!copy) {
         std::string text = error_text("Logger::set_filt_info malloc err:", errno);
         log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
         return;
     }
-    free(_logfilterinfo[bit]);
-    _logfilterinfo[bit] = copy;
+    detail::replace_owned(_logfilterinfo[bit], std::move(copy));
 }
 
 void Logger::clr_filt_info(DebugCategory category) {
     if (category == DEB_NONE) return;
     LoggerLock guard;
     int bit = ffs(static_cast<int>(category)) - 1;
-    free(_logfilterinfo[bit]);
-    _logfilterinfo[bit] = nullptr;
+    drop_text(_logfilterinfo[bit]);
 }
 
 // ---- rate-limited statements ----

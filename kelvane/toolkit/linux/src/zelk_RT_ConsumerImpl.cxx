@@ -69,6 +69,20 @@ std::ostream& operator<<(std::ostream& os, const ClntSubscription& clnt) {
     return os << "Client subs, clnt/svr tags[" << clnt.tag << "/" << clnt.srv_tag << "], req: " << clnt.req;
 }
 
+RT_FilterBase* detail::FilterOwnership::adopt(filter_ptr_type filter) {
+    m_filters.push_back(filter.get());
+    return filter.release();
+}
+
+void detail::FilterOwnership::clear() {
+    for (RT_FilterBase* f : m_filters) {
+        if (!f) continue;
+        f->stop();
+        delete f;
+    }
+    m_filters.clear();
+}
+
 RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
     : Lockable(false, true),
       StatsClient("RT_Consumer", true),
@@ -114,12 +128,7 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
     window_id = nullptr;
     connection_ctrl_cb = nullptr;
     conn_ctrl_closure = nullptr;
-    for (RT_FilterBase* f : m_filters) {
-        if (!f) continue;
-        f->stop();
-        delete f;
-    }
-    m_filters.clear();
+    m_filter_owner.clear();
     cb_tags.clear();
     clear_server_subs();
     clear_clnt_subs();
@@ -362,9 +371,7 @@ bool RT_ConsumerImpl::enable(RT_Feature& feature) {
     }
     filter_ptr_type created = feature.m_feature_impl->create_filter(*this);
     if (!created) return false;
-    RT_FilterBase* f = created.release();
-    m_filters.push_back(f);
-    return f->m_on_off;
+    return m_filter_owner.adopt(std::move(created))->m_on_off;
 }
 
 bool RT_ConsumerImpl::disable(RT_Feature& feature) {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "zelk/private/RT_FidCacheImpl.h"
 #include "zelk/private/RT_RecordInternal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/one_at_a_time_hash.h"
 
 namespace QUV {
 
@@ -45,16 +47,7 @@ uint32_t table_size(unsigned max_items) {
 // Record cache
 
 uint32_t detail::record_key_hash(const unsigned char* key, size_t len) {
-    uint32_t h = 0;
-    for (size_t i = 0; i < len; ++i) {
-        h += key[i];
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
+    return one_at_a_time_hash(key, len);
 }
 
 RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
@@ -67,13 +60,15 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
       num_items(0),
       mem_allocated(0),
       mem_used(0) {
-    h_table = new RT_RecordInternal*[hash_size]();
+    // Owned here until construction can no longer fail.
+    std::unique_ptr<RT_RecordInternal*[]> buckets(new RT_RecordInternal*[hash_size]());
     sys_mutex_init(&mtx, 0);
     {
         LockRegionImpl<RT_FidCacheImpl> region(*this);
         ZELK_LOG_INFO_P(kSrc, "Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")\n");
         on_clear_stats(time(nullptr));
     }
+    h_table = buckets.release();
     release();
 }
 
@@ -81,16 +76,16 @@ RT_FidCacheImpl::~RT_FidCacheImpl() {
     leave_stats();
     {
         ScopedLock<RT_FidCacheImpl> guard(*this);
+        const std::unique_ptr<RT_RecordInternal*[]> buckets(h_table);
+        h_table = nullptr;
         for (uint32_t b = 0; b < hash_size; ++b) {
-            RT_RecordInternal* r = h_table[b];
+            RT_RecordInternal* r = buckets[b];
             while (r) {
                 RT_RecordInternal* n = r->next;
                 delete r;
                 r = n;
             }
         }
-        delete[] h_table;
-        h_table = nullptr;
     }
     pthread_mutex_destroy(&mtx);
 }

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "zelk/lock.h"
 #include "zelk/private/RT_RecordInternal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/owners.h"
 
 namespace QUV {
 
@@ -30,13 +32,24 @@ const char* const kSrc = "src/zelk_RT_FidCache";
 
 inline void bump(std::atomic<uint32_t>& c, uint32_t n) { c.fetch_add(n, std::memory_order_relaxed); }
 
+// The block of offsets and data, from the C allocator so that it can be reallocated.
+typedef std::unique_ptr<uint16_t, detail::FreeDeleter> Block;
+// A text with a one-byte length, a NUL after it.
+typedef std::unique_ptr<char[]> Text;
+
+// A schema reference that goes back to the store unless handed on.
+struct SchemaRelease {
+    void operator()(const SchemaEntry* e) const { SchemaDB::release(e); }
+};
+typedef std::unique_ptr<const SchemaEntry, SchemaRelease> SchemaRef;
+
 // offsets (n + 1 of them) followed by `cap` data bytes; never a zero-size request, whose
 // null result would read as exhausted memory.
-uint16_t* alloc_block(size_t num_ids, size_t cap) {
+Block alloc_block(size_t num_ids, size_t cap) {
     const size_t bytes = 2 * (num_ids + 1) + cap;
     void* p = malloc(bytes ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
-    return static_cast<uint16_t*>(p);
+    return Block(static_cast<uint16_t*>(p));
 }
 
 inline unsigned char* data_of(uint16_t* block, size_t num_ids) {
@@ -45,18 +58,18 @@ inline unsigned char* data_of(uint16_t* block, size_t num_ids) {
 
 // A text with a one-byte length: longer texts keep their first 255 bytes. The trailing NUL
 // lets C callers use the text as it is.
-char* make_text(const char* text, int size) {
+Text make_text(const char* text, int size) {
     const size_t n = (text && size > 0) ? std::min(size, RT_RecordInternal::MAX_TEXT_SIZE) : 0;
-    char* t = new char[n + 2];
+    Text t(new char[n + 2]);
     t[0] = static_cast<char>(static_cast<unsigned char>(n));
-    if (n) memcpy(t + 1, text, n);
+    if (n) memcpy(t.get() + 1, text, n);
     t[n + 1] = '\0';
     return t;
 }
 
 // The stale text a message gives its record: the error text of an error, the reason of a
 // stale message, and none otherwise.
-char* stale_text_of(const RT_Message& msg) {
+Text stale_text_of(const RT_Message& msg) {
     int len;
     const char* t;
     if (msg.is_error())
@@ -64,15 +77,15 @@ char* stale_text_of(const RT_Message& msg) {
     else if (msg.is_stale())
         t = msg.get_stale_reason(&len);
     else
-        return nullptr;
+        return Text();
     return make_text(t, len);
 }
 
-char* copy_text(const char* t) {
-    if (!t) return nullptr;
+Text copy_text(const char* t) {
+    if (!t) return Text();
     const size_t n = static_cast<unsigned char>(t[0]);
-    char* c = new char[n + 2];
-    memcpy(c, t, n + 2);
+    Text c(new char[n + 2]);
+    memcpy(c.get(), t, n + 2);
     return c;
 }
 
@@ -156,56 +169,57 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
     const RT_MessageRep* r = msg.mb_rep;
     const size_t k = r->key.size();
     if (k > MAX_IMAGE_SIZE) throw std::length_error("record key exceeds 65535 bytes");
-    schema = SchemaDB::allocate(static_cast<unsigned>(r->num_fids), r->fids);
-    try {
-        const size_t n = schema->num_fids;
-        const size_t d = r->data.size();
-        const size_t c = std::min<size_t>(k + d + d / 8, MAX_IMAGE_SIZE);
-        uint16_t* block = alloc_block(n, c);
-        offsets = block;
-        data = data_of(block, n);
-        cap = static_cast<uint16_t>(c);
-        if (k) memcpy(data, r->key.data(), k);
-        key_size = static_cast<uint16_t>(k);
-        // Slots that lie back to back in the message (length byte and value) are copied as
-        // one run: an image sent in id order costs a single copy.
-        size_t pos = k;
-        const unsigned char* run = nullptr;
-        size_t run_len = 0, run_at = pos;
-        for (size_t i = 0; i < n; ++i) {
-            int len;
-            const char* v = msg.get(schema->fids[i], &len);
-            const size_t need = v ? static_cast<size_t>(len) + 1 : 1;
-            if (pos + need > MAX_IMAGE_SIZE || pos + need > c) throw std::length_error("record image exceeds 65535 bytes");
-            offsets[i] = static_cast<uint16_t>(pos);
-            const unsigned char* src = v ? reinterpret_cast<const unsigned char*>(v) - 1 : nullptr;
-            if (src && src == run + run_len) {
-                run_len += need;
-            } else {
-                if (run_len) memcpy(data + run_at, run, run_len);
-                run = src;
-                run_len = src ? need : 0;
-                run_at = pos;
-                if (!src) data[pos] = 0;
-            }
-            pos += need;
+    // Each piece has an owner until the whole storage is built; only then do the members
+    // take them over.
+    SchemaRef held(SchemaDB::allocate(static_cast<unsigned>(r->num_fids), r->fids));
+    schema = held.get();
+    const size_t n = schema->num_fids;
+    const size_t d = r->data.size();
+    const size_t c = std::min<size_t>(k + d + d / 8, MAX_IMAGE_SIZE);
+    Block block = alloc_block(n, c);
+    offsets = block.get();
+    data = data_of(block.get(), n);
+    cap = static_cast<uint16_t>(c);
+    if (k) memcpy(data, r->key.data(), k);
+    key_size = static_cast<uint16_t>(k);
+    // Slots that lie back to back in the message (length byte and value) are copied as
+    // one run: an image sent in id order costs a single copy.
+    size_t pos = k;
+    const unsigned char* run = nullptr;
+    size_t run_len = 0, run_at = pos;
+    for (size_t i = 0; i < n; ++i) {
+        int len;
+        const char* v = msg.get(schema->fids[i], &len);
+        const size_t need = v ? static_cast<size_t>(len) + 1 : 1;
+        if (pos + need > MAX_IMAGE_SIZE || pos + need > c) throw std::length_error("record image exceeds 65535 bytes");
+        offsets[i] = static_cast<uint16_t>(pos);
+        const unsigned char* src = v ? reinterpret_cast<const unsigned char*>(v) - 1 : nullptr;
+        if (src && src == run + run_len) {
+            run_len += need;
+        } else {
+            if (run_len) memcpy(data + run_at, run, run_len);
+            run = src;
+            run_len = src ? need : 0;
+            run_at = pos;
+            if (!src) data[pos] = 0;
         }
-        if (run_len) memcpy(data + run_at, run, run_len);
-        offsets[n] = static_cast<uint16_t>(pos);
-        used = static_cast<uint16_t>(pos);
-
-        stale_descr = stale_text_of(msg);
-        if (msg.is_permissioned()) {
-            int len;
-            const char* t = msg.get_permissions(&len);
-            permissions = make_text(t, len);
-        }
-    } catch (...) {
-        free(offsets);
-        delete[] stale_descr;
-        SchemaDB::release(schema);
-        throw;
+        pos += need;
     }
+    if (run_len) memcpy(data + run_at, run, run_len);
+    offsets[n] = static_cast<uint16_t>(pos);
+    used = static_cast<uint16_t>(pos);
+
+    Text stale = stale_text_of(msg);
+    Text perms;
+    if (msg.is_permissioned()) {
+        int len;
+        const char* t = msg.get_permissions(&len);
+        perms = make_text(t, len);
+    }
+    stale_descr = stale.release();
+    permissions = perms.release();
+    block.release();
+    held.release();
 }
 
 RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& o)
@@ -223,18 +237,14 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& o)
       stale_descr(nullptr),
       permissions(nullptr) {
     const size_t n = o.schema->num_fids;
-    uint16_t* block = alloc_block(n, cap);
-    memcpy(block, o.offsets, 2 * (n + 1) + used);
-    try {
-        stale_descr = copy_text(o.stale_descr);
-        permissions = copy_text(o.permissions);
-    } catch (...) {
-        free(block);
-        delete[] stale_descr;
-        throw;
-    }
-    offsets = block;
-    data = data_of(block, n);
+    Block block = alloc_block(n, cap);
+    memcpy(block.get(), o.offsets, 2 * (n + 1) + used);
+    Text stale = copy_text(o.stale_descr);
+    Text perms = copy_text(o.permissions);
+    stale_descr = stale.release();
+    permissions = perms.release();
+    offsets = block.release();
+    data = data_of(offsets, n);
     schema = SchemaDB::duplicate(o.schema);
     bump(num_copy_constructions, 1);
 }
@@ -248,10 +258,10 @@ RT_RecordInternal& RT_RecordInternal::operator=(const RT_RecordInternal& o) {
 }
 
 RT_RecordInternal::~RT_RecordInternal() {
-    free(offsets);
-    delete[] stale_descr;
-    delete[] permissions;
-    if (schema) SchemaDB::release(schema);
+    const SchemaRef held(schema);
+    const Block block(offsets);
+    const Text stale(stale_descr);
+    const Text perms(permissions);
 }
 
 void RT_RecordInternal::swap(RT_RecordInternal& o) {
@@ -352,9 +362,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
         }
     }
 
-    char* stale = stale_text_of(msg);
-    delete[] stale_descr;
-    stale_descr = stale;
+    detail::replace_owned(stale_descr, stale_text_of(msg));
 
     ++num_apply_upds;
     const int n = r->num_fids;
@@ -387,9 +395,9 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
 
 bool RT_RecordInternal::expand(const RT_Message& msg) {
     const RT_MessageRep* r = msg.mb_rep;
-    const SchemaEntry* wide = SchemaDB::expand(schema, r->num_fids, r->fids);
+    SchemaRef wide(SchemaDB::expand(schema, r->num_fids, r->fids));
     if (wide->num_fids >= 255) {
-        SchemaDB::release(wide);
+        wide.reset();
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "Can not expand record, field_count exceeds 255 Current rec:" << *this << " Msg:" << msg);
         return false;
@@ -409,19 +417,11 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
             if (m > slot) grow += m - slot;
         }
     }
-    if (used + grow > MAX_IMAGE_SIZE) {
-        SchemaDB::release(wide);
-        return false;
-    }
+    if (used + grow > MAX_IMAGE_SIZE) return false;
 
     const size_t ncap = std::min<size_t>(cap + grow + grow / 8, MAX_IMAGE_SIZE);
-    uint16_t* block;
-    try {
-        block = alloc_block(n, ncap);
-    } catch (...) {
-        SchemaDB::release(wide);
-        throw;
-    }
+    Block fresh = alloc_block(n, ncap);
+    uint16_t* block = fresh.get();
     unsigned char* d = data_of(block, n);
     if (key_size) memcpy(d, data, key_size);
     size_t pos = key_size;
@@ -446,10 +446,11 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
     }
     block[n] = static_cast<uint16_t>(pos);
 
-    free(offsets);
-    SchemaDB::release(schema);
-    schema = wide;
-    offsets = block;
+    // The old block and schema go back as the new ones take their place.
+    const Block old_block(offsets);
+    const SchemaRef old_schema(schema);
+    schema = wide.release();
+    offsets = fresh.release();
     data = d;
     used = static_cast<uint16_t>(pos);
     cap = static_cast<uint16_t>(ncap);
@@ -477,15 +478,11 @@ void RT_RecordInternal::to_message(RT_Message* msg) const {
 }
 
 void RT_RecordInternal::set_stale(bool stale, const char* reason, int size) {
-    char* t = stale ? make_text(reason, size) : nullptr;
-    delete[] stale_descr;
-    stale_descr = t;
+    detail::replace_owned(stale_descr, stale ? make_text(reason, size) : Text());
 }
 
 void RT_RecordInternal::set_permissions(const char* text, int size) {
-    char* t = text ? make_text(text, size) : nullptr;
-    delete[] permissions;
-    permissions = t;
+    detail::replace_owned(permissions, text ? make_text(text, size) : Text());
 }
 
 std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "zelk/Schema.h"
 #include "zelk/lock.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/one_at_a_time_hash.h"
 
 namespace QUV {
 
@@ -44,19 +46,9 @@ void delete_store_if_empty() {
 }  // namespace
 
 uint32_t schema_hash(const unsigned short* ids, size_t count) {
-    uint32_t h = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char bytes[2] = {static_cast<unsigned char>(ids[i] & 0xff), static_cast<unsigned char>(ids[i] >> 8)};
-        for (unsigned char b : bytes) {
-            h += b;
-            h += h << 10;
-            h ^= h >> 6;
-        }
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
+    // The ids as they lie in memory are their bytes low byte first.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ids are hashed low byte first");
+    return detail::one_at_a_time_hash(reinterpret_cast<const unsigned char*>(ids), 2 * count);
 }
 
 int SchemaEntry::find_slow(unsigned short id) const {
@@ -89,6 +81,8 @@ SchemaDBImpl::SchemaDBImpl()
 }
 
 SchemaDBImpl::~SchemaDBImpl() {
+    // The bucket table goes however the rest ends.
+    const std::unique_ptr<SchemaEntry*[]> buckets(h_table);
     close();
     if (num_items != 0) {
         // Entries still held cannot be freed under their holders.
@@ -99,7 +93,6 @@ SchemaDBImpl::~SchemaDBImpl() {
         const std::string text = os.str();
         Logger::log(text.data(), text.size());
     }
-    delete[] h_table;
 }
 
 const SchemaEntry* SchemaDBImpl::get(int count, const unsigned short* ids) {
@@ -115,13 +108,14 @@ const SchemaEntry* SchemaDBImpl::get(int count, const unsigned short* ids) {
             return e;
         }
     }
-    SchemaEntry* e = new SchemaEntry();
-    try {
-        e->fids = new unsigned short[n ? n : 1];
-    } catch (...) {
-        delete e;
-        throw;
-    }
+    // A local class has its function's access to the entry's private destructor.
+    struct DeleteEntry {
+        void operator()(SchemaEntry* entry) const { delete entry; }
+    };
+    // The entry owns its ids once they are made; this owns the entry until it is in its bucket.
+    std::unique_ptr<SchemaEntry, DeleteEntry> made(new SchemaEntry());
+    SchemaEntry* e = made.get();
+    e->fids = new unsigned short[n ? n : 1];
     if (n) memcpy(e->fids, ids, 2 * n);
     e->num_fids = static_cast<unsigned short>(n);
     e->m_schema_id = m_next_schema_id++;
@@ -130,7 +124,7 @@ const SchemaEntry* SchemaDBImpl::get(int count, const unsigned short* ids) {
     memset(e->hash_idx, 255, sizeof e->hash_idx);
     for (size_t i = 0; i < n; ++i) e->hash_idx[ids[i] & SchemaEntry::HASH_MASK] = static_cast<unsigned char>(i);
     e->next = *bucket;
-    *bucket = e;
+    *bucket = made.release();
     ++num_items;
     schema_memory += entry_memory(n);
     return e;

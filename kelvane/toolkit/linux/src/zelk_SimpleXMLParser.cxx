@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "zelk/SimpleXMLParser.h"
+#include "zelk/private/owners.h"
 
 namespace QUV {
 
@@ -66,11 +68,10 @@ std::ostream& operator<<(std::ostream& os, const SimpleXMLElement& elem) {
 
 SimpleXMLParser::SimpleXMLParser() : infile(nullptr), parse_state(LOOK_FOR_START_TAG), r_ptr(nullptr) {}
 
-SimpleXMLParser::~SimpleXMLParser() { delete infile; }
+SimpleXMLParser::~SimpleXMLParser() { drop_input(); }
 
 void SimpleXMLParser::drop_input() {
-    delete infile;
-    infile = nullptr;
+    detail::replace_owned(infile, std::unique_ptr<std::istream>());
     // A failed open must not go on with a line left from the previous input.
     buff.clear();
     element.clear();
@@ -89,24 +90,22 @@ int SimpleXMLParser::init() {
 int SimpleXMLParser::open(const char* filename) {
     drop_input();
     if (!filename) return -1;
-    std::ifstream* f = new std::ifstream(filename, std::ios::in | std::ios::binary);
-    if (!f->is_open()) {
-        delete f;
-        return -1;
-    }
-    infile = f;
+    std::unique_ptr<std::ifstream> f(new std::ifstream(filename, std::ios::in | std::ios::binary));
+    if (!f->is_open()) return -1;
+    detail::replace_owned(infile, std::unique_ptr<std::istream>(std::move(f)));
     return init();
 }
 
 int SimpleXMLParser::open_string(const std::string& input) {
     drop_input();
-    infile = new std::istringstream(input);
+    detail::replace_owned(infile, std::unique_ptr<std::istream>(new std::istringstream(input)));
     return init();
 }
 
 int SimpleXMLParser::open_c_str(const char* input, size_t input_size) {
     drop_input();
-    infile = new std::istringstream(input ? std::string(input, input_size) : std::string());
+    const std::string text = input ? std::string(input, input_size) : std::string();
+    detail::replace_owned(infile, std::unique_ptr<std::istream>(new std::istringstream(text)));
     return init();
 }
 

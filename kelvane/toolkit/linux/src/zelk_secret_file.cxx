@@ -13,6 +13,7 @@
 
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/networking.h"
 
 namespace QUV {
 namespace detail {
@@ -21,23 +22,6 @@ namespace {
 
 const char* const kSrc = "src/zelk_secret_file";
 const int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int m_fd;
-};
 
 std::string errno_text(int e) {
     char buff[128];
@@ -109,12 +93,12 @@ std::string directory_of(const std::string& path) {
 
 // A rename or a new entry lasts a crash only once the directory is flushed too.
 void sync_directory(const std::string& path) {
-    Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    SocketOwner dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 bool create_file(const std::string& path, const std::string& content, std::string& reason) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    SocketOwner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
     if (fd.get() < 0) {
         reason = errno == EEXIST ? std::string("it appeared while being created") : errno_text(errno);
         return false;
@@ -133,7 +117,7 @@ bool create_file(const std::string& path, const std::string& content, std::strin
 bool replace_by_rename(const std::string& path, int checked_fd, const std::string& content, std::string& reason,
                        bool* no_room) {
     std::string tmp = path + ".XXXXXX";
-    Fd fd(::mkostemp(&tmp[0], O_CLOEXEC));
+    SocketOwner fd(::mkostemp(&tmp[0], O_CLOEXEC));
     if (fd.get() < 0) {
         reason = errno_text(errno);
         *no_room = true;
@@ -166,7 +150,7 @@ SecretFileStatus read_secret_file(const std::string& path, const char* what, std
                                   std::string& reason) {
     content.clear();
     reason.clear();
-    Fd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
+    SocketOwner fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
     if (fd.get() < 0) {
         const int e = errno;
         reason = open_failure(e);
@@ -202,7 +186,7 @@ SecretFileStatus read_secret_file(const std::string& path, const char* what, std
 bool write_secret_file(const std::string& path, const char* what, const std::string& content, bool create_only,
                        std::string& reason) {
     reason.clear();
-    Fd fd(::open(path.c_str(), O_RDWR | kOpenFlags));
+    SocketOwner fd(::open(path.c_str(), O_RDWR | kOpenFlags));
     bool writable = fd.get() >= 0;
     // A file its owner may not write can still be replaced.
     if (!writable && errno == EACCES) fd.reset(::open(path.c_str(), O_RDONLY | kOpenFlags));

@@ -59,7 +59,7 @@ private:
     bool read_line();
     void complete(SimpleXMLElement& elem);
 
-    std::istream* infile;
+    std::istream* infile;  // owned by the parser
     std::string buff;  // the current line, cut at a NUL byte; any length
     std::string element;
     int parse_state;

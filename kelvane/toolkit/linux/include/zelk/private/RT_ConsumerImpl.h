@@ -129,6 +129,27 @@ typedef std::set<std::string> ServiceSet;
 ZELK_API std::ostream& operator<<(std::ostream& os, const SrvSubscription& srv);
 ZELK_API std::ostream& operator<<(std::ostream& os, const ClntSubscription& clnt);
 
+namespace detail {
+
+// The owner of the filters an engine lists: the list holds plain pointers, so this guard is what
+// frees them. A filter enters the list only through adopt(); clear(), or the guard's own end,
+// stops and deletes every listed filter and empties the list.
+class ZELK_API FilterOwnership {
+public:
+    explicit FilterOwnership(std::list<RT_FilterBase*>& filters) : m_filters(filters) {}
+    ~FilterOwnership() { clear(); }
+    // Appends the filter to the list, which owns it from then on, and returns it.
+    RT_FilterBase* adopt(filter_ptr_type filter);
+    void clear();
+
+private:
+    FilterOwnership(const FilterOwnership&) = delete;
+    FilterOwnership& operator=(const FilterOwnership&) = delete;
+    std::list<RT_FilterBase*>& m_filters;
+};
+
+}  // namespace detail
+
 class ZELK_API RT_ConsumerImpl : public Lockable, private detail::StatsClientBuildLock, public StatsClient {
 public:
     typedef std::list<RT_FilterBase*> Filters_t;
@@ -299,6 +320,7 @@ public:
     std::atomic<uint64_t> m_cb_count;
     std::atomic<size_t> m_cb_warn_limit;
     Filters_t m_filters;
+    detail::FilterOwnership m_filter_owner{m_filters};
     QueuedMsgs_t m_produced_messages;
     // Every host text get_connected_host has handed out, kept unchanged until the consumer goes:
     // another thread may still be reading one after a reconnection to another server. Guarded

@@ -19,7 +19,7 @@ namespace QUV {
 
 namespace detail {
 
-// Jenkins one-at-a-time hash over the key bytes.
+// Jenkins one-at-a-time hash over the key bytes, the one the schema store hashes id lists with.
 ZELK_API uint32_t record_key_hash(const unsigned char* key, size_t len);
 
 }  // namespace detail

@@ -13,7 +13,8 @@
 namespace QUV {
 namespace detail {
 
-// Owns one socket or pipe end: closes it when it goes out of scope unless released first.
+// Owns one descriptor (a socket, a pipe end or a file): closes it when it goes out of scope
+// unless released first.
 class SocketOwner {
 public:
     SocketOwner() = default;

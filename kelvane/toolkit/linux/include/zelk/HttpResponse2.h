@@ -9,6 +9,7 @@
 #include "zelk/HttpHeader2.h"
 #include "zelk/HttpRequest2.h"
 #include "zelk/buffers.h"
+#include "zelk/detail/HttpMessageParts.h"
 #include "zelk/export.h"
 
 namespace QUV {
@@ -60,7 +61,8 @@ enum HttpStatus : int {
 
 // One HTTP response with its HTTP/1.x text writer and an incremental reader that follows
 // chunked coding, Content-Length or the end of the input.
-class ZELK_API HttpResponse2 {
+// header(), content() and the other body accessors come from detail::HttpMessageParts.
+class ZELK_API HttpResponse2 : public detail::HttpMessageParts<HttpResponse2> {
 public:
     enum { MAX_HEADER_LEN = 4096 };
 
@@ -81,19 +83,6 @@ public:
         m_reason = r ? r : "";
         return *this;
     }
-    HttpHeader2& header() { return m_header; }
-    const HttpHeader2& header() const { return m_header; }
-
-    size_t content_size() const { return m_content.size(); }
-    const unsigned char* content() const {
-        m_content.c_str();
-        return m_content.data();
-    }
-    unsigned char* reserve_content(size_t n) { return m_content.reserve_write(n); }
-    void commit_content(size_t n) { m_content.commit_write(n); }
-    void set_content(const void* data, size_t size) { m_content.assign(data, size); }
-    void append_content(const void* data, size_t size) { m_content.append(data, size); }
-    void swap_content(DynBuffer& other) { m_content.swap(other); }
 
     void clear();
 
@@ -103,6 +92,8 @@ public:
     int deserialize(const char* src, size_t len, size_t* consumed, bool parse_body);
 
 private:
+    friend class detail::HttpMessageParts<HttpResponse2>;
+
     int deserialize_body(const char* body, const char* end, size_t* consumed);
 
     HttpVersion m_version;

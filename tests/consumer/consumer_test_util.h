@@ -342,6 +342,10 @@ public:
         return handled;
     }
     void on_cancel(int srv_tag) override { cancels.push_back(srv_tag); }
+    void on_control(bool connected, QUV::RT_Message& msg) override {
+        ++controls;
+        RT_FilterBase::on_control(connected, msg);
+    }
     bool stop() override {
         ++stops;
         return RT_FilterBase::stop();
@@ -352,6 +356,7 @@ public:
     std::vector<int> messages;
     std::vector<int> cancels;
     int stops = 0;
+    int controls = 0;
     bool off = false;
     bool handled = false;
     std::function<void(QUV::RT_Message&)> change;

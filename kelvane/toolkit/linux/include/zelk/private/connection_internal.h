@@ -31,6 +31,8 @@ void free_dh_state(ConsumerConnection& conn);
 
 // The item with the password part of its credentials replaced, for log records.
 std::string mask_connection_item(const std::string& item);
+// The connection string with the password of every item left out, its ":" too, for log records.
+std::string without_passwords(const char* uri);
 
 // The rest is kept in zelk_ConsumerConnection_helpers.cxx.
 

@@ -58,22 +58,14 @@ struct Call {
     const QUV::RT_Record* rec_ptr = nullptr;
 };
 
-inline std::map<int, std::string> fields_of(const QUV::RT_Message& m) {
+// The fields of a message or a record, by id.
+template <typename Fields>
+std::map<int, std::string> fields_of(const Fields& f) {
     std::map<int, std::string> out;
-    for (int i = 0; i < m.count(); ++i) {
+    for (int i = 0; i < f.count(); ++i) {
         int fid = 0, len = 0;
-        const char* v = m.get_by_idx(i, &fid, &len);
+        const char* v = f.get_by_idx(i, &fid, &len);
         out[fid] = text(v, len);
-    }
-    return out;
-}
-
-inline std::map<int, std::string> fields_of(const QUV::RT_Record& r) {
-    std::map<int, std::string> out;
-    for (int i = 0; i < r.count(); ++i) {
-        int fid = 0, size = 0;
-        const char* v = r.get_by_idx(i, &fid, &size);
-        out[fid] = text(v, size);
     }
     return out;
 }
@@ -256,6 +248,14 @@ public:
                 return out;
             out.push_back(r);
         }
+    }
+
+    // The tags of the requests of one type among those sent since the last call.
+    std::vector<int> sent_tags(QUV::RT_Request::ReqType type) {
+        std::vector<int> out;
+        for (const QUV::RT_RequestRep& r : sent())
+            if (r.type == type) out.push_back(r.tag);
+        return out;
     }
 
     zelk_test::TempDir dir;

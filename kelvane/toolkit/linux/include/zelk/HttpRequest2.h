@@ -34,9 +34,20 @@ extern ZELK_API const char* const version_names[3];
 const size_t version_names_len = 8;
 
 // One HTTP request with its HTTP/1.x text writer and an incremental reader.
-// header(), content() and the other body accessors come from detail::HttpMessageParts.
-class ZELK_API HttpRequest2 : public detail::HttpMessageParts<HttpRequest2> {
+// header(), content() and the other body accessors come from detail::HttpMessageParts, a
+// private base: the class converts to nothing it did not convert to before.
+class ZELK_API HttpRequest2 : private detail::HttpMessageParts<HttpRequest2> {
+    typedef detail::HttpMessageParts<HttpRequest2> Parts;
+
 public:
+    using Parts::append_content;
+    using Parts::commit_content;
+    using Parts::content;
+    using Parts::content_size;
+    using Parts::header;
+    using Parts::reserve_content;
+    using Parts::set_content;
+    using Parts::swap_content;
     enum {
         BASE_LEN = 14,  // two blanks, the version and CR LF of the request line, and the final CR LF
         DEF_MAX_HEADER_LEN = 8192,

@@ -61,9 +61,20 @@ enum HttpStatus : int {
 
 // One HTTP response with its HTTP/1.x text writer and an incremental reader that follows
 // chunked coding, Content-Length or the end of the input.
-// header(), content() and the other body accessors come from detail::HttpMessageParts.
-class ZELK_API HttpResponse2 : public detail::HttpMessageParts<HttpResponse2> {
+// header(), content() and the other body accessors come from detail::HttpMessageParts, a
+// private base: the class converts to nothing it did not convert to before.
+class ZELK_API HttpResponse2 : private detail::HttpMessageParts<HttpResponse2> {
+    typedef detail::HttpMessageParts<HttpResponse2> Parts;
+
 public:
+    using Parts::append_content;
+    using Parts::commit_content;
+    using Parts::content;
+    using Parts::content_size;
+    using Parts::header;
+    using Parts::reserve_content;
+    using Parts::set_content;
+    using Parts::swap_content;
     enum { MAX_HEADER_LEN = 4096 };
 
     HttpResponse2();

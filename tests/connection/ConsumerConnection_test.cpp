@@ -484,7 +484,7 @@ TEST(AttachSocket, RefusesAUserThatIsNoDescriptorNumber) {
         EXPECT_EQ(auth.get_error(), QUV::RT_E_INVAL);
         EXPECT_STREQ(auth.get_error_description(), "waiting for new socket attachment");
         EXPECT_EQ(conn.server_sock, -1);
-        EXPECT_EQ(connected_host(conn), "");
+        EXPECT_EQ(conn.get_connected_host(), nullptr);
         EXPECT_NE(log.text().find(c.log), std::string::npos);
     }
 }
@@ -497,7 +497,7 @@ TEST(AttachSocket, AnAttachedSocketIsUsedOnce) {
     RT_Message auth;
     ASSERT_EQ(conn.connect(&auth), 0);
     EXPECT_EQ(conn.server_sock, fd);
-    EXPECT_EQ(connected_host(conn), "&attach_socket&");
+    EXPECT_STREQ(conn.get_connected_host(), "&attach_socket&");
     EXPECT_EQ(field(auth, 8999), "&attach_socket&");
     // The user that named the descriptor is gone, so a reconnection cannot reuse it.
     EXPECT_EQ(conn.connection_infos[0].user, "");

@@ -100,13 +100,6 @@ inline std::vector<QUV::RT_Message> take_messages(QUV::ConsumerConnection& conn,
     return out;
 }
 
-// The current server's host as the consumer reads it for the application (under the
-// connection's lock); empty when there is none.
-inline std::string connected_host(QUV::ConsumerConnection& conn) {
-    QUV::ScopedLock<QUV::ConsumerConnection> guard(conn);
-    return conn.current_connection.host;
-}
-
 // Key of a message as text.
 inline std::string key_of(const QUV::RT_Message& m) {
     int len = 0;

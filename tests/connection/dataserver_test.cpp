@@ -16,7 +16,6 @@
 #include "zelk/ConsumerConnection.h"
 #include "zelk/Logger.h"
 
-using conn_test::connected_host;
 using conn_test::field;
 using conn_test::key_of;
 using conn_test::Listener;
@@ -112,7 +111,7 @@ TEST_F(DataServer, SynchronousOpenLogsInAndMovesRequestsAndMessages) {
     EXPECT_EQ(services, std::vector<std::string>({"QUV1", "QUV2"}));
     EXPECT_EQ(field(auth, 9010), "QUV1");
     EXPECT_EQ(field(auth, 8999), host());
-    EXPECT_EQ(connected_host(conn), host());
+    EXPECT_EQ(std::string(conn.get_connected_host()), host());
     EXPECT_NE(server->poll_command("clients", [](const std::string& r) { return r.find(":ready:alice:") != std::string::npos; })
                   .find(":ready:alice:"),
               std::string::npos);
@@ -174,7 +173,7 @@ TEST_F(DataServer, RefusedLoginIsReportedOnce) {
     EXPECT_EQ(conn.open(false, &auth), QUV::RT_E_ACCESS);
     EXPECT_EQ(key_of(auth), "DISCONNECTED");
     EXPECT_EQ(auth.get_error(), QUV::RT_E_ACCESS);
-    EXPECT_EQ(connected_host(conn), "");
+    EXPECT_EQ(conn.get_connected_host(), nullptr);
     EXPECT_NE(log.text().find("RT: authentication failure "), std::string::npos);
     EXPECT_EQ(log.text().find("wrong"), std::string::npos);
 
@@ -222,7 +221,7 @@ TEST_F(DataServer, EveryCandidateFailing) {
     RT_Message auth;
     EXPECT_EQ(conn.open(false, &auth), 110);
     EXPECT_STREQ(auth.get_error_description(), "Connection Timed Out");
-    EXPECT_EQ(connected_host(conn), "");
+    EXPECT_EQ(conn.get_connected_host(), nullptr);
 }
 
 TEST_F(DataServer, KeepAliveInBothDirections) {

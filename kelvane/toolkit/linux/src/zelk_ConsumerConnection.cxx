@@ -480,6 +480,11 @@ void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& con
     max_queued_messages_param = static_cast<size_t>(v);
 }
 
+const char* ConsumerConnection::get_connected_host() const {
+    ScopedLock<ConsumerConnection> guard(*this);
+    return current_connection.host.empty() ? nullptr : current_connection.host.c_str();
+}
+
 void ConsumerConnection::on_clear_stats(sys_time_t) {
     ScopedLock<ConsumerConnection> guard(*this);
     server_bytes_read = 0;

@@ -182,7 +182,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 rc = handle_state_wait_tcp_connect(poll_socks, sock, login_msg, state);
                 break;
             case READ_INIT_MSG:
-                rc = handle_state_read_init_msg(init_msg, connect_string, login_msg, state, poll_socks);
+                rc = handle_state_read_init_msg(init_msg, false, connect_string, login_msg, state, poll_socks);
                 break;
             case SEND_LOGIN_REQ: {
                 // The HTTPS exchanges of a token login spend the same budget as the waits.
@@ -259,7 +259,7 @@ int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_sock
     return 0;
 }
 
-int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, const std::string& connect_string,
+int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool, const std::string& connect_string,
                                                    RT_Message* login_msg, ConnectionState& state,
                                                    sys_poll_sock_t* poll_socks) {
     bool complete = false;

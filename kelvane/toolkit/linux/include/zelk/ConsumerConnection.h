@@ -247,6 +247,7 @@ public:
 
     // Other accessors.
     void set_config(const std::shared_ptr<const ConfigFile>& config);
+    const char* get_connected_host() const;
     uint64_t get_bytes_read_count() const { return server_bytes_read.load(std::memory_order_relaxed); }
     void on_clear_stats(sys_time_t now);
     void on_print_stats(std::ostream& os, sys_time_t now, int delta);
@@ -288,8 +289,8 @@ public:
     int attempt_connection(RT_Message* login_msg);
     int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock, RT_Message* login_msg,
                                       ConnectionState& state);
-    int handle_state_read_init_msg(RT_Message& init_msg, const std::string& connect_string, RT_Message* login_msg,
-                                   ConnectionState& state, sys_poll_sock_t* poll_socks);
+    int handle_state_read_init_msg(RT_Message& init_msg, bool init_msg_complete, const std::string& connect_string,
+                                   RT_Message* login_msg, ConnectionState& state, sys_poll_sock_t* poll_socks);
     int handle_state_send_login_req(bool& login_req_built, const RT_Message& init_msg, RT_RequestRep& login_req,
                                     RT_Message* login_msg, const std::string& connect_string, ConnectionState& state,
                                     sys_poll_sock_t* poll_socks);

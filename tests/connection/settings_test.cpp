@@ -38,6 +38,22 @@ std::vector<Entry> entries(const ConsumerConnection& conn) {
     return out;
 }
 
+// A connection string, what set_connection_info returns for it and the entries it leaves.
+struct StringCase {
+    std::string uri;
+    int rc;
+    std::vector<Entry> want;
+};
+
+void expect_entries(const std::vector<StringCase>& cases) {
+    for (const StringCase& c : cases) {
+        SCOPED_TRACE(c.uri);
+        ConsumerConnection conn;
+        EXPECT_EQ(conn.set_connection_info(c.uri.c_str()), c.rc);
+        EXPECT_EQ(entries(conn), c.want);
+    }
+}
+
 // base64url of a JSON payload, without padding, between two dummy parts.
 std::string token_for(const std::string& json) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -66,12 +82,7 @@ struct Properties {
 };
 
 TEST(ConnectionString, ServerItems) {
-    struct Case {
-        std::string uri;
-        int rc;
-        std::vector<Entry> want;
-    };
-    const std::vector<Case> cases = {
+    expect_entries({
         {"u1-S1:pw@h1:7000|h2", 0, {{"u1", "S1", "pw", "h1:7000"}, {"u1", "", "pw", "h2"}}},
         {"u:p%40ss+x@h", 0, {{"u", "", "p@ss+x", "h"}}},
         {"u:p:q@h", 0, {{"u", "", "p:q", "h"}}},
@@ -85,13 +96,7 @@ TEST(ConnectionString, ServerItems) {
         {"/u:p@h", QUV::RT_E_INVAL, {}},
         {"reg:software/x", 22, {}},
         {"file:user@host", 2, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.uri);
-        ConsumerConnection conn;
-        EXPECT_EQ(conn.set_connection_info(c.uri.c_str()), c.rc);
-        EXPECT_EQ(entries(conn), c.want);
-    }
+    });
 }
 
 TEST(ConnectionString, FailureRecordsHidePasswords) {
@@ -143,24 +148,13 @@ TEST(ConnectionString, ConnectionFiles) {
     // A file whose connection names the file itself.
     zelk_test::write_file(dir.file("loop.cfg"), "RT_CONNECTION = \"file:" + dir.file("loop.cfg") + "\"\n");
     const std::string list = "file:" + dir.file("list.cfg");
-    struct Case {
-        std::string uri;
-        int rc;
-        std::vector<Entry> want;
-    };
-    const std::vector<Case> cases = {
+    expect_entries({
         {list + "|h3", 0, {{"a", "", "", "h1"}, {"a", "", "", "h2"}, {"a", "", "", "h3"}}},
         {"x@h0|" + list, 0, {{"x", "", "", "h0"}, {"a", "", "", "h1"}, {"x", "", "", "h2"}}},
         {"file:" + dir.file("one.cfg"), 0, {{"", "", "", "h"}}},
         {"file:" + dir.file("full.cfg"), 0, {{"uf", "S9", "pf", "hf"}}},
         {"h0|file:" + dir.file("loop.cfg"), QUV::RT_E_INVAL, {{"", "", "", "h0"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.uri);
-        ConsumerConnection conn;
-        EXPECT_EQ(conn.set_connection_info(c.uri.c_str()), c.rc);
-        EXPECT_EQ(entries(conn), c.want);
-    }
+    });
 }
 
 TEST(ConnectionProperties, ArgumentsFallBackOnProperties) {

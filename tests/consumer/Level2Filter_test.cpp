@@ -137,6 +137,47 @@ TEST(Level2Filter, RandomUpdatesMatchAModelBook) {
     }
 }
 
+// The order and the search by their message forms: they place an order where the book puts it.
+TEST(Level2Filter, ComesBeforeAndBinarySearchAgreeWithTheBook) {
+    DefaultFilter d;
+    const char* const key = "SYM-MKTA:L2";
+    auto bid = [key](const char* code, const char* price) {
+        return order(key, {{1, "U"}, {520, code}, {100, price}, {104, "5"}});
+    };
+    auto ask = [key](const char* code, const char* price) {
+        return order(key, {{1, "U"}, {520, code}, {200, price}, {204, "5"}});
+    };
+    EXPECT_TRUE(d.filter.comes_before(bid("X", "101"), bid("Y", "100"), quv::kelvane::L2_BID, "MKTA"));
+    EXPECT_FALSE(d.filter.comes_before(bid("X", "100"), bid("Y", "101"), quv::kelvane::L2_BID, "MKTA"));
+    EXPECT_TRUE(d.filter.comes_before(bid("X", "100"), bid("Y", "100"), quv::kelvane::L2_BID, "MKTA"))
+        << "a tie puts the newer order above";
+    EXPECT_TRUE(d.filter.comes_before(ask("X", "100"), ask("Y", "101"), quv::kelvane::L2_ASK, "MKTA"));
+    EXPECT_FALSE(d.filter.comes_before(ask("X", "101"), ask("Y", "100"), quv::kelvane::L2_ASK, "MKTA"));
+    EXPECT_TRUE(d.filter.comes_before(order(key, {{520, "X"}}), bid("Y", "100"), quv::kelvane::L2_BID, "MKTA"))
+        << "no price goes above a price";
+
+    for (const auto& o : {std::make_pair("A", "100"), std::make_pair("B", "102"), std::make_pair("C", "99")}) {
+        RT_Message m = bid(o.first, o.second);
+        d.filter.on_message(7, m, d.rec);
+    }
+    const Level2Filter::Rows& bids = *d.filter.m_cache.at(7).m_bids;
+    ASSERT_EQ(side_codes(d.filter.m_cache.at(7), quv::kelvane::L2_BID), (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(d.filter.binary_search(bids, bid("N", "1"), 0, 3, quv::kelvane::L2_BID, "MKTA"), 0u)
+        << "a range past the rows finds nothing";
+    // A tie goes above: 102 comes before B, 100 before A.
+    const std::pair<const char*, unsigned> cases[] = {{"103", 0}, {"102", 0}, {"101", 1},
+                                                      {"100", 1}, {"99", 2},  {"98", 3}};
+    for (const auto& c : cases) {
+        const char* price = c.first;
+        EXPECT_EQ(d.filter.binary_search(bids, bid("N", price), 0, 2, quv::kelvane::L2_BID, "MKTA"), c.second) << price;
+        RT_Message m = bid("N", price);
+        d.filter.on_message(7, m, d.rec);
+        EXPECT_EQ(zelk_test::field(m, F::BID_INDEX_1), std::to_string(c.second)) << price << ": the book agrees";
+        RT_Message gone = order(key, {{1, "D"}, {520, "N"}});
+        d.filter.on_message(7, gone, d.rec);
+    }
+}
+
 TEST(Level2Filter, StaleEmptiesTheBookAndCancelDropsIt) {
     DefaultFilter d;
     RT_Message a = order("SYM-MKTA:L2", {{1, "U"}, {520, "A"}, {100, "100"}, {104, "5"}});

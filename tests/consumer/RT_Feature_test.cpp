@@ -87,6 +87,28 @@ TEST(ConsumerFeature, StoppedFiltersSeeNothingButTheFinalCancels) {
     delete oc;
 }
 
+// Connection news goes to the control callback alone: no filter hears of it, and a filter that
+// keeps the default on_control leaves a message as it was.
+TEST(ConsumerFeature, ControlMessagesPassTheFiltersBy) {
+    OfflineConsumer oc;
+    TestFilter* filter = enable_test_filter(oc.consumer);
+    Recorder ctl;
+    oc.consumer.set_connection_ctrl_cb(&Recorder::ctrl_cb, &ctl, nullptr);
+    oc.push(control("SERVICE_DISABLE", {"QUV1"}));
+    oc.push(control("DISCONNECTED"));
+    oc.dispatch();
+    ASSERT_EQ(ctl.controls.size(), 2u);
+    EXPECT_EQ(filter->controls, 0);
+
+    RT_Message m;
+    m.set_key("CONNECTED");
+    m.append(QUV::FIDS::SERVICE_NAME, "QUV1");
+    const RT_Message before(m);
+    filter->RT_FilterBase::on_control(true, m);
+    EXPECT_EQ(fields_of(m), fields_of(before));
+    EXPECT_STREQ(m.get_key(), "CONNECTED");
+}
+
 TEST(ConsumerFeature, ProducedMessageCarriesTheFilterName) {
     OfflineConsumer oc;
     TestFilter* filter = enable_test_filter(oc.consumer);

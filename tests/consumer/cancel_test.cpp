@@ -12,13 +12,6 @@ using QUV::SrvSubscription;
 
 namespace {
 
-std::vector<int> cancels_sent(OfflineConsumer& oc) {
-    std::vector<int> out;
-    for (const auto& r : oc.sent())
-        if (r.type == RT_Request::REQUEST_TYPE_CANCEL) out.push_back(r.tag);
-    return out;
-}
-
 TEST(ConsumerCancel, ByStateOfTheServerSubscription) {
     struct Case {
         const char* name;
@@ -45,7 +38,7 @@ TEST(ConsumerCancel, ByStateOfTheServerSubscription) {
         void* closure = nullptr;
         EXPECT_EQ(oc.consumer.cancel(tag, &closure), QUV::RT_NO_ERROR) << k.name;
         EXPECT_EQ(closure, &oc) << k.name;
-        EXPECT_EQ(cancels_sent(oc), k.cancels) << k.name;
+        EXPECT_EQ(oc.sent_tags(RT_Request::REQUEST_TYPE_CANCEL), k.cancels) << k.name;
         EXPECT_EQ(oc.engine.server_subs.count(1), k.removed_at_once ? 0u : 1u) << k.name;
         EXPECT_TRUE(oc.engine.srv_sub_map.empty()) << k.name;
         if (!k.removed_at_once) {
@@ -82,9 +75,9 @@ TEST(ConsumerCancel, MergedClientsLeaveOneByOne) {
     oc.dispatch();
     oc.sent();
     EXPECT_EQ(oc.consumer.cancel(t1, nullptr), QUV::RT_NO_ERROR);
-    EXPECT_TRUE(cancels_sent(oc).empty()) << "another client still uses the stream";
+    EXPECT_TRUE(oc.sent_tags(RT_Request::REQUEST_TYPE_CANCEL).empty()) << "another client still uses the stream";
     EXPECT_EQ(oc.consumer.cancel(t2, nullptr), QUV::RT_NO_ERROR);
-    EXPECT_EQ(cancels_sent(oc), std::vector<int>{1});
+    EXPECT_EQ(oc.sent_tags(RT_Request::REQUEST_TYPE_CANCEL), std::vector<int>{1});
 }
 
 TEST(ConsumerCancel, InsideCallbacks) {
@@ -135,7 +128,7 @@ TEST(ConsumerCancel, BulkMasterTakesItsChildren) {
     void* closure = nullptr;
     EXPECT_EQ(oc.consumer.cancel(tags.front(), &closure), QUV::RT_NO_ERROR);
     EXPECT_EQ(closure, &closure_marker);
-    std::vector<int> sent = cancels_sent(oc);
+    std::vector<int> sent = oc.sent_tags(RT_Request::REQUEST_TYPE_CANCEL);
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(oc.engine.client_subs.empty());
@@ -157,7 +150,7 @@ TEST(ConsumerCancel, LastBulkChildTakesTheMaster) {
     }
     EXPECT_EQ(oc.engine.client_subs.count(master), 0u);
     EXPECT_EQ(oc.consumer.cancel(master, nullptr), QUV::RT_E_INVAL);
-    EXPECT_EQ(cancels_sent(oc), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(oc.sent_tags(RT_Request::REQUEST_TYPE_CANCEL), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(ConsumerCancel, ChildWhoseMasterIsGone) {

@@ -58,22 +58,14 @@ struct Call {
     const QUV::RT_Record* rec_ptr = nullptr;
 };
 
-inline std::map<int, std::string> fields_of(const QUV::RT_Message& m) {
+// The fields of a message or a record, by id.
+template <typename Fields>
+std::map<int, std::string> fields_of(const Fields& f) {
     std::map<int, std::string> out;
-    for (int i = 0; i < m.count(); ++i) {
+    for (int i = 0; i < f.count(); ++i) {
         int fid = 0, len = 0;
-        const char* v = m.get_by_idx(i, &fid, &len);
+        const char* v = f.get_by_idx(i, &fid, &len);
         out[fid] = text(v, len);
-    }
-    return out;
-}
-
-inline std::map<int, std::string> fields_of(const QUV::RT_Record& r) {
-    std::map<int, std::string> out;
-    for (int i = 0; i < r.count(); ++i) {
-        int fid = 0, size = 0;
-        const char* v = r.get_by_idx(i, &fid, &size);
-        out[fid] = text(v, size);
     }
     return out;
 }
@@ -258,6 +250,14 @@ public:
         }
     }
 
+    // The tags of the requests of one type among those sent since the last call.
+    std::vector<int> sent_tags(QUV::RT_Request::ReqType type) {
+        std::vector<int> out;
+        for (const QUV::RT_RequestRep& r : sent())
+            if (r.type == type) out.push_back(r.tag);
+        return out;
+    }
+
     zelk_test::TempDir dir;
     QUV::RT_Consumer* owned;
     QUV::RT_Consumer& consumer;
@@ -342,6 +342,10 @@ public:
         return handled;
     }
     void on_cancel(int srv_tag) override { cancels.push_back(srv_tag); }
+    void on_control(bool connected, QUV::RT_Message& msg) override {
+        ++controls;
+        RT_FilterBase::on_control(connected, msg);
+    }
     bool stop() override {
         ++stops;
         return RT_FilterBase::stop();
@@ -352,6 +356,7 @@ public:
     std::vector<int> messages;
     std::vector<int> cancels;
     int stops = 0;
+    int controls = 0;
     bool off = false;
     bool handled = false;
     std::function<void(QUV::RT_Message&)> change;

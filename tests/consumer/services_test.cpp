@@ -13,13 +13,6 @@ using QUV::SrvSubscription;
 
 namespace {
 
-std::vector<int> watch_tags(OfflineConsumer& oc) {
-    std::vector<int> out;
-    for (const auto& r : oc.sent())
-        if (r.type == RT_Request::REQUEST_TYPE_WATCH) out.push_back(r.tag);
-    return out;
-}
-
 TEST(ConsumerServerLoss, StaleMessagesThenRecoveryUnderTheSameTags) {
     OfflineConsumer oc;
     zelk_test::LogCapture log;
@@ -55,7 +48,7 @@ TEST(ConsumerServerLoss, StaleMessagesThenRecoveryUnderTheSameTags) {
 
     oc.push(control("CONNECTED", {"QUV1"}));
     EXPECT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
-    EXPECT_EQ(watch_tags(oc), (std::vector<int>{1, 2}));
+    EXPECT_EQ(oc.sent_tags(RT_Request::REQUEST_TYPE_WATCH), (std::vector<int>{1, 2}));
     EXPECT_EQ(std::string(oc.engine.server_subs.at(1)->rec->get_stale_reason().ptr, 12), "Reconnecting");
     EXPECT_NE(log.text().find("DEBUG: recover S:QUV1 K:IBM Req:REQ(T:1 K:IBM"), std::string::npos);
     EXPECT_NE(log.text().find("DEBUG: server reconnect: QUV1, recovered: 2"), std::string::npos);
@@ -87,7 +80,7 @@ TEST(ConsumerServerLoss, MergedGroupSplitsAndMergesAgain) {
     EXPECT_EQ(rec.calls[0].tag, tags[2]) << "the most recently attached first";
     EXPECT_EQ(rec.calls[2].tag, tags[0]);
     // Server tags 2 and 3 were closed by the merges; the split uses new ones.
-    EXPECT_EQ(watch_tags(oc), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(oc.sent_tags(RT_Request::REQUEST_TYPE_WATCH), (std::vector<int>{1, 4, 5}));
     EXPECT_EQ(filter->requests, (std::vector<std::pair<int, std::string> >{{4, "IBM"}, {5, "IBM"}}))
         << "filters hear of the new server tags";
     EXPECT_EQ(oc.engine.server_subs.at(4)->clnt_tags.front(), tags[1]);
@@ -126,73 +119,69 @@ TEST(ConsumerServerLoss, OneServiceOfTwo) {
     EXPECT_EQ(oc.consumer.request(watch("MSFT", "ALT2"), nullptr, nullptr, &held), QUV::RT_E_NO_SERV);
     oc.push(control("SERVICE_ENABLE", {"ALT2"}));
     oc.dispatch();
-    EXPECT_EQ(watch_tags(oc), (std::vector<int>{2, 3}));
+    EXPECT_EQ(oc.sent_tags(RT_Request::REQUEST_TYPE_WATCH), (std::vector<int>{2, 3}));
 }
 
-TEST(ConsumerServerLoss, DisabledServiceKeepsItsStreams) {
+// One client watching IBM, whose complete image is queued and not yet dispatched.
+struct WatchedIBM {
+    WatchedIBM() {
+        oc.consumer.request(watch("IBM"), &Recorder::data_cb, &rec, &tag);
+        oc.push(response(1, kComplete, "IBM"));
+    }
     OfflineConsumer oc;
     Recorder rec;
     int tag = 0;
-    oc.consumer.request(watch("IBM"), &Recorder::data_cb, &rec, &tag);
-    oc.push(response(1, kComplete, "IBM"));
-    oc.push(control("SERVICE_DISABLE", {"QUV1"}));
-    oc.dispatch();
-    EXPECT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(oc.engine.server_subs.at(1)->state, SrvSubscription::STATE_CONNECTED);
-    oc.sent();
-    oc.push(control("SERVICE_ENABLE", {"QUV1"}));
-    oc.dispatch();
-    EXPECT_TRUE(oc.sent().empty()) << "only stale and held subscriptions are requested again";
+};
+
+TEST(ConsumerServerLoss, DisabledServiceKeepsItsStreams) {
+    WatchedIBM w;
+    w.oc.push(control("SERVICE_DISABLE", {"QUV1"}));
+    w.oc.dispatch();
+    EXPECT_EQ(w.rec.calls.size(), 1u);
+    EXPECT_EQ(w.oc.engine.server_subs.at(1)->state, SrvSubscription::STATE_CONNECTED);
+    w.oc.sent();
+    w.oc.push(control("SERVICE_ENABLE", {"QUV1"}));
+    w.oc.dispatch();
+    EXPECT_TRUE(w.oc.sent().empty()) << "only stale and held subscriptions are requested again";
 }
 
 TEST(ConsumerServerLoss, CancelInProgressIsRemovedSilently) {
-    OfflineConsumer oc;
-    Recorder rec;
-    int tag = 0;
-    oc.consumer.request(watch("IBM"), &Recorder::data_cb, &rec, &tag);
-    oc.push(response(1, kComplete, "IBM"));
-    oc.dispatch();
-    oc.consumer.cancel(tag, nullptr);
-    oc.push(control("DISCONNECTED"));
-    oc.dispatch();
-    EXPECT_EQ(rec.calls.size(), 1u);
-    EXPECT_TRUE(oc.engine.server_subs.empty());
+    WatchedIBM w;
+    w.oc.dispatch();
+    w.oc.consumer.cancel(w.tag, nullptr);
+    w.oc.push(control("DISCONNECTED"));
+    w.oc.dispatch();
+    EXPECT_EQ(w.rec.calls.size(), 1u);
+    EXPECT_TRUE(w.oc.engine.server_subs.empty());
 }
 
 TEST(ConsumerDisconnect, KeepingRegistrationsOutsideDispatch) {
-    OfflineConsumer oc;
-    Recorder rec;
-    int tag = 0;
-    oc.consumer.request(watch("IBM"), &Recorder::data_cb, &rec, &tag);
-    oc.push(response(1, kComplete, "IBM"));
-    oc.dispatch();
-    EXPECT_EQ(oc.consumer.disconnect(true), QUV::RT_NO_ERROR);
-    ASSERT_EQ(rec.calls.size(), 2u) << "stale callbacks ran before disconnect returned";
-    EXPECT_EQ(rec.calls[1].stale_reason, "Server Closed Connection");
-    EXPECT_FALSE(oc.consumer.is_connected());
-    EXPECT_EQ(oc.engine.client_subs.size(), 1u);
-    EXPECT_EQ(oc.consumer.disconnect(true), QUV::RT_NO_ERROR);
-    EXPECT_EQ(oc.engine.num_disconnects, 2u);
-    EXPECT_EQ(rec.calls.size(), 2u) << "a closed consumer drops its registrations instead";
-    EXPECT_TRUE(oc.engine.client_subs.empty());
+    WatchedIBM w;
+    w.oc.dispatch();
+    EXPECT_EQ(w.oc.consumer.disconnect(true), QUV::RT_NO_ERROR);
+    ASSERT_EQ(w.rec.calls.size(), 2u) << "stale callbacks ran before disconnect returned";
+    EXPECT_EQ(w.rec.calls[1].stale_reason, "Server Closed Connection");
+    EXPECT_FALSE(w.oc.consumer.is_connected());
+    EXPECT_EQ(w.oc.engine.client_subs.size(), 1u);
+    EXPECT_EQ(w.oc.consumer.disconnect(true), QUV::RT_NO_ERROR);
+    EXPECT_EQ(w.oc.engine.num_disconnects, 2u);
+    EXPECT_EQ(w.rec.calls.size(), 2u) << "a closed consumer drops its registrations instead";
+    EXPECT_TRUE(w.oc.engine.client_subs.empty());
 }
 
 TEST(ConsumerDisconnect, KeepingRegistrationsInsideACallback) {
-    OfflineConsumer oc;
-    Recorder rec, ctl;
-    oc.consumer.set_connection_ctrl_cb(&Recorder::ctrl_cb, &ctl, nullptr);
-    int tag = 0;
-    oc.consumer.request(watch("IBM"), &Recorder::data_cb, &rec, &tag);
-    rec.on_data = [&](const Call&) {
-        if (rec.calls.size() == 1) oc.consumer.disconnect(true);
+    WatchedIBM w;
+    Recorder ctl;
+    w.oc.consumer.set_connection_ctrl_cb(&Recorder::ctrl_cb, &ctl, nullptr);
+    w.rec.on_data = [&](const Call&) {
+        if (w.rec.calls.size() == 1) w.oc.consumer.disconnect(true);
     };
-    oc.push(response(1, kComplete, "IBM"));
-    EXPECT_EQ(oc.dispatch(), QUV::RT_E_NO_CONN);
+    EXPECT_EQ(w.oc.dispatch(), QUV::RT_E_NO_CONN);
     ASSERT_EQ(ctl.controls.size(), 1u);
     EXPECT_EQ(ctl.controls[0].second, "DISCONNECTED");
-    ASSERT_EQ(rec.calls.size(), 2u);
-    EXPECT_EQ(rec.calls[1].stale_reason, "Server Closed Connection");
-    EXPECT_EQ(oc.consumer.message_queue_size(), 0u);
+    ASSERT_EQ(w.rec.calls.size(), 2u);
+    EXPECT_EQ(w.rec.calls[1].stale_reason, "Server Closed Connection");
+    EXPECT_EQ(w.oc.consumer.message_queue_size(), 0u);
 }
 
 TEST(ConsumerDisconnect, ConsumerDestroyedByAStaleCallback) {

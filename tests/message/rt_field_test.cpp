@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "hex_bytes.h"
+#include "exact_bytes.h"
 
 using QUV::RT_FidField;
 using QUV::RT_Field;

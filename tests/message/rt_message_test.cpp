@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "hex_bytes.h"
 #include "message_test_util.h"
 #include "test_support.h"
+#include "wire_bytes.h"
 
 using QUV::RT_FidField;
 using QUV::RT_Field;

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "hex_bytes.h"
+#include "exact_bytes.h"
+#include "wire_bytes.h"
 #include "test_support.h"
 #include "message_test_util.h"
 #include "zelk/RT_Message.h"

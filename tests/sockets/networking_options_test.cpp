@@ -156,20 +156,20 @@ TEST(SockOptions, SettersAndGetters) {
     EXPECT_EQ(sys_so_get_so_error(tcp.get(), &v), 0);
     EXPECT_EQ(v, 0);
 
-    bool b = false;
-    EXPECT_EQ(sys_so_set_keepalive(tcp.get(), true), 0);
-    EXPECT_EQ(sys_so_get_keepalive(tcp.get(), &b), 0);
-    EXPECT_TRUE(b);
-    EXPECT_EQ(sys_so_set_keepalive(tcp.get(), false), 0);
-    EXPECT_EQ(sys_so_get_keepalive(tcp.get(), &b), 0);
-    EXPECT_FALSE(b);
-
-    EXPECT_EQ(sys_so_set_close_on_exec(tcp.get(), true), 0);
-    EXPECT_EQ(sys_so_get_close_on_exec(tcp.get(), &b), 0);
-    EXPECT_TRUE(b);
-    EXPECT_EQ(sys_so_set_close_on_exec(tcp.get(), false), 0);
-    EXPECT_EQ(sys_so_get_close_on_exec(tcp.get(), &b), 0);
-    EXPECT_FALSE(b);
+    struct Flag {
+        const char* name;
+        int (*set)(sys_socket_t, bool);
+        int (*get)(sys_socket_t, bool*);
+    };
+    for (const Flag& f : {Flag{"keepalive", sys_so_set_keepalive, sys_so_get_keepalive},
+                          Flag{"close on exec", sys_so_set_close_on_exec, sys_so_get_close_on_exec}}) {
+        for (bool on : {true, false}) {
+            bool b = !on;
+            EXPECT_EQ(f.set(tcp.get(), on), 0) << f.name;
+            EXPECT_EQ(f.get(tcp.get(), &b), 0) << f.name;
+            EXPECT_EQ(b, on) << f.name << " set to " << on;
+        }
+    }
 
     EXPECT_EQ(sys_so_set_send_size(tcp.get(), 65536), 0);
     EXPECT_EQ(sys_so_get_send_size(tcp.get(), &v), 0);

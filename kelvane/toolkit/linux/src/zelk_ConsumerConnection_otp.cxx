@@ -114,9 +114,7 @@ int ConsumerConnection::build_otp_request(std::string& result) {
         config_value(m_config, machine ? "OTP_MACHINE_TOKEN_HEADER" : "OTP_INDIV_TOKEN_HEADER");
 
     HttpRequest2 request;
-    request.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
-    request.url().protocol("https").host(host.c_str()).path(path.c_str());
-    request.header().set("Content-Type", "application/json");
+    detail::https_request(request, HTTPMETHOD_POST, host, path);
 
     std::string key, counter_text;
     int64_t counter = 0;

@@ -22,6 +22,7 @@
 namespace QUV {
 
 using detail::kConnSrc;
+using detail::kSecretMask;
 
 // Makes split_url read a server item as an authority and keep "+" as itself.
 std::string make_url_from_connection(const std::string& item) {
@@ -39,9 +40,14 @@ std::string make_url_from_connection(const std::string& item) {
 
 namespace {
 
-const char* const kMask = "****";
 // Connection files may name further files; a loop among them ends here.
 const int kMaxFileNesting = 16;
+
+// Settings that cannot be used: the error record says why.
+int refused(const std::string& why) {
+    ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, why << "\n");
+    return RT_E_INVAL;
+}
 
 bool is_config_item(const std::string& item, std::string* protocol) {
     split_url(item.c_str(), protocol, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -66,29 +72,18 @@ std::string property(const char* name) {
     return std::string(buff, n);
 }
 
-// Base64 of the URL alphabet already mapped to the standard one: characters outside the
-// alphabet are skipped, padding may be missing, "=" ends the data.
+// Base64 of the URL alphabet already mapped to the standard one, read with the decoder's own
+// reader: characters outside the alphabet are skipped, padding may be missing, "=" ends the data.
 std::string base64_decode_lenient(const std::string& in) {
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(in.data());
     std::string out;
     unsigned acc = 0;
     int bits = 0;
-    for (char ch : in) {
-        int v;
-        if (ch >= 'A' && ch <= 'Z')
-            v = ch - 'A';
-        else if (ch >= 'a' && ch <= 'z')
-            v = ch - 'a' + 26;
-        else if (ch >= '0' && ch <= '9')
-            v = ch - '0' + 52;
-        else if (ch == '+')
-            v = 62;
-        else if (ch == '/')
-            v = 63;
-        else if (ch == '=')
-            break;
-        else
-            continue;
-        acc = (acc << 6) | static_cast<unsigned>(v);
+    for (size_t idx = 0;;) {
+        // 64 and above: "=" or the end of the text.
+        const unsigned char v = revchar(src, idx, in.size());
+        if (v >= 64) break;
+        acc = (acc << 6) | v;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -96,6 +91,25 @@ std::string base64_decode_lenient(const std::string& in) {
         }
     }
     return out;
+}
+
+// Where the password of an item stands: from just after its ":" up to the "@". False when the
+// item carries none.
+bool find_password(const std::string& item, size_t* begin, size_t* end) {
+    size_t start = 0;
+    std::string protocol;
+    if (is_config_item(item, &protocol)) start = item.find(':') + 1;
+    if (item.compare(start, 2, "//") == 0) start += 2;
+    const size_t at = item.find('@', start);
+    if (at == std::string::npos) return false;
+    // Credentials sit right before "@", after any "/" that precedes it.
+    const size_t slash = item.rfind('/', at);
+    if (slash != std::string::npos && slash >= start) start = slash + 1;
+    const size_t colon = item.find(':', start);
+    if (colon == std::string::npos || colon > at) return false;
+    *begin = colon + 1;
+    *end = at;
+    return true;
 }
 
 int parse_items(ConsumerConnection& conn, const char* uri, int depth) {
@@ -113,11 +127,8 @@ int parse_items(ConsumerConnection& conn, const char* uri, int depth) {
             }
             const std::string nested = cfg.get("RT_CONNECTION", "");
             if (!nested.empty()) {
-                if (depth >= kMaxFileNesting) {
-                    ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
-                               "RT_CONNECTION nested too deeply in: " << detail::mask_connection_item(item) << "\n");
-                    return RT_E_INVAL;
-                }
+                if (depth >= kMaxFileNesting)
+                    return refused("RT_CONNECTION nested too deeply in: " + detail::mask_connection_item(item));
                 rc = parse_items(conn, nested.c_str(), depth + 1);
                 if (rc != 0) return rc;
                 continue;
@@ -129,11 +140,7 @@ int parse_items(ConsumerConnection& conn, const char* uri, int depth) {
             split_url(make_url_from_connection(item).c_str(), nullptr, &host, &user_text, &passwd, nullptr, nullptr,
                       nullptr);
         }
-        if (host.empty()) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
-                       "Retrieving RT_CONNECTION from: " << detail::mask_connection_item(item) << "\n");
-            return RT_E_INVAL;
-        }
+        if (host.empty()) return refused("Retrieving RT_CONNECTION from: " + detail::mask_connection_item(item));
         ConnectionInfo entry;
         if (user_text.empty() && !conn.connection_infos.empty()) {
             entry.user = conn.connection_infos[0].user;
@@ -154,18 +161,29 @@ int parse_items(ConsumerConnection& conn, const char* uri, int depth) {
 namespace detail {
 
 std::string mask_connection_item(const std::string& item) {
-    size_t start = 0;
-    std::string protocol;
-    if (is_config_item(item, &protocol)) start = item.find(':') + 1;
-    if (item.compare(start, 2, "//") == 0) start += 2;
-    const size_t at = item.find('@', start);
-    if (at == std::string::npos) return item;
-    // Credentials sit right before "@", after any "/" that precedes it.
-    const size_t slash = item.rfind('/', at);
-    if (slash != std::string::npos && slash >= start) start = slash + 1;
-    const size_t colon = item.find(':', start);
-    if (colon == std::string::npos || colon > at) return item;
-    return item.substr(0, colon + 1) + kMask + item.substr(at);
+    size_t begin = 0, end = 0;
+    if (!find_password(item, &begin, &end)) return item;
+    return item.substr(0, begin) + kSecretMask + item.substr(end);
+}
+
+std::string without_passwords(const char* uri) {
+    if (!uri) return std::string();
+    const std::string text(uri);
+    std::string out;
+    for (size_t pos = 0;;) {
+        size_t bar = text.find('|', pos);
+        const bool last = bar == std::string::npos;
+        if (last) bar = text.size();
+        std::string item = text.substr(pos, bar - pos);
+        size_t begin = 0, end = 0;
+        // The ":" goes with the password.
+        if (find_password(item, &begin, &end)) item.erase(begin - 1, end - begin + 1);
+        out += item;
+        if (last) break;
+        out += '|';
+        pos = bar + 1;
+    }
+    return out;
 }
 
 }  // namespace detail
@@ -208,10 +226,7 @@ int ConsumerConnection::set_connection_info(const char* host_arg, const char* us
         const std::string v = property("RT_PASSWD");
         if (!v.empty()) passwd = v;
     }
-    if (host.empty()) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "host name not specified\n");
-        return RT_E_INVAL;
-    }
+    if (host.empty()) return refused("host name not specified");
     connection_infos.clear();
     ConnectionInfo entry;
     entry.host = host;
@@ -223,14 +238,8 @@ int ConsumerConnection::set_connection_info(const char* host_arg, const char* us
 }
 
 int ConsumerConnection::set_connection_info(const char* host_port, const char* oauth_access_token) {
-    if (!host_port) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "host name not specified\n");
-        return RT_E_INVAL;
-    }
-    if (!oauth_access_token) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "no access token specified\n");
-        return RT_E_INVAL;
-    }
+    if (!host_port) return refused("host name not specified");
+    if (!oauth_access_token) return refused("no access token specified");
     std::vector<std::string> hosts;
     split(std::back_inserter(hosts), host_port, '|', false, false);
     ScopedLock<ConsumerConnection> guard(*this);
@@ -251,10 +260,7 @@ int ConsumerConnection::set_connection_info(const char* host_port, const char* o
 int ConsumerConnection::parse_access_token_username(const char* oauth_access_token, std::string& username) {
     std::vector<std::string> parts;
     split(std::back_inserter(parts), oauth_access_token ? oauth_access_token : "", '.', false, false);
-    if (parts.size() != static_cast<size_t>(OAUTH_TOKEN_COMPONENTS)) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "access token is ill formed\n");
-        return RT_E_INVAL;
-    }
+    if (parts.size() != static_cast<size_t>(OAUTH_TOKEN_COMPONENTS)) return refused("access token is ill formed");
     std::string payload = parts[1];
     for (char& c : payload) {
         if (c == '-')
@@ -267,15 +273,11 @@ int ConsumerConnection::parse_access_token_username(const char* oauth_access_tok
         std::istringstream is(base64_decode_lenient(payload));
         boost::property_tree::read_json(is, tree);
     } catch (const std::exception&) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "access token json structure is ill formed\n");
-        return RT_E_INVAL;
+        return refused("access token json structure is ill formed");
     }
     boost::optional<boost::property_tree::ptree&> member =
         tree.get_child_optional(boost::property_tree::ptree::path_type(OAUTH_USERNAME_KEY, '\0'));
-    if (!member) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "access token payload is ill formed\n");
-        return RT_E_INVAL;
-    }
+    if (!member) return refused("access token payload is ill formed");
     // A member that is not a string reads as its text in the tree (empty for an object).
     username = member->data();
     return 0;
@@ -284,24 +286,13 @@ int ConsumerConnection::parse_access_token_username(const char* oauth_access_tok
 int ConsumerConnection::set_connection_info(const char* host_port, const char* user, const char* file_name,
                                             const char* key, const char* counter, const char* path, bool force_input,
                                             bool machine_account) {
-    if (!host_port) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "host name not specified\n");
-        return RT_E_INVAL;
-    }
-    if (!user) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "user not specified\n");
-        return RT_E_INVAL;
-    }
-    if (!file_name) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "file name not specified\n");
-        return RT_E_INVAL;
-    }
+    if (!host_port) return refused("host name not specified");
+    if (!user) return refused("user not specified");
+    if (!file_name) return refused("file name not specified");
     std::string name = file_name;
     if (name.size() >= 6 && strncasecmp(name.c_str() + name.size() - 5, ".data", 5) == 0) name.resize(name.size() - 5);
-    if (force_input && (!key || !counter)) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "OTP key and counter must be provided when force_input is set to true\n");
-        return RT_E_INVAL;
-    }
+    if (force_input && (!key || !counter))
+        return refused("OTP key and counter must be provided when force_input is set to true");
     std::vector<std::string> hosts;
     split(std::back_inserter(hosts), host_port, '|', false, false);
 
@@ -327,14 +318,8 @@ int ConsumerConnection::set_connection_info(const char* host_port, const char* u
         ZELK_LOG_INFO_P(kConnSrc, "Found an existing counter file, use the values in the file instead. If this is not "
                                   "desired, pls set the flag force_input as true\n");
     } else {
-        if (!counter) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "OTP counter not provided\n");
-            return RT_E_INVAL;
-        }
-        if (!key) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "OTP key not provided\n");
-            return RT_E_INVAL;
-        }
+        if (!counter) return refused("OTP counter not provided");
+        if (!key) return refused("OTP key not provided");
         tmpl.key = key;
         tmpl.counter = counter;
         if (force_input)
@@ -366,20 +351,20 @@ const char* ConsumerConnection::get_connection_info(size_t* dest_sz) {
         if (!e.serial.empty()) part += "-" + e.serial;
         if (!e.passwd.empty()) {
             part += ":";
-            part += kMask;
+            part += kSecretMask;
         } else if (!e.oauth_access_token.empty()) {
             part += ":";
-            part += kMask;
+            part += kSecretMask;
         } else if (!e.file_name.empty()) {
             part += ":" + e.file_name;
             if (!e.key.empty()) {
                 part += ":";
-                part += kMask;
+                part += kSecretMask;
             }
             if (!e.counter.empty()) part += ":" + e.counter;
         } else if (!e.key.empty()) {
             part += ":";
-            part += kMask;
+            part += kSecretMask;
             if (!e.counter.empty()) part += ":" + e.counter;
         } else if (!e.counter.empty()) {
             part += ":" + e.counter;

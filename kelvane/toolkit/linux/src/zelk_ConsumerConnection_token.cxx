@@ -18,7 +18,6 @@
 #include "zelk/HttpClient2.h"
 #include "zelk/HttpRequest2.h"
 #include "zelk/HttpResponse2.h"
-#include "zelk/clock.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
@@ -28,37 +27,6 @@ namespace QUV {
 using detail::config_value;
 using detail::kConnSrc;
 using detail::wipe;
-
-namespace detail {
-
-const char* const kSecretMask = "****";
-
-std::string config_value(const std::shared_ptr<const ConfigFile>& config, const char* key) {
-    return config ? config->get(key, "") : std::string();
-}
-
-void wipe(std::string& s) {
-    volatile char* p = s.empty() ? nullptr : &s[0];
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-long long monotonic_ms() {
-    return static_cast<long long>(clock_type::current()) / 1000;
-}
-
-std::string json_object(const std::vector<std::pair<std::string, std::string> >& members) {
-    boost::property_tree::ptree tree;
-    // push_back, not put: put would read a "." in a name as a path.
-    for (const auto& m : members) tree.push_back(std::make_pair(m.first, boost::property_tree::ptree(m.second)));
-    std::ostringstream os;
-    boost::property_tree::write_json(os, tree, false);
-    std::string text = os.str();
-    while (!text.empty() && (text[text.size() - 1] == '\n' || text[text.size() - 1] == '\r')) text.erase(text.size() - 1);
-    return text;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -314,8 +282,7 @@ int ConsumerConnection::build_login_request_orvik(const RT_Message& init_msg, RT
     }
 
     HttpRequest2 request;
-    request.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
-    request.url().protocol("https").host(host.c_str()).path(otp || oauth ? "XMLTokenAuth" : "KelvaneTokenAuth/getToken");
+    detail::https_request(request, HTTPMETHOD_GET, host, otp || oauth ? "XMLTokenAuth" : "KelvaneTokenAuth/getToken");
     HttpHeader2& h = request.header();
     int set = 0;
     if (otp) {
@@ -384,9 +351,7 @@ int ConsumerConnection::make_https_post_request(const std::string& host, const s
         p_password = proxy_password;
     }
     HttpRequest2 request;
-    request.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
-    request.url().protocol("https").host(host.c_str()).path(path.c_str());
-    request.header().set("Content-Type", "application/json");
+    detail::https_request(request, HTTPMETHOD_POST, host, path);
     request.set_content(payload.data(), payload.size());
     HttpResponse2 response;
     const int r = send_https(request, response, detail::kHttpsExchangeLimitSec, p_host, p_user, p_password);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "zelk/os_utils.h"
 #include "zelk/private/http_text.h"
@@ -24,6 +25,9 @@ const char* const version_names[3] = {"", "HTTP/1.0", "HTTP/1.1"};
 namespace {
 
 const char* const kSrc = "src/zelk_HttpRequest2";
+
+// The shared accessors add nothing to the request's layout.
+static_assert(std::is_empty<detail::HttpMessageParts<HttpRequest2> >::value, "accessor base holds no state");
 
 using detail::put;
 
@@ -57,10 +61,8 @@ void HttpRequest2::clear() {
     m_method = HTTPMETHOD_UNDEFINED;
     m_version = HTTPVERSION_UNDEFINED;
     m_url.clear();
-    m_header.clear();
-    m_content.clear();
+    clear_parts();
     m_partial_len = BASE_LEN;
-    m_header_deserialized = false;
 }
 
 size_t HttpRequest2::approx_serialize_size() const {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "zelk/os_utils.h"
 #include "zelk/private/http_text.h"
@@ -19,6 +20,9 @@ namespace QUV {
 namespace {
 
 const char* const kSrc = "src/zelk_HttpResponse2";
+
+// The shared accessors add nothing to the response's layout.
+static_assert(std::is_empty<detail::HttpMessageParts<HttpResponse2> >::value, "accessor base holds no state");
 
 using detail::put;
 
@@ -61,9 +65,7 @@ void HttpResponse2::clear() {
     m_version = HTTPVERSION_UNDEFINED;
     m_status = HTTPSTATUS_UNDEFINED;
     m_reason.clear();
-    m_header.clear();
-    m_content.clear();
-    m_header_deserialized = false;
+    clear_parts();
 }
 
 size_t HttpResponse2::approx_serialize_size() const {

@@ -7,6 +7,7 @@
 #include "zelk/RT_Consumer.h"
 #include "zelk/private/RT_ConsumerImpl.h"
 #include "zelk/private/client_version.h"
+#include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/sys/threading.h"
 
@@ -28,30 +29,6 @@ std::ostream& operator<<(std::ostream& os, const TraceText& t) {
     if (!t.text) os.setstate(std::ios::badbit);
     else os << t.text;
     return os;
-}
-
-// The connection string with the password of every server item left out.
-std::string without_passwords(const char* uri) {
-    if (!uri) return std::string();
-    const std::string text(uri);
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        size_t bar = text.find('|', pos);
-        const bool last = bar == std::string::npos;
-        if (last) bar = text.size();
-        std::string item = text.substr(pos, bar - pos);
-        const size_t at = item.find('@');
-        if (at != std::string::npos) {
-            const size_t colon = item.find(':');
-            if (colon < at) item.erase(colon, at - colon);
-        }
-        out += item;
-        if (last) break;
-        out += '|';
-        pos = bar + 1;
-    }
-    return out;
 }
 
 #define TRACE(expr) ZELK_DEBUG_P(DEB_TRACE, kSrc, expr << "\n")
@@ -107,7 +84,7 @@ const char* RT_Consumer::get_connection_info(size_t* dest_sz) {
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* uri) {
-    TRACE("RT_Consumer::set_connection_info(" << without_passwords(uri) << ")");
+    TRACE("RT_Consumer::set_connection_info(" << detail::without_passwords(uri) << ")");
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->set_connection_info(uri);

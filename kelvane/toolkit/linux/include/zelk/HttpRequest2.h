@@ -8,6 +8,7 @@
 #include "zelk/HttpHeader2.h"
 #include "zelk/HttpUrl.h"
 #include "zelk/buffers.h"
+#include "zelk/detail/HttpMessageParts.h"
 #include "zelk/export.h"
 
 namespace QUV {
@@ -33,8 +34,20 @@ extern ZELK_API const char* const version_names[3];
 const size_t version_names_len = 8;
 
 // One HTTP request with its HTTP/1.x text writer and an incremental reader.
-class ZELK_API HttpRequest2 {
+// header(), content() and the other body accessors come from detail::HttpMessageParts, a
+// private base: the class converts to nothing it did not convert to before.
+class ZELK_API HttpRequest2 : private detail::HttpMessageParts<HttpRequest2> {
+    typedef detail::HttpMessageParts<HttpRequest2> Parts;
+
 public:
+    using Parts::append_content;
+    using Parts::commit_content;
+    using Parts::content;
+    using Parts::content_size;
+    using Parts::header;
+    using Parts::reserve_content;
+    using Parts::set_content;
+    using Parts::swap_content;
     enum {
         BASE_LEN = 14,  // two blanks, the version and CR LF of the request line, and the final CR LF
         DEF_MAX_HEADER_LEN = 8192,
@@ -52,19 +65,6 @@ public:
         m_version = v;
         return *this;
     }
-    HttpHeader2& header() { return m_header; }
-    const HttpHeader2& header() const { return m_header; }
-
-    size_t content_size() const { return m_content.size(); }
-    const unsigned char* content() const {
-        m_content.c_str();
-        return m_content.data();
-    }
-    unsigned char* reserve_content(size_t n) { return m_content.reserve_write(n); }
-    void commit_content(size_t n) { m_content.commit_write(n); }
-    void set_content(const void* data, size_t size) { m_content.assign(data, size); }
-    void append_content(const void* data, size_t size) { m_content.append(data, size); }
-    void swap_content(DynBuffer& other) { m_content.swap(other); }
 
     void clear();
 
@@ -79,6 +79,8 @@ public:
     int deserialize(const char* src, size_t len, size_t* consumed);
 
 private:
+    friend class detail::HttpMessageParts<HttpRequest2>;
+
     HttpMethod m_method;
     HttpUrl m_url;
     HttpVersion m_version;

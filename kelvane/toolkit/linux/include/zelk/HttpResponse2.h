@@ -9,6 +9,7 @@
 #include "zelk/HttpHeader2.h"
 #include "zelk/HttpRequest2.h"
 #include "zelk/buffers.h"
+#include "zelk/detail/HttpMessageParts.h"
 #include "zelk/export.h"
 
 namespace QUV {
@@ -60,8 +61,20 @@ enum HttpStatus : int {
 
 // One HTTP response with its HTTP/1.x text writer and an incremental reader that follows
 // chunked coding, Content-Length or the end of the input.
-class ZELK_API HttpResponse2 {
+// header(), content() and the other body accessors come from detail::HttpMessageParts, a
+// private base: the class converts to nothing it did not convert to before.
+class ZELK_API HttpResponse2 : private detail::HttpMessageParts<HttpResponse2> {
+    typedef detail::HttpMessageParts<HttpResponse2> Parts;
+
 public:
+    using Parts::append_content;
+    using Parts::commit_content;
+    using Parts::content;
+    using Parts::content_size;
+    using Parts::header;
+    using Parts::reserve_content;
+    using Parts::set_content;
+    using Parts::swap_content;
     enum { MAX_HEADER_LEN = 4096 };
 
     HttpResponse2();
@@ -81,19 +94,6 @@ public:
         m_reason = r ? r : "";
         return *this;
     }
-    HttpHeader2& header() { return m_header; }
-    const HttpHeader2& header() const { return m_header; }
-
-    size_t content_size() const { return m_content.size(); }
-    const unsigned char* content() const {
-        m_content.c_str();
-        return m_content.data();
-    }
-    unsigned char* reserve_content(size_t n) { return m_content.reserve_write(n); }
-    void commit_content(size_t n) { m_content.commit_write(n); }
-    void set_content(const void* data, size_t size) { m_content.assign(data, size); }
-    void append_content(const void* data, size_t size) { m_content.append(data, size); }
-    void swap_content(DynBuffer& other) { m_content.swap(other); }
 
     void clear();
 
@@ -103,6 +103,8 @@ public:
     int deserialize(const char* src, size_t len, size_t* consumed, bool parse_body);
 
 private:
+    friend class detail::HttpMessageParts<HttpResponse2>;
+
     int deserialize_body(const char* body, const char* end, size_t* consumed);
 
     HttpVersion m_version;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/HttpRequest2.h"
+
 namespace QUV {
 
 class ConfigFile;
@@ -29,6 +31,10 @@ void free_dh_state(ConsumerConnection& conn);
 
 // The item with the password part of its credentials replaced, for log records.
 std::string mask_connection_item(const std::string& item);
+// The connection string with the password of every item left out, its ":" too, for log records.
+std::string without_passwords(const char* uri);
+
+// The rest is kept in zelk_ConsumerConnection_helpers.cxx.
 
 // One JSON object of text members in the given order, without white space, every value escaped.
 std::string json_object(const std::vector<std::pair<std::string, std::string> >& members);
@@ -47,6 +53,9 @@ long long monotonic_ms();
 
 // Shown in place of a secret in log records.
 extern const char* const kSecretMask;
+
+// Sets `request` up as an HTTP/1.1 request to https://host/path; a POST gets a JSON content type.
+void https_request(HttpRequest2& request, HttpMethod method, const std::string& host, const std::string& path);
 
 }  // namespace detail
 

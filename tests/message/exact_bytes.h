@@ -1,14 +1,10 @@
-#ifndef ZELK_TESTS_MESSAGE_HEX_BYTES_H
-#define ZELK_TESTS_MESSAGE_HEX_BYTES_H
+#ifndef ZELK_TESTS_MESSAGE_EXACT_BYTES_H
+#define ZELK_TESTS_MESSAGE_EXACT_BYTES_H
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
-
-#include "wire_bytes.h"
 
 namespace zelk_test {
 

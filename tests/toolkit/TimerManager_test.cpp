@@ -223,10 +223,10 @@ TEST_F(TimerManagerTest, TimeGoingBackIsReportedAndAdvancesNothing) {
     EXPECT_NE(text.find("TimerManager: Time went back by 5 ms\n"), std::string::npos) << text;
 
     // Through the wall clock: the stored time lies 1000 s ahead of it.
-    const time_t before = fine_wall_seconds();
+    const time_t before = zelk_test::fine_wall_seconds();
     tm.set_time(before + 1000, 0);
     tm.dispatch();
-    const time_t after = fine_wall_seconds();
+    const time_t after = zelk_test::fine_wall_seconds();
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_EQ(tm.get_next_dispatch_time_ms(), 50u);
     EXPECT_GE(tm.get_time(), before);  // the stored time follows the clock back
@@ -274,10 +274,10 @@ TEST_F(TimerManagerTest, ReplacedClockDrivesDispatch) {
     EXPECT_EQ(rec.calls[0].msec, 150);
     EXPECT_EQ(tm.get_next_dispatch_time_ms(), 100u);
     // Back to the system's clock, read at once.
-    const time_t before = fine_wall_seconds();
+    const time_t before = zelk_test::fine_wall_seconds();
     tm.set_clock(nullptr);
     EXPECT_GE(tm.get_time(), before);
-    EXPECT_LE(tm.get_time(), fine_wall_seconds());
+    EXPECT_LE(tm.get_time(), zelk_test::fine_wall_seconds());
 }
 
 // The delta list against a model that keeps absolute due times.

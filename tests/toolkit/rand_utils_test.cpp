@@ -177,9 +177,9 @@ TEST_F(SeedPrngTest, BucketsOfTwoCycles) {
     //          c = d[0] = 0 (one block); s = d[0] = 0 (order 0 3 2 1).
     unsigned char d[8] = {0x00, 0x03, 0x05, 0x06, 0x10, 0xC4, 0x07, 0x02};
     fake.unseeded = 2;  // the first check and the first cycle
-    const time_t before = fine_wall_seconds();
+    const time_t before = zelk_test::fine_wall_seconds();
     ASSERT_EQ(seed_PRNG(d, sizeof d), 0);
-    const time_t after = fine_wall_seconds();
+    const time_t after = zelk_test::fine_wall_seconds();
     ASSERT_EQ(fake.added.size(), 8u);
 
     EXPECT_EQ(order(0), (std::vector<Bucket>{CALLER, TIME, PID, HEAP}));

@@ -11,6 +11,7 @@
 
 #include "zelk/ConsumerConnection.h"
 #include "zelk/clock.h"
+#include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
@@ -330,7 +331,7 @@ unsigned int ConsumerConnection::main_loop() {
     long long next_trim_ms = detail::monotonic_ms() + kTrimEveryMs;
     ScopedLock<ConsumerConnection> guard(*this);
     bool post_flag = server_sock == SYS_INVALID_SOCKET;
-    m_line_up.store(!post_flag, std::memory_order_release);
+    if (!post_flag) m_pool->line_up();
     if (thread_create_function) thread_create_function(notify_function_closure);
 
     while (!shutdown.load()) {
@@ -342,7 +343,7 @@ unsigned int ConsumerConnection::main_loop() {
             if (shutdown.load()) break;
             last_read = mono_second();
             post_flag = false;
-            m_line_up.store(true, std::memory_order_release);
+            m_pool->line_up();
         }
         bool paused = reading_paused();
         // Whole messages left in read_buff (after a login, or by a full queue) go before the
@@ -366,7 +367,7 @@ unsigned int ConsumerConnection::main_loop() {
         int wait_ms = base_wait;
         if (!m_timers.empty()) wait_ms = static_cast<int>(std::min<unsigned int>(
                                    static_cast<unsigned int>(base_wait), m_timers.get_next_dispatch_time_ms()));
-        if (spare_surplus()) wait_ms = std::min(wait_ms, kTrimEveryMs);
+        if (m_pool->surplus()) wait_ms = std::min(wait_ms, kTrimEveryMs);
         int ready = 0;
         int rc = 0;
         {
@@ -386,7 +387,7 @@ unsigned int ConsumerConnection::main_loop() {
         // What a burst needed is freed on a clock, so that a feed that never pauses gives back
         // its peaks too.
         if (now_ms >= next_trim_ms) {
-            trim_spares();
+            m_pool->trim(m_messages.size());
             next_trim_ms = now_ms + kTrimEveryMs;
         }
         if (ready > 0) {
@@ -466,7 +467,7 @@ int ConsumerConnection::disconnect() {
     m_secret_end = 0;
     m_secret_framed = false;
     end_inflate();
-    drop_line_spares();
+    m_pool->line_gone();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "zelk/ConsumerConnection.h"
 #include "zelk/os_utils.h"
 #include "zelk/private/FrameReader.h"
+#include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 
@@ -186,12 +187,11 @@ namespace {
 // Responses beyond the queue's limit stay in read_buff until dispatch makes room.
 class QueueSink : public ConnectionSink {
 public:
-    QueueSink(ConsumerConnection& conn, clock_type now, size_t room,
-              QueuedMsg* (ConsumerConnection::*next)(QueuedMsgs_t&, clock_type))
-        : ConnectionSink(conn), m_now(now), m_room(room), m_batched(0), m_next(next) {}
+    QueueSink(ConsumerConnection& conn, detail::MessagePool& pool, clock_type now, size_t room)
+        : ConnectionSink(conn), m_pool(pool), m_now(now), m_room(room), m_batched(0) {}
     RT_Message* response_slot() override {
         if (m_batched >= m_room) return nullptr;
-        return (m_conn.*m_next)(m_batch, m_now)->m_msg;
+        return m_pool.take(m_batch, m_now)->m_msg;
     }
     void response_done(bool decoded) override {
         if (decoded)
@@ -210,11 +210,11 @@ public:
     }
 
 private:
+    detail::MessagePool& m_pool;
     QueuedMsgs_t m_batch;
     const clock_type m_now;
     size_t m_room;
     size_t m_batched;
-    QueuedMsg* (ConsumerConnection::*m_next)(QueuedMsgs_t&, clock_type);
 };
 
 }  // namespace
@@ -225,7 +225,7 @@ int ConsumerConnection::take_messages() {
     const size_t bound = max_queued_messages_param;
     const size_t queued = m_messages.size();
     const size_t room = bound == 0 ? SIZE_MAX : (queued < bound ? bound - queued : 0);
-    QueueSink sink(*this, now, room, &ConsumerConnection::next_entry);
+    QueueSink sink(*this, *m_pool, now, room);
     const int rc = detail::take_data_messages(read_buff, detail::receive_stamp(), sink);
     sink.flush();
     return rc;

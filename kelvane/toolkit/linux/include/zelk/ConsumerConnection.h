@@ -43,6 +43,7 @@ class HttpResponse2;
 
 namespace detail {
 class FrameReader;
+class MessagePool;
 }
 
 // Member of an access token's payload that names the user.
@@ -220,11 +221,9 @@ public:
     // every tenth of a second.
     void recycle_messages(QueuedMsgs_t& spent);
     // Recycled entries freed so far, for tests and measurements.
-    uint64_t freed_message_count() const { return m_freed_total.load(std::memory_order_relaxed); }
+    uint64_t freed_message_count() const;
     // Recycled entries held for reuse now, for tests and measurements.
-    size_t recycled_message_count() const {
-        return m_spare_count.load(std::memory_order_acquire) + m_spare_local_count.load(std::memory_order_relaxed);
-    }
+    size_t recycled_message_count() const;
 
     // Pipe and hooks.
     sys_socket_t getFD() const;
@@ -411,40 +410,14 @@ private:
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);
 
-    // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
-    // one.
-    QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
     // Whether the socket must wait, given the queue's size; logs each pause and resume.
     bool reading_paused();
     // A reader paused on a full queue looks at the queue again.
     void wake_paused_reader();
-    // True when there is memory to give back: more entries recycled than the reserve, or freed
-    // entries whose pages the system has not had back yet.
-    bool spare_surplus() const;
-    // Frees recycled entries beyond the reserve (or the backlog, while one lasts); on the
-    // communication thread, which allocated them.
-    void trim_spares();
-    // The same down to `keep` entries; on the thread that owns the connection's side.
-    void trim_spares_to(size_t keep);
-    // Frees the most recently recycled lists until at most `keep` entries are left in them; the
-    // number freed.
-    size_t free_spare_lists(size_t keep);
-    // The line is gone: the reserve shrinks to what starting the next one needs.
-    void drop_line_spares();
-    void return_freed_memory();
 
-    Lock m_spare_lock;                  // guards m_spare and m_spare_count
-    std::vector<QueuedMsgs_t> m_spare;  // recycled entries, as dispatch handed them back
-    std::atomic<size_t> m_spare_count;  // entries in m_spare
-    QueuedMsgs_t m_spare_local;         // the communication thread's share, taken in one go
-    std::atomic<size_t> m_spare_local_count;  // its size, for readers on other threads
-    std::atomic<size_t> m_freed_unreturned;  // entries freed since memory last went back to the system
-    std::atomic<uint64_t> m_freed_total;
-    std::atomic<long long> m_returned_ms;    // when it last went back, on the monotonic clock
-    std::atomic<bool> m_read_paused;         // the queue is full: the server socket is not read
-    // The communication thread reads a server: recycled entries wait for it. Otherwise whoever
-    // recycles frees what exceeds the small reserve.
-    std::atomic<bool> m_line_up;
+    // The recycled messages that the communication thread decodes into.
+    std::unique_ptr<detail::MessagePool> m_pool;
+    std::atomic<bool> m_read_paused;  // the queue is full: the server socket is not read
 
     std::atomic<sys_socket_t> m_notify_socket;  // handed to the application by notify_socket
     // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as

@@ -32,10 +32,10 @@ public:
     void response_done(bool decoded) override {
         if (!decoded) responses.pop_back();
     }
-    int control_line(const QUV::RT_Message& line) override {
+    bool control_line(const QUV::RT_Message& line) override {
         check(line.get_msg_time() == kStamp);
         ++lines;
-        return 0;
+        return true;
     }
     void bad_payload(const char*, int code, const unsigned char*, unsigned) override { check(code != 0); }
     void unknown_type(unsigned char type, const unsigned char*, unsigned, bool) override {

@@ -221,6 +221,58 @@ TEST_F(Framing, LoginPhaseTakesControlLinesAndTheReplyFromOneRead) {
     EXPECT_NE(log.text().find("RT: Bad Protocol, Closing connection.  Msg type: Z"), std::string::npos);
 }
 
+// In the data phase a control line that asks for something stops the walk where it stands: the
+// responses before it are queued, the connection acts on it, and only then is what follows
+// taken. Without a socket a keep-alive answer fails, and that stops the read.
+TEST_F(Framing, ControlLinesAreActedOnWhereTheyStand) {
+    const std::string a = framed('R', message_payload(1, "A"));
+    const std::string b = framed('R', message_payload(2, "B"));
+    const std::string perms = "srv";
+    struct Case {
+        const char* name;
+        std::string line;
+        int result;
+        std::vector<std::string> queued;
+        std::vector<std::string> logged;  // in this order
+        size_t left;                      // bytes of the stream not taken
+        int retry_after;
+    };
+    const std::string ka_req = framed('C', message_payload(0, "KA_REQ", Fields(), &perms));
+    const std::string reconnect = framed('C', message_payload(0, "RECONNECT", Fields(), nullptr, 30, "later"));
+    const std::vector<Case> cases = {
+        {"keep-alive response", framed('C', message_payload(0, "KA_RESP")), 0, {"A", "B"}, {}, 0, 15},
+        {"unknown key", framed('C', message_payload(0, "HELLO")), 0, {"A", "B"},
+         {"Unknown control message type: HELLO; Ignoring."}, 0, 15},
+        {"keep-alive request, answer fails", ka_req, 9, {"A"},
+         {"RT: Write to Server e:9", "CC: Writing keepalive response; err:9", "RT: Handle Line Ctrl Msg e:9 Sz: 22 Msg->"},
+         ka_req.size() + b.size(), 15},
+        {"reconnect", reconnect, QUV::RT_E_NO_CONN, {"A", "RECONNECTING"},
+         {"Received a Reconnect request", "RT: Handle Line Ctrl Msg e:-61 Sz: 29 Msg->"}, reconnect.size() + b.size(),
+         30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsumerConnection fresh;
+        fresh.begin_inflate();
+        zelk_test::LogCapture log;
+        const std::string bytes = blocks(a + c.line + b);
+        EXPECT_EQ(fresh.read_messages(bytes.data(), bytes.size()), c.result);
+        QUV::QueuedMsgs_t got;
+        fresh.get_messages(got);
+        std::vector<std::string> keys;
+        for (const QUV::QueuedMsg& q : got) keys.push_back(key_of(*q.get()));
+        EXPECT_EQ(keys, c.queued);
+        const std::string text = log.text();
+        size_t at = 0;
+        for (const std::string& l : c.logged) {
+            at = text.find(l, at);
+            ASSERT_NE(at, std::string::npos) << l << " in order in:\n" << text;
+        }
+        EXPECT_EQ(fresh.read_buff.size(), c.left);
+        EXPECT_EQ(fresh.connect_retry_timer_curr, c.retry_after);
+    }
+}
+
 // The core on its own: every line reaches the sink undecided (a kill line ends nothing), in
 // stream order with the responses, all stamped with the time the caller gave.
 class Recorder : public QUV::detail::MessageSink {
@@ -237,10 +289,10 @@ public:
         else
             slots.pop_back();
     }
-    int control_line(const RT_Message& line) override {
+    bool control_line(const RT_Message& line) override {
         order.push_back("C:" + key_of(line));
         stamps.push_back(line.get_msg_time());
-        return line_code;
+        return !hold;
     }
     void bad_payload(const char* what, int code, const unsigned char*, unsigned n) override {
         order.push_back(std::string(what) + std::to_string(code) + "/" + std::to_string(n));
@@ -257,7 +309,7 @@ public:
     std::vector<std::string> order;
     std::vector<uint64_t> stamps;
     size_t refuse_after = SIZE_MAX;
-    int line_code = 0;
+    bool hold = false;
 };
 
 TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
@@ -267,7 +319,7 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
     struct Case {
         const char* name;
         size_t refuse_after;
-        int line_code;
+        bool hold;
         int result;
         std::vector<std::string> order;
         size_t left;  // bytes of the stream not taken
@@ -276,10 +328,10 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
     const size_t b_and_tail = framed('R', message_payload(2, "B")).size() + tail;
     const size_t from_line = stream.size() - framed('R', message_payload(1, "A")).size();
     const std::vector<Case> cases = {
-        {"all taken up to a bad response", SIZE_MAX, 0, QUV::RT_E_PROTOCOL,
+        {"all taken up to a bad response", SIZE_MAX, false, QUV::RT_E_PROTOCOL,
          {"R:A", "C:KILL", "skip:Q", "R:B", "RT: Msg Deserialization e:-58/0"}, tail},
-        {"no room for the second response", 1, 0, 0, {"R:A", "C:KILL", "skip:Q"}, b_and_tail},
-        {"line refused", SIZE_MAX, 7, 7, {"R:A", "C:KILL", "RT: Handle Line Ctrl Msg e:7/15"}, from_line},
+        {"no room for the second response", 1, false, 0, {"R:A", "C:KILL", "skip:Q"}, b_and_tail},
+        {"line held", SIZE_MAX, true, 0, {"R:A", "C:KILL"}, from_line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +340,7 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
         Recorder sink;
         sink.slots.reserve(8);
         sink.refuse_after = c.refuse_after;
-        sink.line_code = c.line_code;
+        sink.hold = c.hold;
         EXPECT_EQ(QUV::detail::take_data_messages(buf, stamp, sink), c.result);
         EXPECT_EQ(sink.order, c.order);
         EXPECT_EQ(buf.size(), c.left);
@@ -344,23 +396,23 @@ TEST(FramingCore, OversizedHeaderStopsTheWalk) {
     }
 }
 
-// A line the sink refuses is taken with its code; one that does not decode stays, and so does
-// the reply behind either.
-TEST(FramingCore, LoginDropsARefusedLineAndKeepsOneThatDoesNotDecode) {
+// A line the sink holds stays, and so does one that does not decode, and the reply behind
+// either.
+TEST(FramingCore, LoginKeepsAHeldLineAndOneThatDoesNotDecode) {
     const std::string reply = framed('R', message_payload(3, "INIT"));
     const std::string bad_line = framed('C', hex_bytes("00 00 00 01 00 66"));
     struct Case {
         const char* name;
         std::string line;
-        int line_code;
+        bool hold;
         int result;
         std::vector<std::string> order;
         size_t left;
     };
     const std::vector<Case> cases = {
-        {"refused", framed('C', message_payload(0, "KILL")), 7, 7, {"C:KILL", "RT: Handle Line Ctrl Msg e:7/15"},
-         reply.size()},
-        {"does not decode", bad_line, 0, QUV::RT_E_PROTOCOL, {"RT: Msg Deserialization e:-58/6"},
+        {"held", framed('C', message_payload(0, "KILL")), true, 0, {"C:KILL"},
+         framed('C', message_payload(0, "KILL")).size() + reply.size()},
+        {"does not decode", bad_line, false, QUV::RT_E_PROTOCOL, {"RT: Msg Deserialization e:-58/6"},
          bad_line.size() + reply.size()},
     };
     for (const Case& c : cases) {
@@ -369,7 +421,7 @@ TEST(FramingCore, LoginDropsARefusedLineAndKeepsOneThatDoesNotDecode) {
         QUV::DynBuffer buf;
         buf.append(stream.data(), stream.size());
         Recorder sink;
-        sink.line_code = c.line_code;
+        sink.hold = c.hold;
         RT_Message msg;
         msg.set_key("BEFORE");
         bool complete = true;

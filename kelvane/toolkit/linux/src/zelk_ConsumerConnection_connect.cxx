@@ -1,9 +1,7 @@
 // Connecting over the candidate servers, the login state machine, the communication thread's
-// loops, control lines and dropping the connection.
+// loops and dropping the connection.
 #include <poll.h>
-#include <stdio.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -411,45 +409,6 @@ unsigned int ConsumerConnection::main_loop() {
         }
     }
     if (thread_destroy_function) thread_destroy_function(notify_function_closure);
-    return 0;
-}
-
-// Keys are matched as whole names: a prefix or an empty key is no command.
-int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
-    int len = 0;
-    const char* key_text = msg.get_key(&len);
-    const std::string key(key_text ? key_text : "", key_text ? static_cast<size_t>(len) : 0);
-    if (key == "KA_REQ") {
-        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive request:" << msg << "\n");
-        int rc = write_keepalive_response(msg);
-        if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "CC: Writing keepalive response; err:" << rc << "\n");
-        return rc;
-    }
-    if (key == "KA_RESP") {
-        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive response:" << msg << "\n");
-        return 0;
-    }
-    if (key == "RECONNECT") {
-        ZELK_LOG_INFO_P(kConnSrc, "Received a Reconnect request\n");
-        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Reconnect request:" << msg << "\n");
-        post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
-        // The wait is bounded so that a hostile or broken value cannot park the connection.
-        const int asked = static_cast<int>(msg.get_error());
-        connect_retry_timer_curr = std::min(asked, RT_MAX_RECONNECT_DELAY);
-        return RT_E_NO_CONN;
-    }
-    if (key == "KILL") {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Received a KILL message\n");
-        if (msg.get_error() != RT_NO_ERROR)
-            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
-                       "KILL reason: " << msg.get_error_description() << "; err: " << static_cast<int>(msg.get_error())
-                                       << "\n");
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Exiting\n");
-        fflush(nullptr);
-        // No destructor or exit handler runs: they could wait for this very thread.
-        _exit(0);
-    }
-    ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "Unknown control message type: " << key << "; Ignoring.\n");
     return 0;
 }
 

@@ -2,11 +2,14 @@
 // framing core over its buffers.
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "zelk/ConsumerConnection.h"
 #include "zelk/os_utils.h"
@@ -114,13 +117,93 @@ bool ConsumerConnection::take_bytes(const void* data, size_t n, int* rc) {
 
 namespace {
 
-// Hands control lines to the connection's handler and reports for it.
+// What a control line asks of the connection. The walk records it and stops at the line; the
+// connection acts on it after the walk, so that nothing inside the walk writes to the socket or
+// ends the process.
+struct LineAsk {
+    enum What { NOTHING, KEEPALIVE_REPLY, RECONNECT, KILL };
+    What what = NOTHING;
+    std::string permissions;  // echoed by the keep-alive reply
+    int delay_sec = 0;        // before connecting again
+};
+
+// Logs the arrival of a control line and says what it asks. Keys are matched as whole names: a
+// prefix or an empty key is no command.
+LineAsk read_line(const RT_Message& msg) {
+    int len = 0;
+    const char* key_text = msg.get_key(&len);
+    const std::string key(key_text ? key_text : "", key_text ? static_cast<size_t>(len) : 0);
+    LineAsk ask;
+    if (key == "KA_REQ") {
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive request:" << msg << "\n");
+        int perms_len = 0;
+        const char* perms = msg.get_permissions(&perms_len);
+        ask.what = LineAsk::KEEPALIVE_REPLY;
+        ask.permissions.assign(perms ? perms : "", perms ? static_cast<size_t>(perms_len) : 0);
+    } else if (key == "KA_RESP") {
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive response:" << msg << "\n");
+    } else if (key == "RECONNECT") {
+        ZELK_LOG_INFO_P(kConnSrc, "Received a Reconnect request\n");
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Reconnect request:" << msg << "\n");
+        ask.what = LineAsk::RECONNECT;
+        // The wait is bounded so that a hostile or broken value cannot park the connection.
+        ask.delay_sec = std::min(static_cast<int>(msg.get_error()), RT_MAX_RECONNECT_DELAY);
+    } else if (key == "KILL") {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Received a KILL message\n");
+        if (msg.get_error() != RT_NO_ERROR)
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "KILL reason: " << msg.get_error_description() << "; err: " << static_cast<int>(msg.get_error())
+                                       << "\n");
+        ask.what = LineAsk::KILL;
+    } else {
+        ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "Unknown control message type: " << key << "; Ignoring.\n");
+    }
+    return ask;
+}
+
+// A keep-alive message: tag 0, the key and the permissions field.
+int write_keepalive(ConsumerConnection& conn, const char* key, const char* perms, int len) {
+    RT_Message ka;
+    ka.set_tag(0);
+    ka.set_key(key);
+    ka.set_permissions(perms, len);
+    return conn.write_control(ka);
+}
+
+// Does what a control line asked: 0, or a code that makes the caller drop the connection.
+int act_on_line(ConsumerConnection& conn, const LineAsk& ask) {
+    switch (ask.what) {
+    case LineAsk::KEEPALIVE_REPLY: {
+        const int rc = write_keepalive(conn, "KA_RESP", ask.permissions.data(), static_cast<int>(ask.permissions.size()));
+        if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "CC: Writing keepalive response; err:" << rc << "\n");
+        return rc;
+    }
+    case LineAsk::RECONNECT:
+        conn.post_control_msg(ConsumerConnection::make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
+        conn.connect_retry_timer_curr = ask.delay_sec;
+        return RT_E_NO_CONN;
+    case LineAsk::KILL:
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Exiting\n");
+        fflush(nullptr);
+        // No destructor or exit handler runs: they could wait for this very thread.
+        _exit(0);
+    case LineAsk::NOTHING:
+        break;
+    }
+    return 0;
+}
+
+// Records what control lines ask, holding those that ask for something, and reports for the
+// connection.
 class ConnectionSink : public detail::MessageSink {
 public:
     explicit ConnectionSink(ConsumerConnection& conn) : m_conn(conn) {}
     RT_Message* response_slot() override { return nullptr; }
     void response_done(bool) override {}
-    int control_line(const RT_Message& line) override { return m_conn.handle_line_ctrl_msg(line); }
+    bool control_line(const RT_Message& line) override {
+        m_ask = read_line(line);
+        return m_ask.what == LineAsk::NOTHING;
+    }
     void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) override {
         log_bad_payload(what, code, n, payload);
     }
@@ -141,11 +224,35 @@ public:
                                       << hex_dump(payload, dump_size(n), 0) << "\n");
     }
 
+    // Runs `walk` over `stream`, and after each stop at a held line acts on it and walks on.
+    // The line goes once done, and also when its request failed if `drop_refused`; a failure
+    // is logged with the line and ends the walking.
+    template <typename Walk>
+    int walk_and_act(DynBuffer& stream, bool drop_refused, Walk walk) {
+        int rc = walk();
+        while (rc == 0 && m_ask.what != LineAsk::NOTHING) {
+            const LineAsk ask = std::move(m_ask);
+            m_ask = LineAsk();
+            rc = act_on_line(m_conn, ask);
+            detail::WireMessage line = {0, 0, nullptr};
+            detail::next_message(stream.data(), stream.size(), &line);
+            if (rc != 0) bad_payload(detail::kBadLine, rc, line.payload, line.len);
+            if (rc == 0 || drop_refused) stream.erase(4 + static_cast<size_t>(line.len));
+            if (rc == 0) rc = walk();
+        }
+        return rc;
+    }
+
 protected:
     ConsumerConnection& m_conn;
+    LineAsk m_ask;
 };
 
 }  // namespace
+
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
+    return act_on_line(*this, read_line(msg));
+}
 
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
@@ -165,7 +272,10 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, con
 
 int ConsumerConnection::take_login_messages(RT_Message* msg, bool* complete) {
     ConnectionSink sink(*this);
-    return detail::take_login_messages(read_buff, detail::receive_stamp(), msg, complete, sink);
+    const uint64_t stamp = detail::receive_stamp();
+    return sink.walk_and_act(read_buff, true, [&] {
+        return detail::take_login_messages(read_buff, stamp, msg, complete, sink);
+    });
 }
 
 int ConsumerConnection::read_messages() {
@@ -183,7 +293,7 @@ int ConsumerConnection::read_messages(const void* data, size_t n) {
 namespace {
 
 // The responses of one read are queued together: one lock and at most one wake-up for all of
-// them. Control lines are handled in stream order, after what came before them is queued.
+// them. Control lines are recorded in stream order, after what came before them is queued.
 // Responses beyond the queue's limit stay in read_buff until dispatch makes room.
 class QueueSink : public ConnectionSink {
 public:
@@ -199,7 +309,7 @@ public:
         else
             m_batch.pop_back();
     }
-    int control_line(const RT_Message& line) override {
+    bool control_line(const RT_Message& line) override {
         flush();
         return ConnectionSink::control_line(line);
     }
@@ -226,7 +336,9 @@ int ConsumerConnection::take_messages() {
     const size_t queued = m_messages.size();
     const size_t room = bound == 0 ? SIZE_MAX : (queued < bound ? bound - queued : 0);
     QueueSink sink(*this, *m_pool, now, room);
-    const int rc = detail::take_data_messages(read_buff, detail::receive_stamp(), sink);
+    const uint64_t stamp = detail::receive_stamp();
+    const int rc = sink.walk_and_act(read_buff, false,
+                                     [&] { return detail::take_data_messages(read_buff, stamp, sink); });
     sink.flush();
     return rc;
 }
@@ -327,22 +439,14 @@ int ConsumerConnection::write_control(const RT_Message& msg) {
 }
 
 int ConsumerConnection::write_keepalive_request() {
-    RT_Message ka;
-    ka.set_tag(0);
-    ka.set_key("KA_REQ");
     const std::string perms = current_connection.user + ":" + current_connection.host;
-    ka.set_permissions(perms.data(), static_cast<int>(perms.size()));
-    return write_control(ka);
+    return write_keepalive(*this, "KA_REQ", perms.data(), static_cast<int>(perms.size()));
 }
 
 int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
-    RT_Message ka;
-    ka.set_tag(0);
-    ka.set_key("KA_RESP");
     int len = 0;
     const char* perms = ka_req.get_permissions(&len);
-    ka.set_permissions(perms, len);
-    return write_control(ka);
+    return write_keepalive(*this, "KA_RESP", perms, len);
 }
 
 int ConsumerConnection::write_socket() {

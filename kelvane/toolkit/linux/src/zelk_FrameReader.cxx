@@ -104,21 +104,17 @@ int FrameReader::unframe(DynBuffer& in, DynBuffer& out, const char** text) {
 
 namespace {
 
-// Decodes the control line `m` and hands it to the sink, which also hears of either failure.
-// 0; RT_E_PROTOCOL when it does not decode; the sink's code, with `*refused` set, when refused.
-int take_control_line(const WireMessage& m, uint64_t stamp, MessageSink& sink, bool* refused) {
+// Decodes the control line `m` and hands it to the sink. 0, with `*held` set when the sink
+// holds it; RT_E_PROTOCOL, reported to the sink, when it does not decode.
+int take_control_line(const WireMessage& m, uint64_t stamp, MessageSink& sink, bool* held) {
     RT_Message line;
-    int rc = line.deserialize(m.payload, m.len, stamp);
+    const int rc = line.deserialize(m.payload, m.len, stamp);
     if (rc != 0) {
         sink.bad_payload(kBadDecode, rc, m.payload, m.len);
         return RT_E_PROTOCOL;
     }
-    rc = sink.control_line(line);
-    if (rc != 0) {
-        sink.bad_payload(kBadLine, rc, m.payload, m.len);
-        *refused = true;
-    }
-    return rc;
+    *held = !sink.control_line(line);
+    return 0;
 }
 
 // Fails the walk at an oversized header, as soon as the header is there.
@@ -153,12 +149,9 @@ int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
                 break;
             }
         } else if (m.type == kControl) {
-            bool refused = false;
-            const int rc = take_control_line(m, stamp, sink, &refused);
-            if (rc != 0) {
-                stream.erase(pos);
-                return rc;
-            }
+            bool held = false;
+            result = take_control_line(m, stamp, sink, &held);
+            if (result != 0 || held) break;
         } else {
             sink.unknown_type(m.type, m.payload, m.len, false);
         }
@@ -191,12 +184,12 @@ int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool
             *complete = true;
             return 0;
         }
-        // A control line never lands in the caller's message. A refused one is taken; one that
-        // does not decode stays.
-        bool refused = false;
-        const int rc = take_control_line(m, stamp, sink, &refused);
-        if (rc == 0 || refused) stream.erase(4 + static_cast<size_t>(m.len));
-        if (rc != 0) return rc;
+        // A control line never lands in the caller's message. One that is held or does not
+        // decode stays.
+        bool held = false;
+        const int rc = take_control_line(m, stamp, sink, &held);
+        if (rc != 0 || held) return rc;
+        stream.erase(4 + static_cast<size_t>(m.len));
     }
     return 0;
 }

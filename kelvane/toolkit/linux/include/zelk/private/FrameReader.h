@@ -61,10 +61,11 @@ public:
     virtual RT_Message* response_slot() = 0;
     // The last slot holds a decoded response (true), or its payload did not decode (false).
     virtual void response_done(bool decoded) = 0;
-    // A control line, after every response before it was handed over; a non-zero code stops the
-    // walk with that code.
-    virtual int control_line(const RT_Message& line) = 0;
-    // A payload that did not decode, or a control line that `control_line` refused.
+    // A control line, after every response before it was handed over. True takes it; false
+    // holds it: the walk stops in front of it, the line staying at the front of the stream, so
+    // that the owner can act on what it asks before anything behind it is taken.
+    virtual bool control_line(const RT_Message& line) = 0;
+    // A payload that did not decode.
     virtual void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) = 0;
     // A message of a type the walk does not take; `fatal` during the login.
     virtual void unknown_type(unsigned char type, const unsigned char* payload, unsigned n, bool fatal) = 0;
@@ -73,8 +74,9 @@ public:
     virtual void oversized(unsigned char type, unsigned len, const unsigned char* payload, size_t n) = 0;
 };
 
-// Texts that `bad_payload` receives as `what`.
+// The text that `bad_payload` receives as `what`.
 extern const char* const kBadDecode;
+// The text with which an owner reports a held line whose request failed.
 extern const char* const kBadLine;
 
 // The receive state of one connection: the inflate stream that runs across blocks from the start
@@ -110,17 +112,16 @@ private:
 };
 
 // The data phase: every whole message of `stream`, responses decoded into the sink's slots and
-// stamped `stamp`, control lines decoded and handed over, other types skipped. The walked
-// messages are dropped from `stream`. 0; RT_E_PROTOCOL for a response that does not decode or
-// an oversized header (it and what follows stay); for a control line that does not decode or
-// that the sink refuses, RT_E_PROTOCOL or the sink's code, with that line and what follows left
-// in `stream`.
+// stamped `stamp`, control lines decoded and handed over, other types skipped, up to a line
+// that the sink holds. The walked messages are dropped from `stream`. 0; RT_E_PROTOCOL for a
+// response or control line that does not decode, or an oversized header (it and what follows
+// stay).
 int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
 
 // The login phase: control lines up to and including the first response, which is decoded into
-// `msg` (setting `*complete`). Any other type, and an oversized header, fail with RT_E_PROTOCOL.
-// A line that the sink refuses is dropped and its code returned; a payload that does not decode
-// stays and fails with RT_E_PROTOCOL.
+// `msg` (setting `*complete`), or up to a line that the sink holds. Any other type, and an
+// oversized header, fail with RT_E_PROTOCOL; a payload that does not decode stays and fails
+// with RT_E_PROTOCOL.
 int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
 
 }  // namespace detail

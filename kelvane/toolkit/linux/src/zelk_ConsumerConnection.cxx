@@ -8,6 +8,7 @@
 
 #include "zelk/ConfigFile.h"
 #include "zelk/private/FrameReader.h"
+#include "zelk/private/FrameWriter.h"
 #include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
@@ -118,11 +119,7 @@ ConsumerConnection::ConsumerConnection()
       m_pool(new detail::MessagePool),
       m_read_paused(false),
       m_notify_socket(SYS_INVALID_SOCKET),
-      m_secret_begin(0),
-      m_secret_end(0),
-      m_secret_framed(false),
-      m_out_framed(0),
-      m_out_flushed(0) {
+      m_frame_writer(new detail::FrameWriter) {
     memset(ivec, 0, sizeof ivec);
     requests.clear();
     m_messages.clear();

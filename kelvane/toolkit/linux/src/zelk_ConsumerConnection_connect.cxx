@@ -9,6 +9,7 @@
 
 #include "zelk/ConsumerConnection.h"
 #include "zelk/clock.h"
+#include "zelk/private/FrameWriter.h"
 #include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
@@ -420,11 +421,7 @@ int ConsumerConnection::disconnect() {
     sock_in_buff.clear();
     write_buff.clear();
     sock_out_buff.clear();
-    m_out_framed = 0;
-    m_out_flushed = 0;
-    m_secret_begin = 0;
-    m_secret_end = 0;
-    m_secret_framed = false;
+    m_frame_writer->clear();
     end_inflate();
     m_pool->line_gone();
     return 0;

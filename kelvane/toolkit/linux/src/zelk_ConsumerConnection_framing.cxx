@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "zelk/ConsumerConnection.h"
 #include "zelk/os_utils.h"
 #include "zelk/private/FrameReader.h"
+#include "zelk/private/FrameWriter.h"
 #include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
@@ -237,7 +237,7 @@ public:
             detail::WireMessage line = {0, 0, nullptr};
             detail::next_message(stream.data(), stream.size(), &line);
             if (rc != 0) bad_payload(detail::kBadLine, rc, line.payload, line.len);
-            if (rc == 0 || drop_refused) stream.erase(4 + static_cast<size_t>(line.len));
+            if (rc == 0 || drop_refused) stream.erase(detail::kMessageHeaderSize + line.len);
             if (rc == 0) rc = walk();
         }
         return rc;
@@ -352,7 +352,7 @@ int ConsumerConnection::append_message(char type, unsigned int payload_size, boo
                    "RT: Message too long to send; type: " << type << " size: " << payload_size << "\n");
         return RT_E_LIMIT;
     }
-    const size_t hdr = extended ? 8 : 4;
+    const size_t hdr = detail::kMessageHeaderSize + (extended ? detail::kVersionWordSize : 0);
     unsigned char* p = write_buff.reserve_write(payload_size + hdr);
     unsigned int written = 0;
     int rc = encode(p + hdr, &written);
@@ -391,9 +391,7 @@ int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
     if (req.type == RT_Request::REQUEST_TYPE_LOGIN && !req.auth_token.empty()) {
         const size_t end = write_buff.size();
         const size_t blob = std::min(req.auth_token.size(), end - before);
-        m_secret_begin = end - blob;
-        m_secret_end = end;
-        m_secret_framed = false;
+        m_frame_writer->hide(end - blob, end);
     }
     return 0;
 }
@@ -450,43 +448,12 @@ int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
 }
 
 int ConsumerConnection::write_socket() {
-    const size_t total = write_buff.size();
-    const uint64_t base = m_out_framed;
-    const unsigned char* src = write_buff.data();
-    unsigned char* dst = sock_out_buff.reserve_write(total + 2 * (total / RT_MAX_BLOCK_PAYLOAD + 1));
-    size_t off = 0;
-    size_t out = 0;
-    while (off < total) {
-        const size_t left = total - off;
-        const size_t len = left < 2048 ? left : RT_MAX_BLOCK_PAYLOAD;
-        dst[out] = static_cast<unsigned char>(len >> 8);
-        dst[out + 1] = static_cast<unsigned char>(len);
-        memcpy(dst + out + 2, src + off, len);
-        out += 2 + len;
-        off += len;
-    }
-    sock_out_buff.commit_write(out);
-    if (m_secret_end > m_secret_begin && !m_secret_framed) {
-        // Offset o of write_buff lands after the headers of its block and the blocks before it.
-        const uint64_t first = m_secret_begin;
-        const uint64_t last = m_secret_end - 1;
-        m_secret_begin = static_cast<size_t>(base + first + 2 * (first / RT_MAX_BLOCK_PAYLOAD) + 2);
-        m_secret_end = static_cast<size_t>(base + last + 2 * (last / RT_MAX_BLOCK_PAYLOAD) + 3);
-        m_secret_framed = true;
-    }
-    m_out_framed += out;
-    write_buff.clear();
+    m_frame_writer->frame(write_buff, sock_out_buff);
     return flush_socket();
 }
 
 void ConsumerConnection::log_socket_out(const unsigned char* data, size_t n, size_t left) {
-    std::string shown(reinterpret_cast<const char*>(data), n);
-    if (m_secret_framed && m_secret_end > m_secret_begin) {
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t at = m_out_flushed + i;
-            if (at >= m_secret_begin && at < m_secret_end) shown[i] = '*';
-        }
-    }
+    const std::string shown = m_frame_writer->shown(data, n);
     std::ostringstream os;
     os << "wrote: " << n << " data: " << hex_dump(shown.data(), n, 0) << " bytes left: " << left << "\n";
     const std::string text = os.str();
@@ -507,12 +474,8 @@ int ConsumerConnection::flush_socket() {
         if (Logger::is_debug() && Logger::is_debug(DEB_SOCKET_OUT, sock_filter(server_sock)))
             log_socket_out(sock_out_buff.data(), n, sock_out_buff.size() - n);
         sock_out_buff.erase(n);
+        m_frame_writer->drop(n);
         server_bytes_written += n;
-        m_out_flushed += n;
-        if (m_secret_framed && m_out_flushed >= m_secret_end) {
-            m_secret_begin = m_secret_end = 0;
-            m_secret_framed = false;
-        }
     }
     return 0;
 }

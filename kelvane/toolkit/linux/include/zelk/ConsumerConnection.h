@@ -23,6 +23,7 @@
 #include "zelk/export.h"
 #include "zelk/lock.h"
 #include "zelk/rt_errno.h"
+#include "zelk/server_wire.h"
 #include "zelk/sys/networking.h"
 #include "zelk/sys/threading.h"
 #include "zelk/utils/AES.h"
@@ -43,6 +44,7 @@ class HttpResponse2;
 
 namespace detail {
 class FrameReader;
+class FrameWriter;
 class MessagePool;
 }
 
@@ -69,13 +71,6 @@ ZELK_API void on_otp_session_expire(unsigned int timer_id, void* closure, long s
 // Scheme tag carried by a login request.
 enum WIRE_PROTOCOL_VERSION { AUTH_DH = 2, AUTH_ORVIK = 3, AUTH_OTP = 4, AUTH_OAUTH = 5 };
 
-// Type byte of a message inside the server stream.
-enum RT_MSGS { RT_REQ_MSG = 'Q', RT_REQ_EXT_MSG = 'V', RT_RESP_MSG = 'R', RT_CTRL_MSG = 'C' };
-
-// Largest message payload: the length field has 24 bits.
-const unsigned int RT_MAX_MSG_PAYLOAD = 16777215u;
-// Largest block payload: the header keeps 11 bits for it.
-const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
 // Most bytes one read takes from the server socket: eight full blocks, so that a busy line costs
 // few system calls per message.
 const int RT_MAX_SOCKET_READ = 16384;
@@ -420,13 +415,9 @@ private:
     std::atomic<bool> m_read_paused;  // the queue is full: the server socket is not read
 
     std::atomic<sys_socket_t> m_notify_socket;  // handed to the application by notify_socket
-    // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as
-    // offsets into write_buff until framed and then as positions in the framed stream.
-    size_t m_secret_begin;
-    size_t m_secret_end;
-    bool m_secret_framed;
-    uint64_t m_out_framed;   // bytes ever appended to sock_out_buff
-    uint64_t m_out_flushed;  // bytes ever written from sock_out_buff
+    // Cuts write_buff into the blocks of sock_out_buff, and knows which of their bytes a socket
+    // dump must not show.
+    std::unique_ptr<detail::FrameWriter> m_frame_writer;
 
     // One HTTPS exchange of a login, through the proxy when one is set, bounded by `limit_sec`
     // and by what is left of the login budget; the HTTP client's result.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "zelk/buffers.h"
+#include "zelk/private/frame_layout.h"
 #include "zelk/private/message_wire.h"
 
 struct z_stream_s;
@@ -31,26 +32,26 @@ struct WireMessage {
     const unsigned char* payload;
 };
 
-// The payload length in the header that `data` starts with (at least 4 bytes).
+// The payload length in the message header that `data` starts with (all of it there).
 inline unsigned header_length(const unsigned char* data) {
     return (static_cast<unsigned>(data[1]) << 16) | (static_cast<unsigned>(data[2]) << 8) | data[3];
 }
 
 // The message that `data` starts with, when all of it is there.
 inline bool next_message(const unsigned char* data, size_t size, WireMessage* out) {
-    if (size < 4) return false;
+    if (size < kMessageHeaderSize) return false;
     const unsigned len = header_length(data);
-    if (size - 4 < len) return false;
+    if (size - kMessageHeaderSize < len) return false;
     out->type = data[0];
     out->len = len;
-    out->payload = data + 4;
+    out->payload = data + kMessageHeaderSize;
     return true;
 }
 
 // True when `data` starts with a header that claims more than any message can hold: the stream
 // is broken, and waiting for the rest would hold the line for up to 16 MB of live data.
 inline bool oversized_header(const unsigned char* data, size_t size) {
-    return size >= 4 && header_length(data) > MAX_MESSAGE_WIRE_SIZE;
+    return size >= kMessageHeaderSize && header_length(data) > MAX_MESSAGE_WIRE_SIZE;
 }
 
 // What a walk over the message stream hands to its owner, in stream order.

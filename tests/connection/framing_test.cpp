@@ -341,7 +341,7 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
         sink.slots.reserve(8);
         sink.refuse_after = c.refuse_after;
         sink.hold = c.hold;
-        EXPECT_EQ(QUV::detail::take_data_messages(buf, stamp, sink), c.result);
+        EXPECT_EQ(QUV::detail::walk_data_messages(buf, stamp, sink), c.result);
         EXPECT_EQ(sink.order, c.order);
         EXPECT_EQ(buf.size(), c.left);
         for (const RT_Message& m : sink.slots) EXPECT_EQ(m.get_msg_time(), stamp);
@@ -357,7 +357,7 @@ TEST(FramingCore, LoginTakesLinesUpToTheFirstResponse) {
     Recorder sink;
     RT_Message msg;
     bool complete = false;
-    EXPECT_EQ(QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink), 0);
+    EXPECT_EQ(QUV::detail::walk_login_messages(buf, 42, &msg, &complete, sink), 0);
     EXPECT_TRUE(complete);
     EXPECT_EQ(key_of(msg), "INIT");
     EXPECT_EQ(msg.get_msg_time(), 42u);
@@ -380,8 +380,8 @@ TEST(FramingCore, OversizedHeaderStopsTheWalk) {
             sink.slots.reserve(4);
             RT_Message msg;
             bool complete = false;
-            const int rc = login ? QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink)
-                                 : QUV::detail::take_data_messages(buf, 42, sink);
+            const int rc = login ? QUV::detail::walk_login_messages(buf, 42, &msg, &complete, sink)
+                                 : QUV::detail::walk_data_messages(buf, 42, sink);
             const std::string first = login ? "C:KA_RESP" : "R:A";
             if (cut < 4) {
                 EXPECT_EQ(rc, 0);
@@ -425,7 +425,7 @@ TEST(FramingCore, LoginKeepsAHeldLineAndOneThatDoesNotDecode) {
         RT_Message msg;
         msg.set_key("BEFORE");
         bool complete = true;
-        EXPECT_EQ(QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink), c.result);
+        EXPECT_EQ(QUV::detail::walk_login_messages(buf, 42, &msg, &complete, sink), c.result);
         EXPECT_FALSE(complete);
         EXPECT_EQ(key_of(msg), "BEFORE");
         EXPECT_EQ(sink.order, c.order);

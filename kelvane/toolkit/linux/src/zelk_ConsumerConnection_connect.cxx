@@ -348,7 +348,7 @@ unsigned int ConsumerConnection::main_loop() {
         // Whole messages left in read_buff (after a login, or by a full queue) go before the
         // socket is read again.
         if (!paused && message_buffered()) {
-            if (disconnect_on_error(take_messages(), "Error during read")) continue;
+            if (disconnect_on_error(queue_buffered_messages(), "Error during read")) continue;
             paused = reading_paused();
         }
         if (write_all_requests() < 0) continue;

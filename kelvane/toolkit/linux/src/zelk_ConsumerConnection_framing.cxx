@@ -257,37 +257,37 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     // What an earlier read left is taken before the socket is read again.
-    if (message_buffered()) return take_login_messages(msg, complete);
+    if (message_buffered()) return handle_buffered_login_messages(msg, complete);
     int rc = 0;
     if (!fill_read_buff(&rc)) return rc;
-    return take_login_messages(msg, complete);
+    return handle_buffered_login_messages(msg, complete);
 }
 
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, const void* data, size_t n) {
     *complete = false;
     int rc = 0;
     if (!take_bytes(data, n, &rc)) return rc;
-    return take_login_messages(msg, complete);
+    return handle_buffered_login_messages(msg, complete);
 }
 
-int ConsumerConnection::take_login_messages(RT_Message* msg, bool* complete) {
+int ConsumerConnection::handle_buffered_login_messages(RT_Message* msg, bool* complete) {
     ConnectionSink sink(*this);
     const uint64_t stamp = detail::receive_stamp();
     return sink.walk_and_act(read_buff, true, [&] {
-        return detail::take_login_messages(read_buff, stamp, msg, complete, sink);
+        return detail::walk_login_messages(read_buff, stamp, msg, complete, sink);
     });
 }
 
 int ConsumerConnection::read_messages() {
     int rc = 0;
     if (!fill_read_buff(&rc)) return rc;
-    return take_messages();
+    return queue_buffered_messages();
 }
 
 int ConsumerConnection::read_messages(const void* data, size_t n) {
     int rc = 0;
     if (!take_bytes(data, n, &rc)) return rc;
-    return take_messages();
+    return queue_buffered_messages();
 }
 
 namespace {
@@ -329,7 +329,7 @@ private:
 
 }  // namespace
 
-int ConsumerConnection::take_messages() {
+int ConsumerConnection::queue_buffered_messages() {
     // One time for everything this read brought: they arrived together.
     const clock_type now = clock_type::current();
     const size_t bound = max_queued_messages_param;
@@ -338,7 +338,7 @@ int ConsumerConnection::take_messages() {
     QueueSink sink(*this, *m_pool, now, room);
     const uint64_t stamp = detail::receive_stamp();
     const int rc = sink.walk_and_act(read_buff, false,
-                                     [&] { return detail::take_data_messages(read_buff, stamp, sink); });
+                                     [&] { return detail::walk_data_messages(read_buff, stamp, sink); });
     sink.flush();
     return rc;
 }

@@ -118,7 +118,7 @@ bool refuse_oversized(const unsigned char* data, size_t size, MessageSink& sink)
 
 }  // namespace
 
-int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
+int walk_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
     size_t pos = 0;
     int result = 0;
     WireMessage m;
@@ -155,7 +155,7 @@ int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
 
 // Every control line waiting ahead of the response is taken now: a line and the reply that
 // arrive in one read must not leave the reply waiting for another read that never comes.
-int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink) {
+int walk_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink) {
     *complete = false;
     while (stream.size() >= kMessageHeaderSize) {
         const unsigned char type = stream.data()[0];

@@ -393,9 +393,10 @@ private:
     int unframe_input(size_t n);
     // Splits what `read_buff` holds during the login: control lines are handled, the first
     // response is decoded into `msg`.
-    int take_login_messages(RT_Message* msg, bool* complete);
-    // Splits what `read_buff` holds in the data phase.
-    int take_messages();
+    int handle_buffered_login_messages(RT_Message* msg, bool* complete);
+    // Splits what `read_buff` holds in the data phase: responses are queued for the
+    // application, control lines are handled.
+    int queue_buffered_messages();
     // Appends one framed message (type, length, payload written by `encode`) to `write_buff`.
     template <typename Encode>
     int append_message(char type, unsigned int payload_size, bool extended, Encode encode);

@@ -117,13 +117,13 @@ private:
 // that the sink holds. The walked messages are dropped from `stream`. 0; RT_E_PROTOCOL for a
 // response or control line that does not decode, or an oversized header (it and what follows
 // stay).
-int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
+int walk_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
 
 // The login phase: control lines up to and including the first response, which is decoded into
 // `msg` (setting `*complete`), or up to a line that the sink holds. Any other type, and an
 // oversized header, fail with RT_E_PROTOCOL; a payload that does not decode stays and fails
 // with RT_E_PROTOCOL.
-int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
+int walk_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
 
 }  // namespace detail
 }  // namespace QUV

@@ -133,6 +133,48 @@ TEST_F(Framing, InflateFailuresFailTheRead) {
     }
 }
 
+// The inflate step on its own: output goes to the end of the buffer, however much larger than
+// the input it is; a failure is logged with zlib's code and text and leaves the buffer as it was.
+TEST(ZlibInflate, InflatesIntoTheEndOfTheBufferAndLogsFailures) {
+    const std::string big(100000, 'a');  // inflates to far more than eight times its deflated size
+    struct Case {
+        const char* name;
+        std::string input;  // deflated by the case's own stream, or taken as it is
+        bool deflate;
+        int flush;
+        int code;
+        const char* logged;  // nullptr: nothing logged
+    };
+    const std::vector<Case> cases = {
+        {"sync-flushed text", "IBM 101.5", true, Z_SYNC_FLUSH, 0, nullptr},
+        {"output beyond eight times the input", big, true, Z_SYNC_FLUSH, 0, nullptr},
+        {"no input", "", false, 0, 0, nullptr},
+        {"end of the compressed stream", "IBM", true, Z_FINISH, Z_STREAM_END, "inflate failed; e: 1, desc: \n"},
+        {"not deflate data", hex_bytes("FF FF FF FF"), false, 0, Z_DATA_ERROR, "inflate failed; e: -3, desc: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deflater z;
+        const std::string in = c.deflate ? z.compress(c.input, c.flush) : c.input;
+        z_stream strm;
+        memset(&strm, 0, sizeof strm);
+        ASSERT_EQ(inflateInit(&strm), Z_OK);
+        QUV::DynBuffer out;
+        out.append("x", 1);
+        zelk_test::LogCapture log;
+        EXPECT_EQ(QUV::zlib_inflate(&strm, in.data(), static_cast<unsigned>(in.size()), out), c.code);
+        const std::string got(reinterpret_cast<const char*>(out.data()), out.size());
+        if (c.code == 0) {
+            EXPECT_EQ(got, "x" + (c.deflate ? c.input : std::string()));
+            EXPECT_EQ(log.text().find("inflate failed"), std::string::npos);
+        } else {
+            EXPECT_EQ(got, "x");
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        }
+        inflateEnd(&strm);
+    }
+}
+
 TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
     const std::string unknown = framed('Q', hex_bytes("FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00"));
     zelk_test::LogCapture log;

@@ -1,5 +1,5 @@
-// The connection's side of the server framing: reads and writes the socket and drives the
-// framing core over its buffers.
+// The connection's side of the server framing: reads and writes the socket, drives the framing
+// core over its buffers and acts on the control lines that its walks stop at.
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -33,6 +33,9 @@ inline size_t dump_size(size_t n) {
 std::string sock_filter(sys_socket_t sock) {
     return std::to_string(sock);
 }
+
+// Logged with a control line whose request failed.
+const char* const kBadLine = "RT: Handle Line Ctrl Msg e:";
 
 void log_bad_payload(const char* what, int code, unsigned n, const unsigned char* payload) {
     ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
@@ -236,7 +239,7 @@ public:
             rc = act_on_line(m_conn, ask);
             detail::WireMessage line = {0, 0, nullptr};
             detail::next_message(stream.data(), stream.size(), &line);
-            if (rc != 0) bad_payload(detail::kBadLine, rc, line.payload, line.len);
+            if (rc != 0) log_bad_payload(kBadLine, rc, line.len, line.payload);
             if (rc == 0 || drop_refused) stream.erase(detail::kMessageHeaderSize + line.len);
             if (rc == 0) rc = walk();
         }

@@ -11,7 +11,6 @@ namespace QUV {
 namespace detail {
 
 const char* const kBadDecode = "RT: Msg Deserialization e:";
-const char* const kBadLine = "RT: Handle Line Ctrl Msg e:";
 
 void FrameReader::ZDelete::operator()(z_stream_s* z) const {
     delete z;

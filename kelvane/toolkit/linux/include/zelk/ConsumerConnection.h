@@ -292,6 +292,8 @@ public:
                                     const std::string& connect_string);
     void connect_loop(bool post_ctrl_msg);
     unsigned int main_loop();
+    // Acts on a control line at once; the read path records the lines its walk meets and acts
+    // on each after the walk has stopped in front of it.
     int handle_line_ctrl_msg(const RT_Message& msg);
     int disconnect();
     bool disconnect_on_error(int err, const char* error_msg);
@@ -391,11 +393,11 @@ private:
     bool read_outcome(int* rc);
     // Counts and dumps the `n` bytes just added to sock_in_buff and unframes it into read_buff.
     int unframe_input(size_t n);
-    // Splits what `read_buff` holds during the login: control lines are handled, the first
-    // response is decoded into `msg`.
+    // Splits what `read_buff` holds during the login: the first response is decoded into `msg`,
+    // control lines before it are acted on one by one where the walk stops at them.
     int handle_buffered_login_messages(RT_Message* msg, bool* complete);
     // Splits what `read_buff` holds in the data phase: responses are queued for the
-    // application, control lines are handled.
+    // application, control lines are acted on where the walk stops at them.
     int queue_buffered_messages();
     // Appends one framed message (type, length, payload written by `encode`) to `write_buff`.
     template <typename Encode>

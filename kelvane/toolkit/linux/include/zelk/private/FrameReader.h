@@ -77,8 +77,6 @@ public:
 
 // The text that `bad_payload` receives as `what`.
 extern const char* const kBadDecode;
-// The text with which an owner reports a held line whose request failed.
-extern const char* const kBadLine;
 
 // The receive state of one connection: the inflate stream that runs across blocks from the start
 // of a connection attempt to the disconnect.

@@ -315,6 +315,25 @@ TEST_F(Framing, ControlLinesAreActedOnWhereTheyStand) {
     }
 }
 
+// A kill line in a read ends the process, after the responses before it were handed over.
+TEST_F(Framing, KillLineEndsTheProcessAfterWhatCameBefore) {
+    zelk_test::ChildResult r = zelk_test::run_in_child([this] {
+        conn.set_notify_function([](void*) { fputs("queued\n", stderr); }, nullptr, nullptr, nullptr, nullptr);
+        const std::string bytes = blocks(framed('R', message_payload(1, "A")) + framed('C', message_payload(0, "KILL")) +
+                                         framed('R', message_payload(2, "B")));
+        read(bytes);
+        return 3;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    const size_t queued = r.err.find("queued");
+    const size_t kill = r.err.find("Received a KILL message");
+    ASSERT_NE(queued, std::string::npos) << r.err;
+    ASSERT_NE(kill, std::string::npos) << r.err;
+    EXPECT_LT(queued, kill);
+    EXPECT_NE(r.err.find("Exiting", kill), std::string::npos) << r.err;
+}
+
 // The core on its own: every line reaches the sink undecided (a kill line ends nothing), in
 // stream order with the responses, all stamped with the time the caller gave.
 class Recorder : public QUV::detail::MessageSink {

@@ -32,10 +32,10 @@ public:
     void response_done(bool decoded) override {
         if (!decoded) responses.pop_back();
     }
-    int control_line(const QUV::RT_Message& line) override {
+    bool control_line(const QUV::RT_Message& line) override {
         check(line.get_msg_time() == kStamp);
         ++lines;
-        return 0;
+        return true;
     }
     void bad_payload(const char*, int code, const unsigned char*, unsigned) override { check(code != 0); }
     void unknown_type(unsigned char type, const unsigned char*, unsigned, bool) override {
@@ -86,17 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         // What is left is less than one whole block.
-        if (raw.size() >= 2) check(raw.size() - 2 < ((static_cast<size_t>(raw[0]) << 8 | raw[1]) & 0x07FF));
+        if (raw.size() >= QUV::detail::kBlockHeaderSize)
+            check(raw.size() - QUV::detail::kBlockHeaderSize <
+                  ((static_cast<size_t>(raw[0]) << 8 | raw[1]) & QUV::detail::kBlockLengthMask));
         if (login) {
             bool complete = false;
-            rc = QUV::detail::take_login_messages(stream, Collect::kStamp, &login_msg, &complete, sink);
+            rc = QUV::detail::walk_login_messages(stream, Collect::kStamp, &login_msg, &complete, sink);
             if (rc == 0 && complete) {
                 check(login_msg.get_msg_time() == Collect::kStamp);
                 login = false;
             }
             if (rc == 0 && !complete) nothing_whole_left(stream);
         } else {
-            rc = QUV::detail::take_data_messages(stream, Collect::kStamp, sink);
+            rc = QUV::detail::walk_data_messages(stream, Collect::kStamp, sink);
             if (rc == 0) nothing_whole_left(stream);
         }
         if (rc != 0) break;

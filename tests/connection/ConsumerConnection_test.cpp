@@ -1,6 +1,6 @@
 // The connection object: queues, the wake-up pipe, open and close with the communication
-// thread, control lines, attached sockets and statistics. A socket pair stands in for the
-// server: the connection takes one end over as an attached socket.
+// thread, reads and writes of its socket, control lines, attached sockets and statistics. A
+// socket pair stands in for the server: the connection takes one end over as an attached socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -369,6 +369,116 @@ TEST_F(Attached, TheEngineWaitsOnTheApplicationsEnd) {
     fd = 5;
     EXPECT_FALSE(unopened.copy_notify_socket(&fd));
     EXPECT_EQ(fd, -1);
+}
+
+// The framing operations on an attached socket, called by the test itself: the connection
+// starts no thread.
+class SocketFraming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        attach(conn, pair.give_conn_end());
+        RT_Message auth;
+        ASSERT_EQ(conn.connect(&auth), 0);
+        ASSERT_EQ(key_of(auth), "CONNECTED");
+    }
+
+    Pair pair;
+    ConsumerConnection conn;
+};
+
+TEST_F(SocketFraming, WrittenBytesAreFramedAndCounted) {
+    RT_RequestRep plain;
+    plain.service = "S";
+    plain.key = "K";
+    ASSERT_EQ(conn.write_request(plain), 0);
+    const std::string wire = hex_bytes("00 14  51 00 00 10  FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00");
+    EXPECT_EQ(pair.recv_exact(wire.size()), wire);
+    EXPECT_EQ(conn.server_bytes_written, 22u);
+    EXPECT_TRUE(conn.sock_out_buff.empty());
+}
+
+TEST_F(SocketFraming, KeepAliveRequestCarriesUserAndHost) {
+    conn.current_connection.user = "u";
+    conn.current_connection.host = "h:7000";
+    ASSERT_EQ(conn.write_keepalive_request(), 0);
+    const std::string expected =
+        hex_bytes("00 1F 43 00 00 1B 00 00 00 00 08 66 00 06") + "KA_REQ" + hex_bytes("00 08") + "u:h:7000" + hex_bytes("00 01 00");
+    EXPECT_EQ(pair.recv_exact(expected.size()), expected);
+}
+
+TEST_F(SocketFraming, SocketDumpHidesTheLoginCredentials) {
+    zelk_test::LogCapture log;
+    QUV::Logger::log_level(QUV::ZELK_LOG_ALL);
+    QUV::Logger::set_debug(QUV::DEB_SOCKET_OUT, std::to_string(conn.server_sock));
+    RT_RequestRep login;
+    login.tag = QUV::AUTH_DH;
+    login.type = QUV::RT_Request::REQUEST_TYPE_LOGIN;
+    login.service = "LOGIN";
+    login.key = "0BEEF";
+    // Long enough to span block headers; no other byte of the request is A7.
+    login.auth_token.assign(3000, static_cast<char>(0xA7));
+    ASSERT_EQ(conn.write_request(login), 0);
+    const std::string wire = pair.recv_exact(login.size() + 4 + 2 * 2);
+    EXPECT_NE(wire.find(login.auth_token.substr(0, 2000)), std::string::npos);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("wrote: 3032 data: "), std::string::npos) << text;
+    EXPECT_NE(text.find("2a 2a 2a 2a"), std::string::npos);  // the blob, masked
+    EXPECT_EQ(text.find(" a7"), std::string::npos);
+    QUV::Logger::clear_debug();
+}
+
+TEST_F(SocketFraming, KeepAliveRequestIsAnsweredDuringTheLogin) {
+    const std::string perms = "ds:1";
+    RT_Message msg;
+    msg.set_key("BEFORE");
+    bool complete = true;
+    ASSERT_TRUE(pair.send(blocks(framed('C', message_payload(0, "KA_REQ", Fields(), &perms)))));
+    ASSERT_EQ(conn.read_single_message(&msg, &complete), 0);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(key_of(msg), "BEFORE");
+    // KA_RESP: tag 0, permissions flag, key, the permissions copied, no fields.
+    const std::string ka_resp = hex_bytes("00 1C 43 00 00 18 00 00 00 00 08 66 00 07") + "KA_RESP" + hex_bytes("00 04") + "ds:1" +
+                                hex_bytes("00 01 00");
+    EXPECT_EQ(pair.recv_exact(ka_resp.size()), ka_resp);
+
+    // A line and the reply in one read: both are taken in the same call.
+    ASSERT_TRUE(pair.send(blocks(framed('C', message_payload(0, "KA_REQ", Fields(), &perms)) +
+                                 framed('R', message_payload(0, "INIT", Fields().add(9008, "02"))))));
+    ASSERT_EQ(conn.read_single_message(&msg, &complete), 0);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(key_of(msg), "INIT");
+    EXPECT_EQ(pair.recv_exact(ka_resp.size()), ka_resp);
+}
+
+// In the data phase the answer goes out before the responses behind the request are taken.
+TEST_F(SocketFraming, KeepAliveRequestBetweenResponsesIsAnswered) {
+    const std::string perms = "ds:2";
+    ASSERT_TRUE(pair.send(blocks(framed('R', message_payload(1, "A")) +
+                                 framed('C', message_payload(0, "KA_REQ", Fields(), &perms)) +
+                                 framed('R', message_payload(2, "B")))));
+    ASSERT_EQ(conn.read_messages(), 0);
+    const std::string ka_resp = hex_bytes("00 1C 43 00 00 18 00 00 00 00 08 66 00 07") + "KA_RESP" + hex_bytes("00 04") + "ds:2" +
+                                hex_bytes("00 01 00");
+    EXPECT_EQ(pair.recv_exact(ka_resp.size()), ka_resp);
+    QueuedMsgs_t got;
+    conn.get_messages(got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(key_of(*got.front().get()), "A");
+    EXPECT_EQ(key_of(*got.back().get()), "B");
+    EXPECT_TRUE(conn.read_buff.empty());
+}
+
+// Reading the socket feeds the same unframing as bytes given by the caller.
+TEST_F(SocketFraming, SocketReadDrivesTheUnframing) {
+    const std::string msg = framed('R', message_payload(9, "IBM", Fields().add(2, "17")));
+    ASSERT_TRUE(pair.send(blocks(msg.substr(0, 5)) + blocks(msg.substr(5))));
+    ASSERT_EQ(conn.read_messages(), 0);
+    QUV::QueuedMsgs_t got;
+    conn.get_messages(got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(key_of(*got.front().get()), "IBM");
+    EXPECT_EQ(conn.get_bytes_read_count(), msg.size() + 4);
+    EXPECT_NE(got.front().get()->get_msg_time(), 0u);
 }
 
 bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }

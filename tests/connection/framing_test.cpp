@@ -133,6 +133,48 @@ TEST_F(Framing, InflateFailuresFailTheRead) {
     }
 }
 
+// The inflate step on its own: output goes to the end of the buffer, however much larger than
+// the input it is; a failure is logged with zlib's code and text and leaves the buffer as it was.
+TEST(ZlibInflate, InflatesIntoTheEndOfTheBufferAndLogsFailures) {
+    const std::string big(100000, 'a');  // inflates to far more than eight times its deflated size
+    struct Case {
+        const char* name;
+        std::string input;  // deflated by the case's own stream, or taken as it is
+        bool deflate;
+        int flush;
+        int code;
+        const char* logged;  // nullptr: nothing logged
+    };
+    const std::vector<Case> cases = {
+        {"sync-flushed text", "IBM 101.5", true, Z_SYNC_FLUSH, 0, nullptr},
+        {"output beyond eight times the input", big, true, Z_SYNC_FLUSH, 0, nullptr},
+        {"no input", "", false, 0, 0, nullptr},
+        {"end of the compressed stream", "IBM", true, Z_FINISH, Z_STREAM_END, "inflate failed; e: 1, desc: \n"},
+        {"not deflate data", hex_bytes("FF FF FF FF"), false, 0, Z_DATA_ERROR, "inflate failed; e: -3, desc: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deflater z;
+        const std::string in = c.deflate ? z.compress(c.input, c.flush) : c.input;
+        z_stream strm;
+        memset(&strm, 0, sizeof strm);
+        ASSERT_EQ(inflateInit(&strm), Z_OK);
+        QUV::DynBuffer out;
+        out.append("x", 1);
+        zelk_test::LogCapture log;
+        EXPECT_EQ(QUV::zlib_inflate(&strm, in.data(), static_cast<unsigned>(in.size()), out), c.code);
+        const std::string got(reinterpret_cast<const char*>(out.data()), out.size());
+        if (c.code == 0) {
+            EXPECT_EQ(got, "x" + (c.deflate ? c.input : std::string()));
+            EXPECT_EQ(log.text().find("inflate failed"), std::string::npos);
+        } else {
+            EXPECT_EQ(got, "x");
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        }
+        inflateEnd(&strm);
+    }
+}
+
 TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
     const std::string unknown = framed('Q', hex_bytes("FF FF FF FF 01 00 00 01 53 00 01 4B 00 00 00 00"));
     zelk_test::LogCapture log;
@@ -221,6 +263,77 @@ TEST_F(Framing, LoginPhaseTakesControlLinesAndTheReplyFromOneRead) {
     EXPECT_NE(log.text().find("RT: Bad Protocol, Closing connection.  Msg type: Z"), std::string::npos);
 }
 
+// In the data phase a control line that asks for something stops the walk where it stands: the
+// responses before it are queued, the connection acts on it, and only then is what follows
+// taken. Without a socket a keep-alive answer fails, and that stops the read.
+TEST_F(Framing, ControlLinesAreActedOnWhereTheyStand) {
+    const std::string a = framed('R', message_payload(1, "A"));
+    const std::string b = framed('R', message_payload(2, "B"));
+    const std::string perms = "srv";
+    struct Case {
+        const char* name;
+        std::string line;
+        int result;
+        std::vector<std::string> queued;
+        std::vector<std::string> logged;  // in this order
+        size_t left;                      // bytes of the stream not taken
+        int retry_after;
+    };
+    const std::string ka_req = framed('C', message_payload(0, "KA_REQ", Fields(), &perms));
+    const std::string reconnect = framed('C', message_payload(0, "RECONNECT", Fields(), nullptr, 30, "later"));
+    const std::vector<Case> cases = {
+        {"keep-alive response", framed('C', message_payload(0, "KA_RESP")), 0, {"A", "B"}, {}, 0, 15},
+        {"unknown key", framed('C', message_payload(0, "HELLO")), 0, {"A", "B"},
+         {"Unknown control message type: HELLO; Ignoring."}, 0, 15},
+        {"keep-alive request, answer fails", ka_req, 9, {"A"},
+         {"RT: Write to Server e:9", "CC: Writing keepalive response; err:9", "RT: Handle Line Ctrl Msg e:9 Sz: 22 Msg->"},
+         ka_req.size() + b.size(), 15},
+        {"reconnect", reconnect, QUV::RT_E_NO_CONN, {"A", "RECONNECTING"},
+         {"Received a Reconnect request", "RT: Handle Line Ctrl Msg e:-61 Sz: 29 Msg->"}, reconnect.size() + b.size(),
+         30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsumerConnection fresh;
+        fresh.begin_inflate();
+        zelk_test::LogCapture log;
+        const std::string bytes = blocks(a + c.line + b);
+        EXPECT_EQ(fresh.read_messages(bytes.data(), bytes.size()), c.result);
+        QUV::QueuedMsgs_t got;
+        fresh.get_messages(got);
+        std::vector<std::string> keys;
+        for (const QUV::QueuedMsg& q : got) keys.push_back(key_of(*q.get()));
+        EXPECT_EQ(keys, c.queued);
+        const std::string text = log.text();
+        size_t at = 0;
+        for (const std::string& l : c.logged) {
+            at = text.find(l, at);
+            ASSERT_NE(at, std::string::npos) << l << " in order in:\n" << text;
+        }
+        EXPECT_EQ(fresh.read_buff.size(), c.left);
+        EXPECT_EQ(fresh.connect_retry_timer_curr, c.retry_after);
+    }
+}
+
+// A kill line in a read ends the process, after the responses before it were handed over.
+TEST_F(Framing, KillLineEndsTheProcessAfterWhatCameBefore) {
+    zelk_test::ChildResult r = zelk_test::run_in_child([this] {
+        conn.set_notify_function([](void*) { fputs("queued\n", stderr); }, nullptr, nullptr, nullptr, nullptr);
+        const std::string bytes = blocks(framed('R', message_payload(1, "A")) + framed('C', message_payload(0, "KILL")) +
+                                         framed('R', message_payload(2, "B")));
+        read(bytes);
+        return 3;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    const size_t queued = r.err.find("queued");
+    const size_t kill = r.err.find("Received a KILL message");
+    ASSERT_NE(queued, std::string::npos) << r.err;
+    ASSERT_NE(kill, std::string::npos) << r.err;
+    EXPECT_LT(queued, kill);
+    EXPECT_NE(r.err.find("Exiting", kill), std::string::npos) << r.err;
+}
+
 // The core on its own: every line reaches the sink undecided (a kill line ends nothing), in
 // stream order with the responses, all stamped with the time the caller gave.
 class Recorder : public QUV::detail::MessageSink {
@@ -237,10 +350,10 @@ public:
         else
             slots.pop_back();
     }
-    int control_line(const RT_Message& line) override {
+    bool control_line(const RT_Message& line) override {
         order.push_back("C:" + key_of(line));
         stamps.push_back(line.get_msg_time());
-        return line_code;
+        return !hold;
     }
     void bad_payload(const char* what, int code, const unsigned char*, unsigned n) override {
         order.push_back(std::string(what) + std::to_string(code) + "/" + std::to_string(n));
@@ -257,7 +370,7 @@ public:
     std::vector<std::string> order;
     std::vector<uint64_t> stamps;
     size_t refuse_after = SIZE_MAX;
-    int line_code = 0;
+    bool hold = false;
 };
 
 TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
@@ -267,7 +380,7 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
     struct Case {
         const char* name;
         size_t refuse_after;
-        int line_code;
+        bool hold;
         int result;
         std::vector<std::string> order;
         size_t left;  // bytes of the stream not taken
@@ -276,10 +389,10 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
     const size_t b_and_tail = framed('R', message_payload(2, "B")).size() + tail;
     const size_t from_line = stream.size() - framed('R', message_payload(1, "A")).size();
     const std::vector<Case> cases = {
-        {"all taken up to a bad response", SIZE_MAX, 0, QUV::RT_E_PROTOCOL,
+        {"all taken up to a bad response", SIZE_MAX, false, QUV::RT_E_PROTOCOL,
          {"R:A", "C:KILL", "skip:Q", "R:B", "RT: Msg Deserialization e:-58/0"}, tail},
-        {"no room for the second response", 1, 0, 0, {"R:A", "C:KILL", "skip:Q"}, b_and_tail},
-        {"line refused", SIZE_MAX, 7, 7, {"R:A", "C:KILL", "RT: Handle Line Ctrl Msg e:7/15"}, from_line},
+        {"no room for the second response", 1, false, 0, {"R:A", "C:KILL", "skip:Q"}, b_and_tail},
+        {"line held", SIZE_MAX, true, 0, {"R:A", "C:KILL"}, from_line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,8 +401,8 @@ TEST(FramingCore, SplitsInStreamOrderWithTheGivenStamp) {
         Recorder sink;
         sink.slots.reserve(8);
         sink.refuse_after = c.refuse_after;
-        sink.line_code = c.line_code;
-        EXPECT_EQ(QUV::detail::take_data_messages(buf, stamp, sink), c.result);
+        sink.hold = c.hold;
+        EXPECT_EQ(QUV::detail::walk_data_messages(buf, stamp, sink), c.result);
         EXPECT_EQ(sink.order, c.order);
         EXPECT_EQ(buf.size(), c.left);
         for (const RT_Message& m : sink.slots) EXPECT_EQ(m.get_msg_time(), stamp);
@@ -305,7 +418,7 @@ TEST(FramingCore, LoginTakesLinesUpToTheFirstResponse) {
     Recorder sink;
     RT_Message msg;
     bool complete = false;
-    EXPECT_EQ(QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink), 0);
+    EXPECT_EQ(QUV::detail::walk_login_messages(buf, 42, &msg, &complete, sink), 0);
     EXPECT_TRUE(complete);
     EXPECT_EQ(key_of(msg), "INIT");
     EXPECT_EQ(msg.get_msg_time(), 42u);
@@ -328,8 +441,8 @@ TEST(FramingCore, OversizedHeaderStopsTheWalk) {
             sink.slots.reserve(4);
             RT_Message msg;
             bool complete = false;
-            const int rc = login ? QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink)
-                                 : QUV::detail::take_data_messages(buf, 42, sink);
+            const int rc = login ? QUV::detail::walk_login_messages(buf, 42, &msg, &complete, sink)
+                                 : QUV::detail::walk_data_messages(buf, 42, sink);
             const std::string first = login ? "C:KA_RESP" : "R:A";
             if (cut < 4) {
                 EXPECT_EQ(rc, 0);
@@ -344,23 +457,23 @@ TEST(FramingCore, OversizedHeaderStopsTheWalk) {
     }
 }
 
-// A line the sink refuses is taken with its code; one that does not decode stays, and so does
-// the reply behind either.
-TEST(FramingCore, LoginDropsARefusedLineAndKeepsOneThatDoesNotDecode) {
+// A line the sink holds stays, and so does one that does not decode, and the reply behind
+// either.
+TEST(FramingCore, LoginKeepsAHeldLineAndOneThatDoesNotDecode) {
     const std::string reply = framed('R', message_payload(3, "INIT"));
     const std::string bad_line = framed('C', hex_bytes("00 00 00 01 00 66"));
     struct Case {
         const char* name;
         std::string line;
-        int line_code;
+        bool hold;
         int result;
         std::vector<std::string> order;
         size_t left;
     };
     const std::vector<Case> cases = {
-        {"refused", framed('C', message_payload(0, "KILL")), 7, 7, {"C:KILL", "RT: Handle Line Ctrl Msg e:7/15"},
-         reply.size()},
-        {"does not decode", bad_line, 0, QUV::RT_E_PROTOCOL, {"RT: Msg Deserialization e:-58/6"},
+        {"held", framed('C', message_payload(0, "KILL")), true, 0, {"C:KILL"},
+         framed('C', message_payload(0, "KILL")).size() + reply.size()},
+        {"does not decode", bad_line, false, QUV::RT_E_PROTOCOL, {"RT: Msg Deserialization e:-58/6"},
          bad_line.size() + reply.size()},
     };
     for (const Case& c : cases) {
@@ -369,11 +482,11 @@ TEST(FramingCore, LoginDropsARefusedLineAndKeepsOneThatDoesNotDecode) {
         QUV::DynBuffer buf;
         buf.append(stream.data(), stream.size());
         Recorder sink;
-        sink.line_code = c.line_code;
+        sink.hold = c.hold;
         RT_Message msg;
         msg.set_key("BEFORE");
         bool complete = true;
-        EXPECT_EQ(QUV::detail::take_login_messages(buf, 42, &msg, &complete, sink), c.result);
+        EXPECT_EQ(QUV::detail::walk_login_messages(buf, 42, &msg, &complete, sink), c.result);
         EXPECT_FALSE(complete);
         EXPECT_EQ(key_of(msg), "BEFORE");
         EXPECT_EQ(sink.order, c.order);

@@ -2,16 +2,14 @@
 #include "zelk/ConsumerConnection.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "zelk/ConfigFile.h"
 #include "zelk/private/FrameReader.h"
+#include "zelk/private/FrameWriter.h"
+#include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 
@@ -118,20 +116,11 @@ ConsumerConnection::ConsumerConnection()
       l_server_bytes_written(0),
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
-      m_spare_count(0),
-      m_spare_local_count(0),
-      m_freed_unreturned(0),
-      m_freed_total(0),
-      m_returned_ms(0),
+      m_pool(new detail::MessagePool),
       m_queue_peak(0),
       m_read_paused(false),
-      m_line_up(false),
       m_notify_socket(SYS_INVALID_SOCKET),
-      m_secret_begin(0),
-      m_secret_end(0),
-      m_secret_framed(false),
-      m_out_framed(0),
-      m_out_flushed(0) {
+      m_frame_writer(new detail::FrameWriter) {
     memset(ivec, 0, sizeof ivec);
     requests.clear();
     m_messages.clear();
@@ -308,131 +297,16 @@ bool ConsumerConnection::reading_paused() {
     return false;
 }
 
-namespace {
-
-// Recycled entries kept beyond any backlog: plenty for the messages of many reads, and little
-// memory for a quiet consumer.
-const size_t kMaxSpare = 1024;
-// Kept while there is no line to a server: enough to start the next one with, about 150 KB.
-const size_t kMaxSpareOffline = 64;
-
-}  // namespace
-
 void ConsumerConnection::recycle_messages(QueuedMsgs_t& spent) {
-    if (spent.empty()) return;
-    // Handed back whole, without a walk over its entries: an entry whose message was kept by
-    // the application's side gets a new one when it is used. Everything goes back: were this
-    // thread to free while the communication thread allocates, both would fight over the
-    // allocator. That thread frees the surplus itself at its next trim.
-    const size_t n = spent.size();
-    size_t before, held;
-    {
-        ScopedLock<Lock> guard(m_spare_lock);
-        before = m_spare_count.load(std::memory_order_relaxed);
-        held = before + n;
-        m_spare.emplace_back();
-        m_spare.back().swap(spent);
-        m_spare_count.store(held, std::memory_order_release);
-    }
-    if (!m_line_up.load(std::memory_order_acquire)) {
-        // Without a line nothing is decoded, and no trim runs: the surplus goes at once.
-        if (held > kMaxSpareOffline) {
-            m_freed_unreturned.fetch_add(free_spare_lists(kMaxSpareOffline), std::memory_order_relaxed);
-            return_freed_memory();
-        }
-        return;
-    }
-    // A thread already waiting on a quiet line learns that it has something to free soon.
-    if (before <= kMaxSpare && held > kMaxSpare && m_wake.is_open()) m_wake.wake_other(WakePair::APP, 0);
+    if (m_pool->give_back(spent) && m_wake.is_open()) m_wake.wake_other(WakePair::APP, 0);
 }
 
-size_t ConsumerConnection::free_spare_lists(size_t keep) {
-    std::vector<QueuedMsgs_t> doomed;  // freed after the lock is released
-    {
-        ScopedLock<Lock> guard(m_spare_lock);
-        size_t held = m_spare_count.load(std::memory_order_relaxed);
-        while (held > keep && !m_spare.empty()) {
-            held -= m_spare.back().size();
-            doomed.push_back(std::move(m_spare.back()));
-            m_spare.pop_back();
-        }
-        m_spare_count.store(held, std::memory_order_release);
-    }
-    size_t freed = 0;
-    for (const QueuedMsgs_t& l : doomed) freed += l.size();
-    doomed.clear();
-    m_freed_total.fetch_add(freed, std::memory_order_relaxed);
-    return freed;
+uint64_t ConsumerConnection::freed_message_count() const {
+    return m_pool->freed_count();
 }
 
-bool ConsumerConnection::spare_surplus() const {
-    return m_spare_count.load(std::memory_order_acquire) + m_spare_local.size() > kMaxSpare ||
-           m_freed_unreturned.load(std::memory_order_relaxed) >= kMaxSpare;
-}
-
-void ConsumerConnection::trim_spares() {
-    const size_t queued = m_messages.size();
-    const size_t peak = m_queue_peak.exchange(queued, std::memory_order_relaxed);
-    trim_spares_to(std::max(kMaxSpare, std::max(queued, peak)));
-}
-
-void ConsumerConnection::trim_spares_to(size_t keep) {
-    size_t local = m_spare_local.size();
-    if (m_spare_count.load(std::memory_order_acquire) + local > keep) {
-        const size_t shared = free_spare_lists(keep > local ? keep - local : 0);
-        // This thread's own share is trimmed last: it is the next to be used.
-        const size_t floor = std::min(kMaxSpare, keep);
-        size_t own = 0;
-        while (local > floor && m_spare_count.load(std::memory_order_relaxed) + local > keep) {
-            m_spare_local.pop_back();
-            --local;
-            ++own;
-        }
-        m_spare_local_count.store(local, std::memory_order_relaxed);
-        m_freed_total.fetch_add(own, std::memory_order_relaxed);
-        m_freed_unreturned.fetch_add(shared + own, std::memory_order_relaxed);
-    }
-    return_freed_memory();
-}
-
-void ConsumerConnection::drop_line_spares() {
-    m_line_up.store(false, std::memory_order_release);
-    trim_spares_to(kMaxSpareOffline);
-}
-
-void ConsumerConnection::return_freed_memory() {
-    // Freed messages stay in the allocator's free lists; a drained backlog gives its pages back.
-    // Not more than once a second: the walk over the heap is not free.
-    if (m_freed_unreturned.load(std::memory_order_relaxed) < kMaxSpare) return;
-    const long long now_ms = detail::monotonic_ms();
-    long long last = m_returned_ms.load(std::memory_order_relaxed);
-    if (now_ms - last < 1000 || !m_returned_ms.compare_exchange_strong(last, now_ms)) return;
-    m_freed_unreturned.store(0, std::memory_order_relaxed);
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
-QueuedMsg* ConsumerConnection::next_entry(QueuedMsgs_t& batch, clock_type now) {
-    if (m_spare_local.empty() && m_spare_count.load(std::memory_order_acquire) != 0) {
-        ScopedLock<Lock> guard(m_spare_lock);
-        if (!m_spare.empty()) {
-            m_spare_local.swap(m_spare.back());
-            m_spare.pop_back();
-            m_spare_count.store(m_spare_count.load(std::memory_order_relaxed) - m_spare_local.size(),
-                                std::memory_order_release);
-        }
-    }
-    if (m_spare_local.empty()) {
-        batch.push_back(QueuedMsg(new RT_Message(), now));
-    } else {
-        batch.splice(batch.end(), m_spare_local, m_spare_local.begin());
-        m_spare_local_count.store(m_spare_local.size(), std::memory_order_relaxed);
-        QueuedMsg& e = batch.back();
-        if (!e.m_msg) e.m_msg = new RT_Message();
-        e.m_enqueue_time = now;
-    }
-    return &batch.back();
+size_t ConsumerConnection::recycled_message_count() const {
+    return m_pool->held_count();
 }
 
 // ---- pipe and hooks ----

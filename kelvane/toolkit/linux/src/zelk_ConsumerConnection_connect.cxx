@@ -1,9 +1,7 @@
 // Connecting over the candidate servers, the login state machine, the communication thread's
-// loops, control lines and dropping the connection.
+// loops and dropping the connection.
 #include <poll.h>
-#include <stdio.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +9,8 @@
 
 #include "zelk/ConsumerConnection.h"
 #include "zelk/clock.h"
+#include "zelk/private/FrameWriter.h"
+#include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/private/networking.h"
@@ -343,7 +343,7 @@ unsigned int ConsumerConnection::main_loop() {
     long long next_trim_ms = detail::monotonic_ms() + kTrimEveryMs;
     ScopedLock<ConsumerConnection> guard(*this);
     bool post_flag = server_sock == SYS_INVALID_SOCKET;
-    m_line_up.store(!post_flag, std::memory_order_release);
+    if (!post_flag) m_pool->line_up();
     if (thread_create_function) thread_create_function(notify_function_closure);
 
     while (!shutdown.load()) {
@@ -355,13 +355,13 @@ unsigned int ConsumerConnection::main_loop() {
             if (shutdown.load()) break;
             last_read = mono_second();
             post_flag = false;
-            m_line_up.store(true, std::memory_order_release);
+            m_pool->line_up();
         }
         bool paused = reading_paused();
         // Whole messages left in read_buff (after a login, or by a full queue) go before the
         // socket is read again.
         if (!paused && message_buffered()) {
-            if (disconnect_on_error(take_messages(), "Error during read")) continue;
+            if (disconnect_on_error(queue_buffered_messages(), "Error during read")) continue;
             paused = reading_paused();
         }
         if (write_all_requests() < 0) continue;
@@ -379,7 +379,7 @@ unsigned int ConsumerConnection::main_loop() {
         int wait_ms = base_wait;
         if (!m_timers.empty()) wait_ms = static_cast<int>(std::min<unsigned int>(
                                    static_cast<unsigned int>(base_wait), m_timers.get_next_dispatch_time_ms()));
-        if (spare_surplus()) wait_ms = std::min(wait_ms, kTrimEveryMs);
+        if (m_pool->surplus()) wait_ms = std::min(wait_ms, kTrimEveryMs);
         int ready = 0;
         int rc = 0;
         {
@@ -399,7 +399,8 @@ unsigned int ConsumerConnection::main_loop() {
         // What a burst needed is freed on a clock, so that a feed that never pauses gives back
         // its peaks too.
         if (now_ms >= next_trim_ms) {
-            trim_spares();
+            const size_t queued = m_messages.size();
+            m_pool->trim(std::max(queued, m_queue_peak.exchange(queued, std::memory_order_relaxed)));
             next_trim_ms = now_ms + kTrimEveryMs;
         }
         if (ready > 0) {
@@ -426,45 +427,6 @@ unsigned int ConsumerConnection::main_loop() {
     return 0;
 }
 
-// Keys are matched as whole names: a prefix or an empty key is no command.
-int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
-    int len = 0;
-    const char* key_text = msg.get_key(&len);
-    const std::string key(key_text ? key_text : "", key_text ? static_cast<size_t>(len) : 0);
-    if (key == "KA_REQ") {
-        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive request:" << msg << "\n");
-        int rc = write_keepalive_response(msg);
-        if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "CC: Writing keepalive response; err:" << rc << "\n");
-        return rc;
-    }
-    if (key == "KA_RESP") {
-        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive response:" << msg << "\n");
-        return 0;
-    }
-    if (key == "RECONNECT") {
-        ZELK_LOG_INFO_P(kConnSrc, "Received a Reconnect request\n");
-        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Reconnect request:" << msg << "\n");
-        post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
-        // The wait is bounded so that a hostile or broken value cannot park the connection.
-        const int asked = static_cast<int>(msg.get_error());
-        connect_retry_timer_curr = std::min(asked, RT_MAX_RECONNECT_DELAY);
-        return RT_E_NO_CONN;
-    }
-    if (key == "KILL") {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Received a KILL message\n");
-        if (msg.get_error() != RT_NO_ERROR)
-            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
-                       "KILL reason: " << msg.get_error_description() << "; err: " << static_cast<int>(msg.get_error())
-                                       << "\n");
-        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Exiting\n");
-        fflush(nullptr);
-        // No destructor or exit handler runs: they could wait for this very thread.
-        _exit(0);
-    }
-    ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "Unknown control message type: " << key << "; Ignoring.\n");
-    return 0;
-}
-
 int ConsumerConnection::disconnect() {
     clear_otp_session();
     if (server_sock != SYS_INVALID_SOCKET) sys_close_socket(server_sock);
@@ -473,13 +435,9 @@ int ConsumerConnection::disconnect() {
     sock_in_buff.clear();
     write_buff.clear();
     sock_out_buff.clear();
-    m_out_framed = 0;
-    m_out_flushed = 0;
-    m_secret_begin = 0;
-    m_secret_end = 0;
-    m_secret_framed = false;
+    m_frame_writer->clear();
     end_inflate();
-    drop_line_spares();
+    m_pool->line_gone();
     return 0;
 }
 

@@ -1,16 +1,20 @@
-// The connection's side of the server framing: reads and writes the socket and drives the
-// framing core over its buffers.
+// The connection's side of the server framing: reads and writes the socket, drives the framing
+// core over its buffers and acts on the control lines that its walks stop at.
 #include <limits.h>
 #include <stdint.h>
-#include <string.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "zelk/ConsumerConnection.h"
 #include "zelk/os_utils.h"
 #include "zelk/private/FrameReader.h"
+#include "zelk/private/FrameWriter.h"
+#include "zelk/private/MessagePool.h"
 #include "zelk/private/connection_internal.h"
 #include "zelk/private/log_macros.h"
 
@@ -29,6 +33,9 @@ inline size_t dump_size(size_t n) {
 std::string sock_filter(sys_socket_t sock) {
     return std::to_string(sock);
 }
+
+// Logged with a control line whose request failed.
+const char* const kBadLine = "RT: Handle Line Ctrl Msg e:";
 
 void log_bad_payload(const char* what, int code, unsigned n, const unsigned char* payload) {
     ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
@@ -113,13 +120,93 @@ bool ConsumerConnection::take_bytes(const void* data, size_t n, int* rc) {
 
 namespace {
 
-// Hands control lines to the connection's handler and reports for it.
+// What a control line asks of the connection. The walk records it and stops at the line; the
+// connection acts on it after the walk, so that nothing inside the walk writes to the socket or
+// ends the process.
+struct LineAsk {
+    enum What { NOTHING, KEEPALIVE_REPLY, RECONNECT, KILL };
+    What what = NOTHING;
+    std::string permissions;  // echoed by the keep-alive reply
+    int delay_sec = 0;        // before connecting again
+};
+
+// Logs the arrival of a control line and says what it asks. Keys are matched as whole names: a
+// prefix or an empty key is no command.
+LineAsk read_line(const RT_Message& msg) {
+    int len = 0;
+    const char* key_text = msg.get_key(&len);
+    const std::string key(key_text ? key_text : "", key_text ? static_cast<size_t>(len) : 0);
+    LineAsk ask;
+    if (key == "KA_REQ") {
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive request:" << msg << "\n");
+        int perms_len = 0;
+        const char* perms = msg.get_permissions(&perms_len);
+        ask.what = LineAsk::KEEPALIVE_REPLY;
+        ask.permissions.assign(perms ? perms : "", perms ? static_cast<size_t>(perms_len) : 0);
+    } else if (key == "KA_RESP") {
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive response:" << msg << "\n");
+    } else if (key == "RECONNECT") {
+        ZELK_LOG_INFO_P(kConnSrc, "Received a Reconnect request\n");
+        ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Reconnect request:" << msg << "\n");
+        ask.what = LineAsk::RECONNECT;
+        // The wait is bounded so that a hostile or broken value cannot park the connection.
+        ask.delay_sec = std::min(static_cast<int>(msg.get_error()), RT_MAX_RECONNECT_DELAY);
+    } else if (key == "KILL") {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Received a KILL message\n");
+        if (msg.get_error() != RT_NO_ERROR)
+            ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc,
+                       "KILL reason: " << msg.get_error_description() << "; err: " << static_cast<int>(msg.get_error())
+                                       << "\n");
+        ask.what = LineAsk::KILL;
+    } else {
+        ZELK_LOG_P(ZELK_LOG_WARN, kConnSrc, "Unknown control message type: " << key << "; Ignoring.\n");
+    }
+    return ask;
+}
+
+// A keep-alive message: tag 0, the key and the permissions field.
+int write_keepalive(ConsumerConnection& conn, const char* key, const char* perms, int len) {
+    RT_Message ka;
+    ka.set_tag(0);
+    ka.set_key(key);
+    ka.set_permissions(perms, len);
+    return conn.write_control(ka);
+}
+
+// Does what a control line asked: 0, or a code that makes the caller drop the connection.
+int act_on_line(ConsumerConnection& conn, const LineAsk& ask) {
+    switch (ask.what) {
+    case LineAsk::KEEPALIVE_REPLY: {
+        const int rc = write_keepalive(conn, "KA_RESP", ask.permissions.data(), static_cast<int>(ask.permissions.size()));
+        if (rc != 0) ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "CC: Writing keepalive response; err:" << rc << "\n");
+        return rc;
+    }
+    case LineAsk::RECONNECT:
+        conn.post_control_msg(ConsumerConnection::make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
+        conn.connect_retry_timer_curr = ask.delay_sec;
+        return RT_E_NO_CONN;
+    case LineAsk::KILL:
+        ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Exiting\n");
+        fflush(nullptr);
+        // No destructor or exit handler runs: they could wait for this very thread.
+        _exit(0);
+    case LineAsk::NOTHING:
+        break;
+    }
+    return 0;
+}
+
+// Records what control lines ask, holding those that ask for something, and reports for the
+// connection.
 class ConnectionSink : public detail::MessageSink {
 public:
     explicit ConnectionSink(ConsumerConnection& conn) : m_conn(conn) {}
     RT_Message* response_slot() override { return nullptr; }
     void response_done(bool) override {}
-    int control_line(const RT_Message& line) override { return m_conn.handle_line_ctrl_msg(line); }
+    bool control_line(const RT_Message& line) override {
+        m_ask = read_line(line);
+        return m_ask.what == LineAsk::NOTHING;
+    }
     void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) override {
         log_bad_payload(what, code, n, payload);
     }
@@ -140,58 +227,84 @@ public:
                                       << hex_dump(payload, dump_size(n), 0) << "\n");
     }
 
+    // Runs `walk` over `stream`, and after each stop at a held line acts on it and walks on.
+    // The line goes once done, and also when its request failed if `drop_refused`; a failure
+    // is logged with the line and ends the walking.
+    template <typename Walk>
+    int walk_and_act(DynBuffer& stream, bool drop_refused, Walk walk) {
+        int rc = walk();
+        while (rc == 0 && m_ask.what != LineAsk::NOTHING) {
+            const LineAsk ask = std::move(m_ask);
+            m_ask = LineAsk();
+            rc = act_on_line(m_conn, ask);
+            detail::WireMessage line = {0, 0, nullptr};
+            detail::next_message(stream.data(), stream.size(), &line);
+            if (rc != 0) log_bad_payload(kBadLine, rc, line.len, line.payload);
+            if (rc == 0 || drop_refused) stream.erase(detail::kMessageHeaderSize + line.len);
+            if (rc == 0) rc = walk();
+        }
+        return rc;
+    }
+
 protected:
     ConsumerConnection& m_conn;
+    LineAsk m_ask;
 };
 
 }  // namespace
 
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
+    return act_on_line(*this, read_line(msg));
+}
+
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     // What an earlier read left is taken before the socket is read again.
-    if (message_buffered()) return take_login_messages(msg, complete);
+    if (message_buffered()) return handle_buffered_login_messages(msg, complete);
     int rc = 0;
     if (!fill_read_buff(&rc)) return rc;
-    return take_login_messages(msg, complete);
+    return handle_buffered_login_messages(msg, complete);
 }
 
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, const void* data, size_t n) {
     *complete = false;
     int rc = 0;
     if (!take_bytes(data, n, &rc)) return rc;
-    return take_login_messages(msg, complete);
+    return handle_buffered_login_messages(msg, complete);
 }
 
-int ConsumerConnection::take_login_messages(RT_Message* msg, bool* complete) {
+int ConsumerConnection::handle_buffered_login_messages(RT_Message* msg, bool* complete) {
     ConnectionSink sink(*this);
-    return detail::take_login_messages(read_buff, detail::receive_stamp(), msg, complete, sink);
+    const uint64_t stamp = detail::receive_stamp();
+    return sink.walk_and_act(read_buff, true, [&] {
+        return detail::walk_login_messages(read_buff, stamp, msg, complete, sink);
+    });
 }
 
 int ConsumerConnection::read_messages() {
     int rc = 0;
     if (!fill_read_buff(&rc)) return rc;
-    return take_messages();
+    return queue_buffered_messages();
 }
 
 int ConsumerConnection::read_messages(const void* data, size_t n) {
     int rc = 0;
     if (!take_bytes(data, n, &rc)) return rc;
-    return take_messages();
+    return queue_buffered_messages();
 }
 
 namespace {
 
 // The responses of one read are queued together: one lock and at most one wake-up for all of
-// them. Control lines are handled in stream order, after what came before them is queued.
+// them. Control lines are recorded in stream order, after what came before them is queued.
 // Responses beyond the queue's limit stay in read_buff until dispatch makes room.
 class QueueSink : public ConnectionSink {
 public:
-    QueueSink(ConsumerConnection& conn, clock_type now, size_t room,
-              QueuedMsg* (ConsumerConnection::*next)(QueuedMsgs_t&, clock_type))
-        : ConnectionSink(conn), m_now(now), m_room(room), m_batched(0), m_next(next) {}
+    QueueSink(ConsumerConnection& conn, detail::MessagePool& pool, clock_type now, size_t room)
+        : ConnectionSink(conn), m_pool(pool), m_now(now), m_room(room), m_batched(0) {}
     RT_Message* response_slot() override {
         if (m_batched >= m_room) return nullptr;
-        return (m_conn.*m_next)(m_batch, m_now)->m_msg;
+        return m_pool.take(m_batch, m_now)->m_msg;
     }
     void response_done(bool decoded) override {
         if (decoded)
@@ -199,7 +312,7 @@ public:
         else
             m_batch.pop_back();
     }
-    int control_line(const RT_Message& line) override {
+    bool control_line(const RT_Message& line) override {
         flush();
         return ConnectionSink::control_line(line);
     }
@@ -210,23 +323,25 @@ public:
     }
 
 private:
+    detail::MessagePool& m_pool;
     QueuedMsgs_t m_batch;
     const clock_type m_now;
     size_t m_room;
     size_t m_batched;
-    QueuedMsg* (ConsumerConnection::*m_next)(QueuedMsgs_t&, clock_type);
 };
 
 }  // namespace
 
-int ConsumerConnection::take_messages() {
+int ConsumerConnection::queue_buffered_messages() {
     // One time for everything this read brought: they arrived together.
     const clock_type now = clock_type::current();
     const size_t bound = max_queued_messages_param;
     const size_t queued = m_messages.size();
     const size_t room = bound == 0 ? SIZE_MAX : (queued < bound ? bound - queued : 0);
-    QueueSink sink(*this, now, room, &ConsumerConnection::next_entry);
-    const int rc = detail::take_data_messages(read_buff, detail::receive_stamp(), sink);
+    QueueSink sink(*this, *m_pool, now, room);
+    const uint64_t stamp = detail::receive_stamp();
+    const int rc = sink.walk_and_act(read_buff, false,
+                                     [&] { return detail::walk_data_messages(read_buff, stamp, sink); });
     sink.flush();
     return rc;
 }
@@ -240,7 +355,7 @@ int ConsumerConnection::append_message(char type, unsigned int payload_size, boo
                    "RT: Message too long to send; type: " << type << " size: " << payload_size << "\n");
         return RT_E_LIMIT;
     }
-    const size_t hdr = extended ? 8 : 4;
+    const size_t hdr = detail::kMessageHeaderSize + (extended ? detail::kVersionWordSize : 0);
     unsigned char* p = write_buff.reserve_write(payload_size + hdr);
     unsigned int written = 0;
     int rc = encode(p + hdr, &written);
@@ -279,9 +394,7 @@ int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
     if (req.type == RT_Request::REQUEST_TYPE_LOGIN && !req.auth_token.empty()) {
         const size_t end = write_buff.size();
         const size_t blob = std::min(req.auth_token.size(), end - before);
-        m_secret_begin = end - blob;
-        m_secret_end = end;
-        m_secret_framed = false;
+        m_frame_writer->hide(end - blob, end);
     }
     return 0;
 }
@@ -327,62 +440,23 @@ int ConsumerConnection::write_control(const RT_Message& msg) {
 }
 
 int ConsumerConnection::write_keepalive_request() {
-    RT_Message ka;
-    ka.set_tag(0);
-    ka.set_key("KA_REQ");
     const std::string perms = current_connection.user + ":" + current_connection.host;
-    ka.set_permissions(perms.data(), static_cast<int>(perms.size()));
-    return write_control(ka);
+    return write_keepalive(*this, "KA_REQ", perms.data(), static_cast<int>(perms.size()));
 }
 
 int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
-    RT_Message ka;
-    ka.set_tag(0);
-    ka.set_key("KA_RESP");
     int len = 0;
     const char* perms = ka_req.get_permissions(&len);
-    ka.set_permissions(perms, len);
-    return write_control(ka);
+    return write_keepalive(*this, "KA_RESP", perms, len);
 }
 
 int ConsumerConnection::write_socket() {
-    const size_t total = write_buff.size();
-    const uint64_t base = m_out_framed;
-    const unsigned char* src = write_buff.data();
-    unsigned char* dst = sock_out_buff.reserve_write(total + 2 * (total / RT_MAX_BLOCK_PAYLOAD + 1));
-    size_t off = 0;
-    size_t out = 0;
-    while (off < total) {
-        const size_t left = total - off;
-        const size_t len = left < 2048 ? left : RT_MAX_BLOCK_PAYLOAD;
-        dst[out] = static_cast<unsigned char>(len >> 8);
-        dst[out + 1] = static_cast<unsigned char>(len);
-        memcpy(dst + out + 2, src + off, len);
-        out += 2 + len;
-        off += len;
-    }
-    sock_out_buff.commit_write(out);
-    if (m_secret_end > m_secret_begin && !m_secret_framed) {
-        // Offset o of write_buff lands after the headers of its block and the blocks before it.
-        const uint64_t first = m_secret_begin;
-        const uint64_t last = m_secret_end - 1;
-        m_secret_begin = static_cast<size_t>(base + first + 2 * (first / RT_MAX_BLOCK_PAYLOAD) + 2);
-        m_secret_end = static_cast<size_t>(base + last + 2 * (last / RT_MAX_BLOCK_PAYLOAD) + 3);
-        m_secret_framed = true;
-    }
-    m_out_framed += out;
-    write_buff.clear();
+    m_frame_writer->frame(write_buff, sock_out_buff);
     return flush_socket();
 }
 
 void ConsumerConnection::log_socket_out(const unsigned char* data, size_t n, size_t left) {
-    std::string shown(reinterpret_cast<const char*>(data), n);
-    if (m_secret_framed && m_secret_end > m_secret_begin) {
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t at = m_out_flushed + i;
-            if (at >= m_secret_begin && at < m_secret_end) shown[i] = '*';
-        }
-    }
+    const std::string shown = m_frame_writer->shown(data, n);
     std::ostringstream os;
     os << "wrote: " << n << " data: " << hex_dump(shown.data(), n, 0) << " bytes left: " << left << "\n";
     const std::string text = os.str();
@@ -403,12 +477,8 @@ int ConsumerConnection::flush_socket() {
         if (Logger::is_debug() && Logger::is_debug(DEB_SOCKET_OUT, sock_filter(server_sock)))
             log_socket_out(sock_out_buff.data(), n, sock_out_buff.size() - n);
         sock_out_buff.erase(n);
+        m_frame_writer->drop(n);
         server_bytes_written += n;
-        m_out_flushed += n;
-        if (m_secret_framed && m_out_flushed >= m_secret_end) {
-            m_secret_begin = m_secret_end = 0;
-            m_secret_framed = false;
-        }
     }
     return 0;
 }

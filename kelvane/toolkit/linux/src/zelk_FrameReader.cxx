@@ -10,17 +10,7 @@
 namespace QUV {
 namespace detail {
 
-namespace {
-
-const unsigned kBlockLenMask = 0x07FF;
-const unsigned kBlockCompressed = 0x0800;
-const unsigned char kResponse = 'R';
-const unsigned char kControl = 'C';
-
-}  // namespace
-
 const char* const kBadDecode = "RT: Msg Deserialization e:";
-const char* const kBadLine = "RT: Handle Line Ctrl Msg e:";
 
 void FrameReader::ZDelete::operator()(z_stream_s* z) const {
     delete z;
@@ -83,20 +73,21 @@ int FrameReader::unframe(DynBuffer& in, DynBuffer& out, const char** text) {
     const unsigned char* p = in.data();
     const size_t size = in.size();
     size_t pos = 0;
-    while (size - pos >= 2) {
+    while (size - pos >= kBlockHeaderSize) {
         const unsigned hdr = (static_cast<unsigned>(p[pos]) << 8) | p[pos + 1];
-        const unsigned len = hdr & kBlockLenMask;
-        if (size - pos - 2 < len) break;
+        const unsigned len = hdr & kBlockLengthMask;
+        const unsigned char* payload = p + pos + kBlockHeaderSize;
+        if (size - pos - kBlockHeaderSize < len) break;
         if (hdr & kBlockCompressed) {
-            const int rc = inflate_into(m_z.get(), p + pos + 2, len, out, text);
+            const int rc = inflate_into(m_z.get(), payload, len, out, text);
             if (rc != 0) {
                 in.erase(pos);
                 return rc;
             }
         } else {
-            out.append(p + pos + 2, len);
+            out.append(payload, len);
         }
-        pos += 2 + len;
+        pos += kBlockHeaderSize + len;
     }
     in.erase(pos);
     return 0;
@@ -104,33 +95,29 @@ int FrameReader::unframe(DynBuffer& in, DynBuffer& out, const char** text) {
 
 namespace {
 
-// Decodes the control line `m` and hands it to the sink, which also hears of either failure.
-// 0; RT_E_PROTOCOL when it does not decode; the sink's code, with `*refused` set, when refused.
-int take_control_line(const WireMessage& m, uint64_t stamp, MessageSink& sink, bool* refused) {
+// Decodes the control line `m` and hands it to the sink. 0, with `*held` set when the sink
+// holds it; RT_E_PROTOCOL, reported to the sink, when it does not decode.
+int take_control_line(const WireMessage& m, uint64_t stamp, MessageSink& sink, bool* held) {
     RT_Message line;
-    int rc = line.deserialize(m.payload, m.len, stamp);
+    const int rc = line.deserialize(m.payload, m.len, stamp);
     if (rc != 0) {
         sink.bad_payload(kBadDecode, rc, m.payload, m.len);
         return RT_E_PROTOCOL;
     }
-    rc = sink.control_line(line);
-    if (rc != 0) {
-        sink.bad_payload(kBadLine, rc, m.payload, m.len);
-        *refused = true;
-    }
-    return rc;
+    *held = !sink.control_line(line);
+    return 0;
 }
 
 // Fails the walk at an oversized header, as soon as the header is there.
 bool refuse_oversized(const unsigned char* data, size_t size, MessageSink& sink) {
     if (!oversized_header(data, size)) return false;
-    sink.oversized(data[0], header_length(data), data + 4, size - 4);
+    sink.oversized(data[0], header_length(data), data + kMessageHeaderSize, size - kMessageHeaderSize);
     return true;
 }
 
 }  // namespace
 
-int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
+int walk_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
     size_t pos = 0;
     int result = 0;
     WireMessage m;
@@ -142,7 +129,7 @@ int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
             break;
         }
         if (!next_message(at, left, &m)) break;
-        if (m.type == kResponse) {
+        if (m.type == RT_RESP_MSG) {
             RT_Message* slot = sink.response_slot();
             if (!slot) break;
             const int rc = slot->deserialize(m.payload, m.len, stamp);
@@ -152,17 +139,14 @@ int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
                 result = RT_E_PROTOCOL;
                 break;
             }
-        } else if (m.type == kControl) {
-            bool refused = false;
-            const int rc = take_control_line(m, stamp, sink, &refused);
-            if (rc != 0) {
-                stream.erase(pos);
-                return rc;
-            }
+        } else if (m.type == RT_CTRL_MSG) {
+            bool held = false;
+            result = take_control_line(m, stamp, sink, &held);
+            if (result != 0 || held) break;
         } else {
             sink.unknown_type(m.type, m.payload, m.len, false);
         }
-        pos += 4 + static_cast<size_t>(m.len);
+        pos += kMessageHeaderSize + m.len;
     }
     stream.erase(pos);
     return result;
@@ -170,33 +154,33 @@ int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink) {
 
 // Every control line waiting ahead of the response is taken now: a line and the reply that
 // arrive in one read must not leave the reply waiting for another read that never comes.
-int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink) {
+int walk_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink) {
     *complete = false;
-    while (stream.size() >= 4) {
+    while (stream.size() >= kMessageHeaderSize) {
         const unsigned char type = stream.data()[0];
-        if (type != kControl && type != kResponse) {
-            sink.unknown_type(type, stream.data() + 4, 0, true);
+        if (type != RT_CTRL_MSG && type != RT_RESP_MSG) {
+            sink.unknown_type(type, stream.data() + kMessageHeaderSize, 0, true);
             return RT_E_PROTOCOL;
         }
         if (refuse_oversized(stream.data(), stream.size(), sink)) return RT_E_PROTOCOL;
         WireMessage m;
         if (!next_message(stream.data(), stream.size(), &m)) return 0;
-        if (type == kResponse) {
+        if (type == RT_RESP_MSG) {
             const int rc = msg->deserialize(m.payload, m.len, stamp);
             if (rc != 0) {
                 sink.bad_payload(kBadDecode, rc, m.payload, m.len);
                 return RT_E_PROTOCOL;
             }
-            stream.erase(4 + static_cast<size_t>(m.len));
+            stream.erase(kMessageHeaderSize + m.len);
             *complete = true;
             return 0;
         }
-        // A control line never lands in the caller's message. A refused one is taken; one that
-        // does not decode stays.
-        bool refused = false;
-        const int rc = take_control_line(m, stamp, sink, &refused);
-        if (rc == 0 || refused) stream.erase(4 + static_cast<size_t>(m.len));
-        if (rc != 0) return rc;
+        // A control line never lands in the caller's message. One that is held or does not
+        // decode stays.
+        bool held = false;
+        const int rc = take_control_line(m, stamp, sink, &held);
+        if (rc != 0 || held) return rc;
+        stream.erase(kMessageHeaderSize + m.len);
     }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "zelk/export.h"
 #include "zelk/lock.h"
 #include "zelk/rt_errno.h"
+#include "zelk/server_wire.h"
 #include "zelk/sys/networking.h"
 #include "zelk/sys/threading.h"
 #include "zelk/utils/AES.h"
@@ -43,6 +44,8 @@ class HttpResponse2;
 
 namespace detail {
 class FrameReader;
+class FrameWriter;
+class MessagePool;
 }
 
 // Member of an access token's payload that names the user.
@@ -68,13 +71,6 @@ ZELK_API void on_otp_session_expire(unsigned int timer_id, void* closure, long s
 // Scheme tag carried by a login request.
 enum WIRE_PROTOCOL_VERSION { AUTH_DH = 2, AUTH_ORVIK = 3, AUTH_OTP = 4, AUTH_OAUTH = 5 };
 
-// Type byte of a message inside the server stream.
-enum RT_MSGS { RT_REQ_MSG = 'Q', RT_REQ_EXT_MSG = 'V', RT_RESP_MSG = 'R', RT_CTRL_MSG = 'C' };
-
-// Largest message payload: the length field has 24 bits.
-const unsigned int RT_MAX_MSG_PAYLOAD = 16777215u;
-// Largest block payload: the header keeps 11 bits for it.
-const unsigned int RT_MAX_BLOCK_PAYLOAD = 2047u;
 // Most bytes one read takes from the server socket: eight full blocks, so that a busy line costs
 // few system calls per message.
 const int RT_MAX_SOCKET_READ = 16384;
@@ -220,11 +216,9 @@ public:
     // every tenth of a second.
     void recycle_messages(QueuedMsgs_t& spent);
     // Recycled entries freed so far, for tests and measurements.
-    uint64_t freed_message_count() const { return m_freed_total.load(std::memory_order_relaxed); }
+    uint64_t freed_message_count() const;
     // Recycled entries held for reuse now, for tests and measurements.
-    size_t recycled_message_count() const {
-        return m_spare_count.load(std::memory_order_acquire) + m_spare_local_count.load(std::memory_order_relaxed);
-    }
+    size_t recycled_message_count() const;
 
     // Pipe and hooks.
     sys_socket_t getFD() const;
@@ -298,6 +292,8 @@ public:
                                     const std::string& connect_string);
     void connect_loop(bool post_ctrl_msg);
     unsigned int main_loop();
+    // Acts on a control line at once; the read path records the lines its walk meets and acts
+    // on each after the walk has stopped in front of it.
     int handle_line_ctrl_msg(const RT_Message& msg);
     int disconnect();
     bool disconnect_on_error(int err, const char* error_msg);
@@ -397,11 +393,12 @@ private:
     bool read_outcome(int* rc);
     // Counts and dumps the `n` bytes just added to sock_in_buff and unframes it into read_buff.
     int unframe_input(size_t n);
-    // Splits what `read_buff` holds during the login: control lines are handled, the first
-    // response is decoded into `msg`.
-    int take_login_messages(RT_Message* msg, bool* complete);
-    // Splits what `read_buff` holds in the data phase.
-    int take_messages();
+    // Splits what `read_buff` holds during the login: the first response is decoded into `msg`,
+    // control lines before it are acted on one by one where the walk stops at them.
+    int handle_buffered_login_messages(RT_Message* msg, bool* complete);
+    // Splits what `read_buff` holds in the data phase: responses are queued for the
+    // application, control lines are acted on where the walk stops at them.
+    int queue_buffered_messages();
     // Appends one framed message (type, length, payload written by `encode`) to `write_buff`.
     template <typename Encode>
     int append_message(char type, unsigned int payload_size, bool extended, Encode encode);
@@ -411,52 +408,22 @@ private:
     int fail_attempt(RT_Message* login_msg, int code, const char* text);
     int attach_socket(RT_Message* login_msg);
 
-    // A queue entry with a message to decode into, stamped `now`: a recycled one when there is
-    // one.
-    QueuedMsg* next_entry(QueuedMsgs_t& batch, clock_type now);
     // Whether the socket must wait, given the queue's size; logs each pause and resume.
     bool reading_paused();
     // A reader paused on a full queue looks at the queue again.
     void wake_paused_reader();
-    // True when there is memory to give back: more entries recycled than the reserve, or freed
-    // entries whose pages the system has not had back yet.
-    bool spare_surplus() const;
-    // Frees recycled entries beyond the reserve (or the backlog, while one lasts); on the
-    // communication thread, which allocated them.
-    void trim_spares();
-    // The same down to `keep` entries; on the thread that owns the connection's side.
-    void trim_spares_to(size_t keep);
-    // Frees the most recently recycled lists until at most `keep` entries are left in them; the
-    // number freed.
-    size_t free_spare_lists(size_t keep);
-    // The line is gone: the reserve shrinks to what starting the next one needs.
-    void drop_line_spares();
-    void return_freed_memory();
 
-    Lock m_spare_lock;                  // guards m_spare and m_spare_count
-    std::vector<QueuedMsgs_t> m_spare;  // recycled entries, as dispatch handed them back
-    std::atomic<size_t> m_spare_count;  // entries in m_spare
-    QueuedMsgs_t m_spare_local;         // the communication thread's share, taken in one go
-    std::atomic<size_t> m_spare_local_count;  // its size, for readers on other threads
-    std::atomic<size_t> m_freed_unreturned;  // entries freed since memory last went back to the system
-    std::atomic<uint64_t> m_freed_total;
-    std::atomic<long long> m_returned_ms;    // when it last went back, on the monotonic clock
+    // The recycled messages that the communication thread decodes into.
+    std::unique_ptr<detail::MessagePool> m_pool;
     // The longest the queue grew since the last trim: spares for a backlog that comes and goes
     // are kept while it does, instead of freed at one trim and allocated again before the next.
     std::atomic<size_t> m_queue_peak;
-    std::atomic<bool> m_read_paused;         // the queue is full: the server socket is not read
-    // The communication thread reads a server: recycled entries wait for it. Otherwise whoever
-    // recycles frees what exceeds the small reserve.
-    std::atomic<bool> m_line_up;
+    std::atomic<bool> m_read_paused;  // the queue is full: the server socket is not read
 
     std::atomic<sys_socket_t> m_notify_socket;  // handed to the application by notify_socket
-    // Bytes of the outgoing stream that a socket dump must not show (the login credentials), as
-    // offsets into write_buff until framed and then as positions in the framed stream.
-    size_t m_secret_begin;
-    size_t m_secret_end;
-    bool m_secret_framed;
-    uint64_t m_out_framed;   // bytes ever appended to sock_out_buff
-    uint64_t m_out_flushed;  // bytes ever written from sock_out_buff
+    // Cuts write_buff into the blocks of sock_out_buff, and knows which of their bytes a socket
+    // dump must not show.
+    std::unique_ptr<detail::FrameWriter> m_frame_writer;
 
     // One HTTPS exchange of a login, through the proxy when one is set, bounded by `limit_sec`
     // and by what is left of the login budget; the HTTP client's result.

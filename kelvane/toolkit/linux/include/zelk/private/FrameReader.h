@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "zelk/buffers.h"
+#include "zelk/private/frame_layout.h"
 #include "zelk/private/message_wire.h"
 
 struct z_stream_s;
@@ -31,26 +32,26 @@ struct WireMessage {
     const unsigned char* payload;
 };
 
-// The payload length in the header that `data` starts with (at least 4 bytes).
+// The payload length in the message header that `data` starts with (all of it there).
 inline unsigned header_length(const unsigned char* data) {
     return (static_cast<unsigned>(data[1]) << 16) | (static_cast<unsigned>(data[2]) << 8) | data[3];
 }
 
 // The message that `data` starts with, when all of it is there.
 inline bool next_message(const unsigned char* data, size_t size, WireMessage* out) {
-    if (size < 4) return false;
+    if (size < kMessageHeaderSize) return false;
     const unsigned len = header_length(data);
-    if (size - 4 < len) return false;
+    if (size - kMessageHeaderSize < len) return false;
     out->type = data[0];
     out->len = len;
-    out->payload = data + 4;
+    out->payload = data + kMessageHeaderSize;
     return true;
 }
 
 // True when `data` starts with a header that claims more than any message can hold: the stream
 // is broken, and waiting for the rest would hold the line for up to 16 MB of live data.
 inline bool oversized_header(const unsigned char* data, size_t size) {
-    return size >= 4 && header_length(data) > MAX_MESSAGE_WIRE_SIZE;
+    return size >= kMessageHeaderSize && header_length(data) > MAX_MESSAGE_WIRE_SIZE;
 }
 
 // What a walk over the message stream hands to its owner, in stream order.
@@ -61,10 +62,11 @@ public:
     virtual RT_Message* response_slot() = 0;
     // The last slot holds a decoded response (true), or its payload did not decode (false).
     virtual void response_done(bool decoded) = 0;
-    // A control line, after every response before it was handed over; a non-zero code stops the
-    // walk with that code.
-    virtual int control_line(const RT_Message& line) = 0;
-    // A payload that did not decode, or a control line that `control_line` refused.
+    // A control line, after every response before it was handed over. True takes it; false
+    // holds it: the walk stops in front of it, the line staying at the front of the stream, so
+    // that the owner can act on what it asks before anything behind it is taken.
+    virtual bool control_line(const RT_Message& line) = 0;
+    // A payload that did not decode.
     virtual void bad_payload(const char* what, int code, const unsigned char* payload, unsigned n) = 0;
     // A message of a type the walk does not take; `fatal` during the login.
     virtual void unknown_type(unsigned char type, const unsigned char* payload, unsigned n, bool fatal) = 0;
@@ -73,9 +75,8 @@ public:
     virtual void oversized(unsigned char type, unsigned len, const unsigned char* payload, size_t n) = 0;
 };
 
-// Texts that `bad_payload` receives as `what`.
+// The text that `bad_payload` receives as `what`.
 extern const char* const kBadDecode;
-extern const char* const kBadLine;
 
 // The receive state of one connection: the inflate stream that runs across blocks from the start
 // of a connection attempt to the disconnect.
@@ -110,18 +111,17 @@ private:
 };
 
 // The data phase: every whole message of `stream`, responses decoded into the sink's slots and
-// stamped `stamp`, control lines decoded and handed over, other types skipped. The walked
-// messages are dropped from `stream`. 0; RT_E_PROTOCOL for a response that does not decode or
-// an oversized header (it and what follows stay); for a control line that does not decode or
-// that the sink refuses, RT_E_PROTOCOL or the sink's code, with that line and what follows left
-// in `stream`.
-int take_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
+// stamped `stamp`, control lines decoded and handed over, other types skipped, up to a line
+// that the sink holds. The walked messages are dropped from `stream`. 0; RT_E_PROTOCOL for a
+// response or control line that does not decode, or an oversized header (it and what follows
+// stay).
+int walk_data_messages(DynBuffer& stream, uint64_t stamp, MessageSink& sink);
 
 // The login phase: control lines up to and including the first response, which is decoded into
-// `msg` (setting `*complete`). Any other type, and an oversized header, fail with RT_E_PROTOCOL.
-// A line that the sink refuses is dropped and its code returned; a payload that does not decode
-// stays and fails with RT_E_PROTOCOL.
-int take_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
+// `msg` (setting `*complete`), or up to a line that the sink holds. Any other type, and an
+// oversized header, fail with RT_E_PROTOCOL; a payload that does not decode stays and fails
+// with RT_E_PROTOCOL.
+int walk_login_messages(DynBuffer& stream, uint64_t stamp, RT_Message* msg, bool* complete, MessageSink& sink);
 
 }  // namespace detail
 }  // namespace QUV

@@ -45,10 +45,14 @@ const std::vector<unsigned char>& full() {
     return w;
 }
 
-void decode(benchmark::State& state, const std::vector<unsigned char>& in) {
+// `stamped`: the time of receipt comes with the bytes, as the connection reads the clock once
+// per read; otherwise each decode reads the wall clock itself.
+void decode(benchmark::State& state, const std::vector<unsigned char>& in, bool stamped = false) {
     QUV::RT_Message m;
+    const uint64_t stamp = uint64_t(1700000000) << 32;
     for (auto _ : state) {
-        QUV::rt_errno rc = m.deserialize(in.data(), static_cast<unsigned>(in.size()));
+        QUV::rt_errno rc = stamped ? m.deserialize(in.data(), static_cast<unsigned>(in.size()), stamp)
+                                   : m.deserialize(in.data(), static_cast<unsigned>(in.size()));
         benchmark::DoNotOptimize(rc);
         benchmark::ClobberMemory();
     }
@@ -82,6 +86,7 @@ void copy(benchmark::State& state, const std::vector<unsigned char>& in) {
 }
 
 void BM_DecodeTypicalUpdate(benchmark::State& state) { decode(state, typical()); }
+void BM_DecodeTypicalUpdateStamped(benchmark::State& state) { decode(state, typical(), true); }
 void BM_EncodeTypicalUpdate(benchmark::State& state) { encode(state, typical()); }
 void BM_MemcpyTypicalUpdate(benchmark::State& state) { copy(state, typical()); }
 void BM_DecodeFull254(benchmark::State& state) { decode(state, full()); }
@@ -105,6 +110,7 @@ void BM_Lookup50(benchmark::State& state) {
 
 #define ZELK_BENCH(fn) BENCHMARK(fn)->Repetitions(9)->ReportAggregatesOnly(true)
 ZELK_BENCH(BM_DecodeTypicalUpdate);
+ZELK_BENCH(BM_DecodeTypicalUpdateStamped);
 ZELK_BENCH(BM_EncodeTypicalUpdate);
 ZELK_BENCH(BM_MemcpyTypicalUpdate);
 ZELK_BENCH(BM_DecodeFull254);

@@ -517,11 +517,17 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int len, uint64_t r
     r->m_originator_id.clear();
     r->next = nullptr;
 
+    // Ids and offsets go in whole; the loop is left with the index and the bloom word.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(r->fids, ids, 2 * static_cast<size_t>(n));
+#else
+    for (unsigned i = 0; i < n; ++i)
+        r->fids[i] = static_cast<uint16_t>(static_cast<unsigned>(ids[2 * i]) | static_cast<unsigned>(ids[2 * i + 1]) << 8);
+#endif
+    memcpy(r->offsets, offs, 2 * static_cast<size_t>(n));
     uint64_t bloom = 0;
     for (unsigned i = 0; i < n; ++i) {
-        const unsigned fid = static_cast<unsigned>(ids[2 * i]) | static_cast<unsigned>(ids[2 * i + 1]) << 8;
-        r->fids[i] = static_cast<uint16_t>(fid);
-        r->offsets[i] = offs[i];
+        const unsigned fid = r->fids[i];
         r->hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(i);
         bloom |= uint64_t(1) << (fid & 63);
     }

@@ -149,7 +149,7 @@ void RT_ConsumerImpl::clear_server_subs() {
     for (auto& entry : server_subs) {
         for (RT_FilterBase* f : m_filters)
             if (f) f->on_cancel(entry.first);
-        if (entry.second->in_cb != 0) entry.second->in_cb = 2;
+        if (entry.second->in_cb != SrvSubscription::CB_IDLE) entry.second->in_cb = SrvSubscription::CB_CLEARED;
     }
     server_subs.clear();
     srv_sub_map.clear();

@@ -541,8 +541,8 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb
     if (!cb) return RT_NO_ERROR;
     // A callback already running for this subscription (a stale pass that a callback started)
     // keeps the marker: its own end settles what happened meanwhile.
-    const bool nested = srv->in_cb != 0;
-    if (!nested) srv->in_cb = 1;
+    const bool nested = srv->in_cb != SrvSubscription::CB_IDLE;
+    if (!nested) srv->in_cb = SrvSubscription::CB_RUNNING;
     const bool timing = static_cast<size_t>(m_cb_warn_time_threshold_us.load()) > 0;
     clock_type start;
     if (timing) start.now();
@@ -559,19 +559,19 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb
         time_callback(us, *msg);
     }
     if (!in_dispatch) {
-        if (!nested) srv->in_cb = 0;
+        if (!nested) srv->in_cb = SrvSubscription::CB_IDLE;
         return RT_E_SHUTDOWN;
     }
-    if (nested) return srv->in_cb == 2 ? RT_E_NO_CONN : RT_NO_ERROR;
+    if (nested) return srv->in_cb == SrvSubscription::CB_CLEARED ? RT_E_NO_CONN : RT_NO_ERROR;
     switch (srv->in_cb) {
-    case 3:
+    case SrvSubscription::CB_REMOVE_ON_RETURN:
         cancel_server(srv->tag);
         return RT_NO_ERROR;
-    case 2:
-        srv->in_cb = 0;
+    case SrvSubscription::CB_CLEARED:
+        srv->in_cb = SrvSubscription::CB_IDLE;
         return RT_E_NO_CONN;
     default:
-        srv->in_cb = 0;
+        srv->in_cb = SrvSubscription::CB_IDLE;
         return RT_NO_ERROR;
     }
 }

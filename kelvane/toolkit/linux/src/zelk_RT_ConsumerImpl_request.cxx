@@ -352,10 +352,10 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         connection.add_cancel(srv_tag);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
-        if (srv->in_cb == 1) {
-            srv->in_cb = 3;
+        if (srv->in_cb == SrvSubscription::CB_RUNNING) {
+            srv->in_cb = SrvSubscription::CB_REMOVE_ON_RETURN;
         } else {
-            srv->in_cb = 0;
+            srv->in_cb = SrvSubscription::CB_IDLE;
             server_subs.erase(it);
         }
         return RT_NO_ERROR;

@@ -65,11 +65,15 @@ struct ZELK_API SrvSubscription {
         RT_Record m_rec;
     };
 
-    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY) {}
+    // Values of in_cb: what became of the subscription while its callback ran.
+    static constexpr char CB_IDLE = 0;
+    static constexpr char CB_RUNNING = 1;
+    static constexpr char CB_CLEARED = 2;          // removed by a disconnect dropping registrations
+    static constexpr char CB_REMOVE_ON_RETURN = 3;  // a cancel's removal, put off until it returns
+
+    SrvSubscription() : tag(0), in_cb(CB_IDLE), state(STATE_EMPTY) {}
 
     int tag;
-    // 0 idle; 1 its callback runs; 2 cleared during the callback; 3 removal put off until the
-    // callback returns.
     char in_cb;
     State state;
     detail::ClientTags clnt_tags;

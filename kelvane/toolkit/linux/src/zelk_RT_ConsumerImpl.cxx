@@ -96,7 +96,8 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       m_dispatch_thread(),
       m_cb_depth(0),
       m_cb_thread(),
-      m_posted_disconnect(false) {
+      m_posted_disconnect(false),
+      m_handle_destroyed(false) {
     // The registry waited only for the registration: a configuration read can take seconds
     // (an HTTP source), and the bus and the registry share that process-wide lock.
     StatsClientBuildLock::release();
@@ -110,6 +111,12 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
+    leave_stats();
+    m_produced_messages.clear();
+    // The connection, a member, stops its thread and closes its pipe as it goes.
+}
+
+void RT_ConsumerImpl::end(ScopedLock<RT_ConsumerImpl>& held) {
     leave_stats();
     window_id = nullptr;
     connection_ctrl_cb = nullptr;
@@ -126,9 +133,17 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
     is_connected = false;
     is_opened = false;
     num_disconnects = 0;
-    unlock();
-    m_produced_messages.clear();
-    // The connection, a member, stops its thread and closes its pipe as it goes.
+    held.unlock();
+    delete this;
+}
+
+void RT_ConsumerImpl::on_handle_destroyed(ScopedLock<RT_ConsumerImpl>& held) {
+    if (in_dispatch) {
+        m_handle_destroyed = true;
+        wake_dispatch();
+        return;
+    }
+    end(held);
 }
 
 void RT_ConsumerImpl::load_config(const char* path) {
@@ -202,16 +217,14 @@ bool RT_ConsumerImpl::run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_
     const bool outer = in_dispatch;
     in_dispatch = true;
     const rt_errno rc = handle_server_disconnect(std::string());
-    if (rc == RT_E_SHUTDOWN || !in_dispatch) {
-        // The handle was destroyed by a callback. A dispatch pass that runs (here or waiting on
-        // another thread) releases the engine; otherwise this pass does.
+    if (m_handle_destroyed) {
+        // A callback destroyed the handle. The pass this one runs inside (a dispatch here or
+        // waiting on another thread, or an outer stale pass) ends the engine; else this one does.
         *result = RT_E_SHUTDOWN;
-        if (outer) {
+        if (outer)
             held.unlock();
-        } else {
-            held.dismiss();
-            delete this;
-        }
+        else
+            end(held);
         return false;
     }
     in_dispatch = outer;

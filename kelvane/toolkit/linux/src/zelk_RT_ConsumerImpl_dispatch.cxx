@@ -19,10 +19,6 @@ namespace {
 // The unit's former name: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_dispatch";
 
-// Positive, so never mistaken for a code of the library: the pass ends with RT_E_SHUTDOWN
-// while the engine lives on.
-const rt_errno kTerminated = static_cast<rt_errno>(1);
-
 enum ControlType { CTRL_OTHER, CTRL_DISCONNECTED, CTRL_CONNECTED, CTRL_SERVICE_ENABLE, CTRL_SERVICE_DISCONNECT,
                    CTRL_SERVICE_DISABLE, CTRL_TERMINATE };
 
@@ -106,7 +102,7 @@ bool RT_ConsumerImpl::call_ctrl_cb(const RT_Message& msg) {
         CallbackScope scope(m_cb_depth, m_cb_thread);
         connection_ctrl_cb(is_connected, &msg, conn_ctrl_closure);
     }
-    return in_dispatch;
+    return !m_handle_destroyed;
 }
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
@@ -129,10 +125,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             ScopedUnlock<ScopedLock<RT_ConsumerImpl> > unlocked(guard);
             connection.wait_for_messages(max_wait_time_in_ms);
         }
-        if (!in_dispatch) {
-            // Destroyed during the wait: the pass releases the engine, whose destructor unlocks.
-            guard.dismiss();
-            delete this;
+        if (m_handle_destroyed) {
+            end(guard);
             return RT_E_SHUTDOWN;
         }
         if (!is_opened) {
@@ -180,8 +174,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             hw.set_tag(0);
             hw.set_key("HIGH_WATER");
             if (!call_ctrl_cb(hw)) {
-                guard.dismiss();
-                delete this;
+                end(guard);
                 return RT_E_SHUTDOWN;
             }
         }
@@ -197,13 +190,12 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                        "Assertion Failed: " << "srv_tag >= 0 && \"Negative srv_tag\"" << "\n");
         // A closing message handed to its record leaves the entry empty.
         const rt_errno rc = tag == 0 ? handle_control_msg(msg) : handle_data_msg(entry);
-        if (rc == RT_E_SHUTDOWN || !in_dispatch) {
-            guard.dismiss();
-            delete this;
+        if (m_handle_destroyed) {
+            end(guard);
             return RT_E_SHUTDOWN;
         }
         if (rc != RT_NO_ERROR) {
-            result = rc == kTerminated ? RT_E_SHUTDOWN : rc;
+            result = rc;
             break;
         }
     }
@@ -285,8 +277,8 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Client didn't handle TERMINATE control message.  "
                            << "Disconnecting and returning RT_E_SHUTDOWN from " << "dispatch()" << "\n");
-            if (disconnect(true) == RT_E_SHUTDOWN || !in_dispatch) return RT_E_SHUTDOWN;
-            return kTerminated;
+            disconnect(true);
+            return RT_E_SHUTDOWN;
         }
         return RT_NO_ERROR;
     default:
@@ -558,7 +550,7 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb
                           1000000.0 / static_cast<double>(clock_type::frequency());
         time_callback(us, *msg);
     }
-    if (!in_dispatch) {
+    if (m_handle_destroyed) {
         if (!nested) srv->in_cb = SrvSubscription::CB_IDLE;
         return RT_E_SHUTDOWN;
     }

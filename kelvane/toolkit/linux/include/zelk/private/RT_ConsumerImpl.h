@@ -145,7 +145,7 @@ public:
 
     void on_print_stats(std::ostream& os, sys_time_t now, int delta) override;
     void on_clear_stats(sys_time_t now) override;
-    // Entered with the lock held once by the destroyer; releases that hold.
+    // Reached only through end(), with the lock free.
     ~RT_ConsumerImpl() override;
     virtual rt_errno cancel(int tag, void** closure);
     virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag);
@@ -162,6 +162,10 @@ public:
     rt_errno disconnect(bool keep_registrations);
     // RT_E_SHUTDOWN after the engine was released because its handle was destroyed.
     rt_errno dispatch(int max_wait_time_in_ms);
+    // The handle is going, `held` being its one hold of the lock. A pass running over the engine
+    // (a callback of it destroys the handle, or it waits on another thread) ends the engine when
+    // it sees this; otherwise the engine ends here.
+    void on_handle_destroyed(ScopedLock<RT_ConsumerImpl>& held);
     // Makes a dispatch that waits for messages return.
     void wake_dispatch() { connection.wake_application(); }
     // Drops what is queued and what a running dispatch has taken but not yet delivered; any
@@ -275,6 +279,7 @@ public:
     bool caching_enabled;
     bool is_connected;
     bool is_opened;
+    // A dispatch pass runs or waits, or disconnect delivers stale notifications.
     bool in_dispatch;
     std::atomic<bool> is_send_unchanged_fields;
     std::atomic<bool> clear_local;
@@ -327,9 +332,13 @@ private:
     void time_callback(double duration_us, const RT_Message& msg);
     void tell_filters_of_request(int srv_tag, const RT_RequestRep& body);
     // The stale pass of a disconnect keeping registrations; false when a callback destroyed the
-    // consumer (the engine is then released unless a dispatch will release it). `held` is the
-    // caller's hold on the engine, let go of (or ended with the engine) when false.
+    // consumer (the engine is then ended unless a pass running over this one will end it). `held`
+    // is the caller's hold on the engine, let go of (or ended with the engine) when false.
     bool run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_errno* result);
+    // The one way the engine ends, `held` being its destroyer's hold of the lock: what the lock
+    // guards is released under it, then the hold is let go, then the engine is freed. Nothing of
+    // the engine may be touched afterwards.
+    void end(ScopedLock<RT_ConsumerImpl>& held);
     // True inside a callback that the dispatching thread runs.
     bool in_dispatch_callback() const;
 
@@ -341,6 +350,8 @@ private:
     pthread_t m_cb_thread;
     // A "DISCONNECTED" posted by a disconnect inside a callback that no dispatch has taken yet.
     bool m_posted_disconnect;
+    // The handle was destroyed while a pass ran over the engine: that pass ends the engine.
+    bool m_handle_destroyed;
 };
 
 }  // namespace QUV

@@ -97,12 +97,12 @@ private:
 
 }  // namespace
 
-bool RT_ConsumerImpl::call_ctrl_cb(const RT_Message& msg) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::call_ctrl_cb(const RT_Message& msg) {
     if (connection_ctrl_cb) {
         CallbackScope scope(m_cb_depth, m_cb_thread);
         connection_ctrl_cb(is_connected, &msg, conn_ctrl_closure);
     }
-    return !m_handle_destroyed;
+    return m_handle_destroyed ? CallbackResult::DETACHED : CallbackResult::CONTINUE;
 }
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
@@ -125,6 +125,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             ScopedUnlock<ScopedLock<RT_ConsumerImpl> > unlocked(guard);
             connection.wait_for_messages(max_wait_time_in_ms);
         }
+        // Destroyed during the wait.
         if (m_handle_destroyed) {
             end(guard);
             return RT_E_SHUTDOWN;
@@ -173,7 +174,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             RT_Message hw;
             hw.set_tag(0);
             hw.set_key("HIGH_WATER");
-            if (!call_ctrl_cb(hw)) {
+            if (call_ctrl_cb(hw) == CallbackResult::DETACHED) {
                 end(guard);
                 return RT_E_SHUTDOWN;
             }
@@ -189,7 +190,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Assertion Failed: " << "srv_tag >= 0 && \"Negative srv_tag\"" << "\n");
         // A closing message handed to its record leaves the entry empty.
-        const rt_errno rc = tag == 0 ? handle_control_msg(msg) : handle_data_msg(entry);
+        const rt_errno rc = tag == 0 ? handle_control_msg(msg) : code_of(handle_data_msg(entry));
+        // A callback destroyed the handle, whatever the result says.
         if (m_handle_destroyed) {
             end(guard);
             return RT_E_SHUTDOWN;
@@ -262,7 +264,7 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
         break;
     }
     const uint32_t disconnects = num_disconnects;
-    if (!call_ctrl_cb(*msg)) return RT_E_SHUTDOWN;
+    if (call_ctrl_cb(*msg) == CallbackResult::DETACHED) return RT_E_SHUTDOWN;
     switch (type) {
     case CTRL_DISCONNECTED:
         return handle_server_disconnect(std::string());
@@ -277,6 +279,7 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Client didn't handle TERMINATE control message.  "
                            << "Disconnecting and returning RT_E_SHUTDOWN from " << "dispatch()" << "\n");
+            // Should a stale callback destroy the handle, the pass sees it by the flag.
             disconnect(true);
             return RT_E_SHUTDOWN;
         }
@@ -301,23 +304,24 @@ void RT_ConsumerImpl::log_bad_state(const SrvSubscription& srv, const RT_Message
     }
 }
 
-rt_errno RT_ConsumerImpl::call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::call_first_client(const ServerSubPtr& srv, RT_Message* msg,
+                                                                   RT_Record* rec) {
     // Read up to the call only: a callback may cancel the client.
     const ClntSubscription* clnt = srv->clnt_tags.empty() ? nullptr : client_at(srv->clnt_tags.front());
     if (!clnt) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                    "No subscription for tag " << (srv->clnt_tags.empty() ? srv->tag : srv->clnt_tags.front())
                                               << " exists\n");
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
     process_filters(*msg, *rec);
     msg->set_tag(clnt->tag);
     return invoke_cb(srv.get(), clnt->cb, clnt->tag, msg, rec, clnt->closure);
 }
 
-rt_errno RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg) {
     for (int t : srv->clnt_tags) cb_tags.push_back(t);
-    if (cb_tags.empty()) return RT_NO_ERROR;
+    if (cb_tags.empty()) return CallbackResult::CONTINUE;
     process_filters(*msg, *srv->rec);
     while (!cb_tags.empty()) {
         const int t = cb_tags.back();
@@ -329,13 +333,13 @@ rt_errno RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg) {
             continue;
         }
         msg->set_tag(t);
-        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, t, msg, srv->rec.get(), clnt->closure);
-        if (rc != RT_NO_ERROR) return rc;
+        const CallbackResult r = invoke_cb(srv.get(), clnt->cb, t, msg, srv->rec.get(), clnt->closure);
+        if (r != CallbackResult::CONTINUE) return r;
     }
-    return RT_NO_ERROR;
+    return CallbackResult::CONTINUE;
 }
 
-rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
     RT_Message* msg = entry.get();
     const int tag = msg->get_tag();
     auto it = server_subs.find(tag);
@@ -345,7 +349,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Sending a cancel for invalid tag: " << tag << "\n");
             connection.add_cancel(tag);
         }
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
     // Held until the message is done: a callback may cancel or clear the subscription.
     const ServerSubPtr srv = it->second;
@@ -358,7 +362,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
             srv->state = SrvSubscription::STATE_DISCONNECTED;
             cancel_server(tag);
         }
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
 
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED:
@@ -378,7 +382,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
 
     default:
         log_bad_state(*srv, *msg);
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
 
     if (!complete && !closed) {
@@ -437,7 +441,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
     auto rit = server_subs.find(registered);
     if (rit == server_subs.end()) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No server subscription with tag " << registered << " exists\n");
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
     const ServerSubPtr target = rit->second;
     // A fixed text of the system, not a leftover: operators' filters match it.
@@ -451,7 +455,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                    "No subscription for tag " << (srv->clnt_tags.empty() ? tag : srv->clnt_tags.front())
                                               << " exists\n");
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
     clnt->srv_tag = registered;
     clnt->req.rep->tag = registered;
@@ -528,9 +532,9 @@ void RT_ConsumerImpl::time_callback(double duration_us, const RT_Message& msg) {
     m_cb_warn_limit = limit - 1;
 }
 
-rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg,
-                                    RT_Record* rec, void* closure) {
-    if (!cb) return RT_NO_ERROR;
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag,
+                                                           RT_Message* msg, RT_Record* rec, void* closure) {
+    if (!cb) return CallbackResult::CONTINUE;
     // A callback already running for this subscription (a stale pass that a callback started)
     // keeps the marker: its own end settles what happened meanwhile.
     const bool nested = srv->in_cb != SrvSubscription::CB_IDLE;
@@ -552,19 +556,19 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb
     }
     if (m_handle_destroyed) {
         if (!nested) srv->in_cb = SrvSubscription::CB_IDLE;
-        return RT_E_SHUTDOWN;
+        return CallbackResult::DETACHED;
     }
-    if (nested) return srv->in_cb == SrvSubscription::CB_CLEARED ? RT_E_NO_CONN : RT_NO_ERROR;
+    if (nested) return srv->in_cb == SrvSubscription::CB_CLEARED ? CallbackResult::STOP : CallbackResult::CONTINUE;
     switch (srv->in_cb) {
     case SrvSubscription::CB_REMOVE_ON_RETURN:
         cancel_server(srv->tag);
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     case SrvSubscription::CB_CLEARED:
         srv->in_cb = SrvSubscription::CB_IDLE;
-        return RT_E_NO_CONN;
+        return CallbackResult::STOP;
     default:
         srv->in_cb = SrvSubscription::CB_IDLE;
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
 }
 

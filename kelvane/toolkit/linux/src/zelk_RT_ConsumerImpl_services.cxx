@@ -139,8 +139,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             stale->set_key(srv->key.data(), static_cast<int>(srv->key.size()));
         else
             stale->set_key(clnt->req.rep->key.data(), static_cast<int>(clnt->req.rep->key.size()));
-        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, t, stale, rec, clnt->closure);
-        if (rc != RT_NO_ERROR) return rc;
+        const CallbackResult r = invoke_cb(srv.get(), clnt->cb, t, stale, rec, clnt->closure);
+        if (r != CallbackResult::CONTINUE) return code_of(r);
     }
     return RT_NO_ERROR;
 }

@@ -141,6 +141,18 @@ public:
 
     static const size_t CB_WARN_LIMIT_MAX = 100;
 
+    // What a callback leaves the pass that made it to do.
+    enum class CallbackResult {
+        CONTINUE,
+        DETACHED,  // the handle was destroyed in it: the pass ends the engine, RT_E_SHUTDOWN
+        STOP       // its subscription was cleared (registrations dropped): the pass ends, RT_E_NO_CONN
+    };
+    // The pass's code for a callback's result.
+    static rt_errno code_of(CallbackResult r) {
+        return r == CallbackResult::DETACHED ? RT_E_SHUTDOWN
+                                             : r == CallbackResult::STOP ? RT_E_NO_CONN : RT_NO_ERROR;
+    }
+
     explicit RT_ConsumerImpl(const char* config_path);
 
     void on_print_stats(std::ostream& os, sys_time_t now, int delta) override;
@@ -191,8 +203,8 @@ public:
     rt_errno cancel_server(int srv_tag);
 
     // Callbacks and filters.
-    rt_errno invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg, RT_Record* rec,
-                       void* closure);
+    CallbackResult invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg,
+                             RT_Record* rec, void* closure);
     bool process_filters(RT_Message& msg, RT_Record& rec);
 
     // Services, server loss and reconnection.
@@ -322,12 +334,12 @@ private:
     // Takes the queue for a dispatch pass.
     void take_messages(QueuedMsgs_t& batch);
     rt_errno handle_control_msg(RT_Message* msg);
-    rt_errno handle_data_msg(QueuedMsg& entry);
-    rt_errno call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
-    rt_errno fan_out(const ServerSubPtr& srv, RT_Message* msg);
+    CallbackResult handle_data_msg(QueuedMsg& entry);
+    CallbackResult call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
+    CallbackResult fan_out(const ServerSubPtr& srv, RT_Message* msg);
     void log_bad_state(const SrvSubscription& srv, const RT_Message& msg);
-    // Runs the application's control callback; false when a callback destroyed the consumer.
-    bool call_ctrl_cb(const RT_Message& msg);
+    // Runs the application's control callback: DETACHED when it destroyed the handle.
+    CallbackResult call_ctrl_cb(const RT_Message& msg);
     void fill_unchanged_fields(RT_Message* msg, const RT_Record& rec);
     void time_callback(double duration_us, const RT_Message& msg);
     void tell_filters_of_request(int srv_tag, const RT_RequestRep& body);

@@ -83,6 +83,20 @@ void prefetch_ahead(QueuedMsgs_t::const_iterator it, QueuedMsgs_t::const_iterato
     }
 }
 
+// The valid client subscription of `tag`, or null after an error record that names the tag;
+// `known` false when there is no client tag to look up. Read the client up to its callback
+// only: a callback may cancel it.
+ClntSubscription* client_or_log(const RT_ConsumerImpl& e, int tag, bool known = true) {
+    ClntSubscription* const clnt = known ? e.client_at(tag) : nullptr;
+    if (!clnt) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << tag << " exists\n");
+    return clnt;
+}
+
+// The same for the first client of `srv`; a subscription without clients is named by its tag.
+ClntSubscription* first_client_or_log(const RT_ConsumerImpl& e, const SrvSubscription& srv) {
+    return srv.clnt_tags.empty() ? client_or_log(e, srv.tag, false) : client_or_log(e, srv.clnt_tags.front());
+}
+
 // Keeps a running callback's count and thread for the disconnect that it may call.
 class CallbackScope {
 public:
@@ -306,14 +320,8 @@ void RT_ConsumerImpl::log_bad_state(const SrvSubscription& srv, const RT_Message
 
 RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::call_first_client(const ServerSubPtr& srv, RT_Message* msg,
                                                                    RT_Record* rec) {
-    // Read up to the call only: a callback may cancel the client.
-    const ClntSubscription* clnt = srv->clnt_tags.empty() ? nullptr : client_at(srv->clnt_tags.front());
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "No subscription for tag " << (srv->clnt_tags.empty() ? srv->tag : srv->clnt_tags.front())
-                                              << " exists\n");
-        return CallbackResult::CONTINUE;
-    }
+    const ClntSubscription* clnt = first_client_or_log(*this, *srv);
+    if (!clnt) return CallbackResult::CONTINUE;
     process_filters(*msg, *rec);
     msg->set_tag(clnt->tag);
     return invoke_cb(srv.get(), clnt->cb, clnt->tag, msg, rec, clnt->closure);
@@ -326,12 +334,8 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv
     while (!cb_tags.empty()) {
         const int t = cb_tags.back();
         cb_tags.pop_back();
-        // Read up to the call only: a callback may cancel the client.
-        const ClntSubscription* clnt = client_at(t);
-        if (!clnt) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << t << " exists\n");
-            continue;
-        }
+        const ClntSubscription* clnt = client_or_log(*this, t);
+        if (!clnt) continue;
         msg->set_tag(t);
         const CallbackResult r = invoke_cb(srv.get(), clnt->cb, t, msg, srv->rec.get(), clnt->closure);
         if (r != CallbackResult::CONTINUE) return r;
@@ -449,14 +453,8 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::handle_data_msg(QueuedMsg& entr
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "TODO: check state: new=" << static_cast<int>(srv->state) << " old="
                                              << static_cast<int>(target->state) << "\n");
-    ClientSubPtr clnt;
-    if (!srv->clnt_tags.empty()) clnt = find_client(srv->clnt_tags.front());
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "No subscription for tag " << (srv->clnt_tags.empty() ? tag : srv->clnt_tags.front())
-                                              << " exists\n");
-        return CallbackResult::CONTINUE;
-    }
+    ClntSubscription* const clnt = first_client_or_log(*this, *srv);
+    if (!clnt) return CallbackResult::CONTINUE;
     clnt->srv_tag = registered;
     clnt->req.rep->tag = registered;
     target->clnt_tags.push_back(clnt->tag);

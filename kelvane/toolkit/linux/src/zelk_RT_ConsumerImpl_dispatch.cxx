@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zelk/RT_Field.h"
 #include "zelk/clock.h"
 #include "zelk/private/Level2Filter.h"
 #include "zelk/private/RT_ConsumerImpl.h"
@@ -38,23 +39,18 @@ ControlType control_type(const std::string& key) {
     return CTRL_OTHER;
 }
 
-std::string key_of(const RT_Message& msg) {
+// A message's or a record's key as text: keys are counted, not terminated.
+template <typename Keyed>
+std::string key_of(const Keyed& keyed) {
     int len = 0;
-    const char* k = msg.get_key(&len);
-    return std::string(k ? k : "", static_cast<size_t>(len > 0 ? len : 0));
+    const char* k = keyed.get_key(&len);
+    return RT_Field(k, len).to_string();
 }
 
 bool has_key(const RT_Message& msg) {
     int len = 0;
     const char* k = msg.get_key(&len);
     return k && len > 0;
-}
-
-// A record's key is counted, not terminated.
-std::string key_of_record(const RT_Record& rec) {
-    int len = 0;
-    const char* k = rec.get_key(&len);
-    return std::string(k ? k : "", static_cast<size_t>(k && len > 0 ? len : 0));
 }
 
 // The messages of a batch were written on the communication thread's core, so reading them
@@ -400,7 +396,7 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::handle_data_msg(QueuedMsg& entr
         srv->state = SrvSubscription::STATE_DISCONNECTED;
         if (caching_enabled) {
             if (cached->rec) {
-                const std::string old_key = key_of_record(*cached);
+                const std::string old_key = key_of(*cached);
                 ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Closing stream for a once valid record: " << old_key << "\n");
                 if (key_of(*msg) != old_key) {
                     ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "reset msg key: " << key_of(*msg) << "\n");
@@ -425,7 +421,7 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::handle_data_msg(QueuedMsg& entr
     srv->key = key_of(*msg);
     if (srv->key.empty()) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "empty key in message: " << *msg << "\n");
     if (caching_enabled && cached->rec) {
-        const std::string old_key = key_of_record(*cached);
+        const std::string old_key = key_of(*cached);
         if (old_key != srv->key)
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Key changed on re-request from " << old_key << " to " << srv->key << "\n");
         cached->clear();

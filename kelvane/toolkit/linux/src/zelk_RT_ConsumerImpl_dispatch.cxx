@@ -1,4 +1,5 @@
-// Dispatch: the server subscriptions' state machine, control messages and the callbacks.
+// Dispatch, logged under "src/zelk_RT_Consumer_dispatch": the server subscriptions' state machine,
+// control messages and the callbacks.
 
 #include <stdlib.h>
 
@@ -17,7 +18,7 @@ namespace QUV {
 
 namespace {
 
-// The unit's former name: log lines carry it and operators' filters match it.
+// Names no file, yet stays: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_dispatch";
 
 enum ControlType { CTRL_OTHER, CTRL_DISCONNECTED, CTRL_CONNECTED, CTRL_SERVICE_ENABLE, CTRL_SERVICE_DISCONNECT,

@@ -1,4 +1,4 @@
-// Subscriptions, single and bulk requests, and cancel.
+// Subscriptions, single and bulk requests, and cancel, logged under "src/zelk_RT_Consumer_request".
 
 #include <algorithm>
 #include <vector>
@@ -16,7 +16,7 @@ ClientDoneHook client_done_hook = nullptr;
 
 namespace {
 
-// The unit's former name: log lines carry it and operators' filters match it.
+// Names no file, yet stays: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_request";
 
 // Longest key of one bulk batch, and so the longest symbol that can be requested.

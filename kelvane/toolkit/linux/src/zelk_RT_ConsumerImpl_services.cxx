@@ -1,4 +1,5 @@
-// Services, the loss of a service or of the server, and recovery on reconnection.
+// Services, the loss of a service or of the server, and recovery on reconnection, logged under
+// "src/zelk_RT_Consumer_services".
 
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace QUV {
 
 namespace {
 
-// The unit's former name: log lines carry it and operators' filters match it.
+// Names no file, yet stays: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_services";
 
 template <typename Fn>

@@ -159,7 +159,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     for (;;) {
         if (next == batch.end()) {
             if (!batch.empty()) connection.recycle_messages(batch);
-            take_messages(batch);
+            take_batch(batch);
             next = batch.begin();
             if (batch.empty() && m_produced_messages.empty()) {
                 result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
@@ -228,7 +228,7 @@ void RT_ConsumerImpl::clear_queue() {
     m_clears_running.fetch_sub(1);
 }
 
-void RT_ConsumerImpl::take_messages(QueuedMsgs_t& batch) {
+void RT_ConsumerImpl::take_batch(QueuedMsgs_t& batch) {
     // A clear_queue that ended before this take has nothing of it to drop. One still running
     // may have set its flag before the reset and empty the queue only after the take: what is
     // taken then is its to drop.

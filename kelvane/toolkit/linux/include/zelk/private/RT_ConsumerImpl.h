@@ -331,8 +331,8 @@ private:
     RT_ConsumerImpl& operator=(const RT_ConsumerImpl&);
 
     // Dispatch halves.
-    // Takes the queue for a dispatch pass.
-    void take_messages(QueuedMsgs_t& batch);
+    // The dispatch side's take: the connection's whole queue as the pass's next batch.
+    void take_batch(QueuedMsgs_t& batch);
     rt_errno handle_control_msg(RT_Message* msg);
     CallbackResult handle_data_msg(QueuedMsg& entry);
     CallbackResult call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);

@@ -172,9 +172,9 @@ public:
     rt_errno connect(bool async_connect);
     // RT_E_SHUTDOWN when a stale callback destroyed the consumer; the engine may be gone then.
     rt_errno disconnect(bool keep_registrations);
-    // RT_E_SHUTDOWN after the engine was released because its handle was destroyed.
+    // RT_E_SHUTDOWN after the engine was ended because its handle was destroyed.
     rt_errno dispatch(int max_wait_time_in_ms);
-    // The handle is going, `held` being its one hold of the lock. A pass running over the engine
+    // The handle is going, `held` being its hold of the lock. A pass running over the engine
     // (a callback of it destroys the handle, or it waits on another thread) ends the engine when
     // it sees this; otherwise the engine ends here.
     void on_handle_destroyed(ScopedLock<RT_ConsumerImpl>& held);
@@ -344,7 +344,7 @@ private:
     void time_callback(double duration_us, const RT_Message& msg);
     void tell_filters_of_request(int srv_tag, const RT_RequestRep& body);
     // The stale pass of a disconnect keeping registrations; false when a callback destroyed the
-    // consumer (the engine is then ended unless a pass running over this one will end it). `held`
+    // consumer (the engine is then ended, unless the pass this one runs inside will end it). `held`
     // is the caller's hold on the engine, let go of (or ended with the engine) when false.
     bool run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_errno* result);
     // The one way the engine ends, `held` being its destroyer's hold of the lock: what the lock

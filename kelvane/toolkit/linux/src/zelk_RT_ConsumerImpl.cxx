@@ -37,6 +37,15 @@ const ConfigDefault kConfigDefaults[] = {
     {"DEFAULT_OTP_DEVICE_ID", "00000000-0000-0000-0000-000000000000"},
 };
 
+// The valid client subscription of `tag`, its closure handed out; or null after an error
+// record, the closure then cleared.
+RT_ConsumerImpl::ClientSubPtr client_and_closure(const RT_ConsumerImpl& e, int tag, void** closure) {
+    RT_ConsumerImpl::ClientSubPtr clnt = e.find_client(tag);
+    if (!clnt) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
+    if (closure) *closure = clnt ? clnt->closure : nullptr;
+    return clnt;
+}
+
 }  // namespace
 
 SrvKey::SrvKey(const std::string& service, const std::string& key) {
@@ -302,13 +311,8 @@ rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) {
 }
 
 rt_errno RT_ConsumerImpl::get_record(int tag, RT_Record** r, void** closure) {
-    ClientSubPtr clnt = find_client(tag);
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
-        if (closure) *closure = nullptr;
-        return RT_E_INVAL;
-    }
-    if (closure) *closure = clnt->closure;
+    const ClientSubPtr clnt = client_and_closure(*this, tag, closure);
+    if (!clnt) return RT_E_INVAL;
     if (clnt->local_only) {
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "Record for tag: " << tag
@@ -339,13 +343,8 @@ rt_errno RT_ConsumerImpl::get_record(int tag, const RT_Record** r, void** closur
 }
 
 rt_errno RT_ConsumerImpl::update_cb(int tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure) {
-    ClientSubPtr clnt = find_client(tag);
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
-        if (old_closure) *old_closure = nullptr;
-        return RT_E_INVAL;
-    }
-    if (old_closure) *old_closure = clnt->closure;
+    const ClientSubPtr clnt = client_and_closure(*this, tag, old_closure);
+    if (!clnt) return RT_E_INVAL;
     clnt->cb = cb;
     clnt->closure = closure;
     return RT_NO_ERROR;

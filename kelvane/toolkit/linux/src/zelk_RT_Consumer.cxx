@@ -46,16 +46,7 @@ RT_Consumer::~RT_Consumer() {
     if (!e) return;
     ScopedLock<RT_ConsumerImpl> guard(*e);
     impl = nullptr;
-    if (e->in_dispatch) {
-        // A running dispatch (a callback of it destroys us, or it waits on another thread) or a
-        // disconnect's stale pass owns the engine now and releases it.
-        e->in_dispatch = false;
-        e->wake_dispatch();
-        return;
-    }
-    // The engine's destructor lets go of the lock before its members go.
-    guard.dismiss();
-    delete e;
+    e->on_handle_destroyed(guard);
 }
 
 RT_Consumer& RT_Consumer::get_default() {

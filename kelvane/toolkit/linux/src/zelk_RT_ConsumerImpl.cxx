@@ -37,6 +37,15 @@ const ConfigDefault kConfigDefaults[] = {
     {"DEFAULT_OTP_DEVICE_ID", "00000000-0000-0000-0000-000000000000"},
 };
 
+// The valid client subscription of `tag`, its closure handed out; or null after an error
+// record, the closure then cleared.
+RT_ConsumerImpl::ClientSubPtr client_and_closure(const RT_ConsumerImpl& e, int tag, void** closure) {
+    RT_ConsumerImpl::ClientSubPtr clnt = e.find_client(tag);
+    if (!clnt) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
+    if (closure) *closure = clnt ? clnt->closure : nullptr;
+    return clnt;
+}
+
 }  // namespace
 
 SrvKey::SrvKey(const std::string& service, const std::string& key) {
@@ -110,7 +119,8 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       m_dispatch_thread(),
       m_cb_depth(0),
       m_cb_thread(),
-      m_posted_disconnect(false) {
+      m_posted_disconnect(false),
+      m_handle_destroyed(false) {
     // The registry waited only for the registration: a configuration read can take seconds
     // (an HTTP source), and the bus and the registry share that process-wide lock.
     StatsClientBuildLock::release();
@@ -125,6 +135,12 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
     leave_stats();
+    m_produced_messages.clear();
+    // The connection, a member, stops its thread and closes its pipe as it goes.
+}
+
+void RT_ConsumerImpl::end(ScopedLock<RT_ConsumerImpl>& held) {
+    leave_stats();
     window_id = nullptr;
     connection_ctrl_cb = nullptr;
     conn_ctrl_closure = nullptr;
@@ -135,9 +151,17 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
     is_connected = false;
     is_opened = false;
     num_disconnects = 0;
-    unlock();
-    m_produced_messages.clear();
-    // The connection, a member, stops its thread and closes its pipe as it goes.
+    held.unlock();
+    delete this;
+}
+
+void RT_ConsumerImpl::on_handle_destroyed(ScopedLock<RT_ConsumerImpl>& held) {
+    if (in_dispatch) {
+        m_handle_destroyed = true;
+        wake_dispatch();
+        return;
+    }
+    end(held);
 }
 
 void RT_ConsumerImpl::load_config(const char* path) {
@@ -158,7 +182,7 @@ void RT_ConsumerImpl::clear_server_subs() {
     for (auto& entry : server_subs) {
         for (RT_FilterBase* f : m_filters)
             if (f) f->on_cancel(entry.first);
-        if (entry.second->in_cb != 0) entry.second->in_cb = 2;
+        if (entry.second->in_cb != SrvSubscription::CB_IDLE) entry.second->in_cb = SrvSubscription::CB_CLEARED;
     }
     server_subs.clear();
     srv_sub_map.clear();
@@ -211,16 +235,14 @@ bool RT_ConsumerImpl::run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_
     const bool outer = in_dispatch;
     in_dispatch = true;
     const rt_errno rc = handle_server_disconnect(std::string());
-    if (rc == RT_E_SHUTDOWN || !in_dispatch) {
-        // The handle was destroyed by a callback. A dispatch pass that runs (here or waiting on
-        // another thread) releases the engine; otherwise this pass does.
+    if (m_handle_destroyed) {
+        // A callback destroyed the handle. The pass this one runs inside (a dispatch here or
+        // waiting on another thread, or an outer stale pass) ends the engine; else this one does.
         *result = RT_E_SHUTDOWN;
-        if (outer) {
+        if (outer)
             held.unlock();
-        } else {
-            held.dismiss();
-            delete this;
-        }
+        else
+            end(held);
         return false;
     }
     in_dispatch = outer;
@@ -298,13 +320,8 @@ rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) {
 }
 
 rt_errno RT_ConsumerImpl::get_record(int tag, RT_Record** r, void** closure) {
-    ClientSubPtr clnt = find_client(tag);
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
-        if (closure) *closure = nullptr;
-        return RT_E_INVAL;
-    }
-    if (closure) *closure = clnt->closure;
+    const ClientSubPtr clnt = client_and_closure(*this, tag, closure);
+    if (!clnt) return RT_E_INVAL;
     if (clnt->local_only) {
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "Record for tag: " << tag
@@ -335,13 +352,8 @@ rt_errno RT_ConsumerImpl::get_record(int tag, const RT_Record** r, void** closur
 }
 
 rt_errno RT_ConsumerImpl::update_cb(int tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure) {
-    ClientSubPtr clnt = find_client(tag);
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Invalid client tag: " << tag << "\n");
-        if (old_closure) *old_closure = nullptr;
-        return RT_E_INVAL;
-    }
-    if (old_closure) *old_closure = clnt->closure;
+    const ClientSubPtr clnt = client_and_closure(*this, tag, old_closure);
+    if (!clnt) return RT_E_INVAL;
     clnt->cb = cb;
     clnt->closure = closure;
     return RT_NO_ERROR;

@@ -1,4 +1,5 @@
-// Dispatch: the server subscriptions' state machine, control messages and the callbacks.
+// Dispatch, logged under "src/zelk_RT_Consumer_dispatch": the server subscriptions' state machine,
+// control messages and the callbacks.
 
 #include <stdlib.h>
 
@@ -6,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zelk/RT_Field.h"
 #include "zelk/clock.h"
 #include "zelk/private/Level2Filter.h"
 #include "zelk/private/RT_ConsumerImpl.h"
@@ -16,12 +18,8 @@ namespace QUV {
 
 namespace {
 
-// The unit's former name: log lines carry it and operators' filters match it.
+// Names no file, yet stays: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_dispatch";
-
-// Positive, so never mistaken for a code of the library: the pass ends with RT_E_SHUTDOWN
-// while the engine lives on.
-const rt_errno kTerminated = static_cast<rt_errno>(1);
 
 enum ControlType { CTRL_OTHER, CTRL_DISCONNECTED, CTRL_CONNECTED, CTRL_SERVICE_ENABLE, CTRL_SERVICE_DISCONNECT,
                    CTRL_SERVICE_DISABLE, CTRL_TERMINATE };
@@ -42,23 +40,18 @@ ControlType control_type(const std::string& key) {
     return CTRL_OTHER;
 }
 
-std::string key_of(const RT_Message& msg) {
+// A message's or a record's key as text: keys are counted, not terminated.
+template <typename Keyed>
+std::string key_of(const Keyed& keyed) {
     int len = 0;
-    const char* k = msg.get_key(&len);
-    return std::string(k ? k : "", static_cast<size_t>(len > 0 ? len : 0));
+    const char* k = keyed.get_key(&len);
+    return RT_Field(k, len).to_string();
 }
 
 bool has_key(const RT_Message& msg) {
     int len = 0;
     const char* k = msg.get_key(&len);
     return k && len > 0;
-}
-
-// A record's key is counted, not terminated.
-std::string key_of_record(const RT_Record& rec) {
-    int len = 0;
-    const char* k = rec.get_key(&len);
-    return std::string(k ? k : "", static_cast<size_t>(k && len > 0 ? len : 0));
 }
 
 // The messages of a batch were written on the communication thread's core, so reading them
@@ -87,6 +80,20 @@ void prefetch_ahead(QueuedMsgs_t::const_iterator it, QueuedMsgs_t::const_iterato
     }
 }
 
+// The valid client subscription of `tag`, or null after an error record that names the tag;
+// `known` false when there is no client tag to look up. Read the client up to its callback
+// only: a callback may cancel it.
+ClntSubscription* client_or_log(const RT_ConsumerImpl& e, int tag, bool known = true) {
+    ClntSubscription* const clnt = known ? e.client_at(tag) : nullptr;
+    if (!clnt) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << tag << " exists\n");
+    return clnt;
+}
+
+// The same for the first client of `srv`; a subscription without clients is named by its tag.
+ClntSubscription* first_client_or_log(const RT_ConsumerImpl& e, const SrvSubscription& srv) {
+    return srv.clnt_tags.empty() ? client_or_log(e, srv.tag, false) : client_or_log(e, srv.clnt_tags.front());
+}
+
 // Keeps a running callback's count and thread for the disconnect that it may call.
 class CallbackScope {
 public:
@@ -101,12 +108,12 @@ private:
 
 }  // namespace
 
-bool RT_ConsumerImpl::call_ctrl_cb(const RT_Message& msg) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::call_ctrl_cb(const RT_Message& msg) {
     if (connection_ctrl_cb) {
         CallbackScope scope(m_cb_depth, m_cb_thread);
         connection_ctrl_cb(is_connected, &msg, conn_ctrl_closure);
     }
-    return in_dispatch;
+    return m_handle_destroyed ? CallbackResult::DETACHED : CallbackResult::CONTINUE;
 }
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
@@ -129,10 +136,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             ScopedUnlock<ScopedLock<RT_ConsumerImpl> > unlocked(guard);
             connection.wait_for_messages(max_wait_time_in_ms);
         }
-        if (!in_dispatch) {
-            // Destroyed during the wait: the pass releases the engine, whose destructor unlocks.
-            guard.dismiss();
-            delete this;
+        // Destroyed during the wait.
+        if (m_handle_destroyed) {
+            end(guard);
             return RT_E_SHUTDOWN;
         }
         if (!is_opened) {
@@ -153,7 +159,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     for (;;) {
         if (next == batch.end()) {
             if (!batch.empty()) connection.recycle_messages(batch);
-            take_messages(batch);
+            take_batch(batch);
             next = batch.begin();
             if (batch.empty() && m_produced_messages.empty()) {
                 result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
@@ -179,9 +185,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             RT_Message hw;
             hw.set_tag(0);
             hw.set_key("HIGH_WATER");
-            if (!call_ctrl_cb(hw)) {
-                guard.dismiss();
-                delete this;
+            if (call_ctrl_cb(hw) == CallbackResult::DETACHED) {
+                end(guard);
                 return RT_E_SHUTDOWN;
             }
         }
@@ -196,14 +201,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Assertion Failed: " << "srv_tag >= 0 && \"Negative srv_tag\"" << "\n");
         // A closing message handed to its record leaves the entry empty.
-        const rt_errno rc = tag == 0 ? handle_control_msg(msg) : handle_data_msg(entry);
-        if (rc == RT_E_SHUTDOWN || !in_dispatch) {
-            guard.dismiss();
-            delete this;
+        const rt_errno rc = tag == 0 ? handle_control_msg(msg) : code_of(handle_data_msg(entry));
+        // A callback destroyed the handle, whatever the result says.
+        if (m_handle_destroyed) {
+            end(guard);
             return RT_E_SHUTDOWN;
         }
         if (rc != RT_NO_ERROR) {
-            result = rc == kTerminated ? RT_E_SHUTDOWN : rc;
+            result = rc;
             break;
         }
     }
@@ -223,7 +228,7 @@ void RT_ConsumerImpl::clear_queue() {
     m_clears_running.fetch_sub(1);
 }
 
-void RT_ConsumerImpl::take_messages(QueuedMsgs_t& batch) {
+void RT_ConsumerImpl::take_batch(QueuedMsgs_t& batch) {
     // A clear_queue that ended before this take has nothing of it to drop. One still running
     // may have set its flag before the reset and empty the queue only after the take: what is
     // taken then is its to drop.
@@ -270,7 +275,7 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
         break;
     }
     const uint32_t disconnects = num_disconnects;
-    if (!call_ctrl_cb(*msg)) return RT_E_SHUTDOWN;
+    if (call_ctrl_cb(*msg) == CallbackResult::DETACHED) return RT_E_SHUTDOWN;
     switch (type) {
     case CTRL_DISCONNECTED:
         return handle_server_disconnect(std::string());
@@ -285,8 +290,9 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Client didn't handle TERMINATE control message.  "
                            << "Disconnecting and returning RT_E_SHUTDOWN from " << "dispatch()" << "\n");
-            if (disconnect(true) == RT_E_SHUTDOWN || !in_dispatch) return RT_E_SHUTDOWN;
-            return kTerminated;
+            // Should a stale callback destroy the handle, the pass sees it by the flag.
+            disconnect(true);
+            return RT_E_SHUTDOWN;
         }
         return RT_NO_ERROR;
     default:
@@ -309,41 +315,32 @@ void RT_ConsumerImpl::log_bad_state(const SrvSubscription& srv, const RT_Message
     }
 }
 
-rt_errno RT_ConsumerImpl::call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec) {
-    // Read up to the call only: a callback may cancel the client.
-    const ClntSubscription* clnt = srv->clnt_tags.empty() ? nullptr : client_at(srv->clnt_tags.front());
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "No subscription for tag " << (srv->clnt_tags.empty() ? srv->tag : srv->clnt_tags.front())
-                                              << " exists\n");
-        return RT_NO_ERROR;
-    }
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::call_first_client(const ServerSubPtr& srv, RT_Message* msg,
+                                                                   RT_Record* rec) {
+    const ClntSubscription* clnt = first_client_or_log(*this, *srv);
+    if (!clnt) return CallbackResult::CONTINUE;
     process_filters(*msg, *rec);
     msg->set_tag(clnt->tag);
     return invoke_cb(srv.get(), clnt->cb, clnt->tag, msg, rec, clnt->closure);
 }
 
-rt_errno RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg) {
     for (int t : srv->clnt_tags) cb_tags.push_back(t);
-    if (cb_tags.empty()) return RT_NO_ERROR;
+    if (cb_tags.empty()) return CallbackResult::CONTINUE;
     process_filters(*msg, *srv->rec);
     while (!cb_tags.empty()) {
         const int t = cb_tags.back();
         cb_tags.pop_back();
-        // Read up to the call only: a callback may cancel the client.
-        const ClntSubscription* clnt = client_at(t);
-        if (!clnt) {
-            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << t << " exists\n");
-            continue;
-        }
+        const ClntSubscription* clnt = client_or_log(*this, t);
+        if (!clnt) continue;
         msg->set_tag(t);
-        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, t, msg, srv->rec.get(), clnt->closure);
-        if (rc != RT_NO_ERROR) return rc;
+        const CallbackResult r = invoke_cb(srv.get(), clnt->cb, t, msg, srv->rec.get(), clnt->closure);
+        if (r != CallbackResult::CONTINUE) return r;
     }
-    return RT_NO_ERROR;
+    return CallbackResult::CONTINUE;
 }
 
-rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
     RT_Message* msg = entry.get();
     const int tag = msg->get_tag();
     auto it = server_subs.find(tag);
@@ -353,7 +350,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Sending a cancel for invalid tag: " << tag << "\n");
             connection.add_cancel(tag);
         }
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
     // Held until the message is done: a callback may cancel or clear the subscription.
     const ServerSubPtr srv = it->second;
@@ -366,7 +363,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
             srv->state = SrvSubscription::STATE_DISCONNECTED;
             cancel_server(tag);
         }
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
 
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED:
@@ -386,7 +383,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
 
     default:
         log_bad_state(*srv, *msg);
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
 
     if (!complete && !closed) {
@@ -400,7 +397,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
         srv->state = SrvSubscription::STATE_DISCONNECTED;
         if (caching_enabled) {
             if (cached->rec) {
-                const std::string old_key = key_of_record(*cached);
+                const std::string old_key = key_of(*cached);
                 ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Closing stream for a once valid record: " << old_key << "\n");
                 if (key_of(*msg) != old_key) {
                     ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "reset msg key: " << key_of(*msg) << "\n");
@@ -425,7 +422,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
     srv->key = key_of(*msg);
     if (srv->key.empty()) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "empty key in message: " << *msg << "\n");
     if (caching_enabled && cached->rec) {
-        const std::string old_key = key_of_record(*cached);
+        const std::string old_key = key_of(*cached);
         if (old_key != srv->key)
             ZELK_LOG_P(ZELK_LOG_WARN, kSrc, "Key changed on re-request from " << old_key << " to " << srv->key << "\n");
         cached->clear();
@@ -445,7 +442,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
     auto rit = server_subs.find(registered);
     if (rit == server_subs.end()) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No server subscription with tag " << registered << " exists\n");
-        return RT_NO_ERROR;
+        return CallbackResult::CONTINUE;
     }
     const ServerSubPtr target = rit->second;
     // A fixed text of the system, not a leftover: operators' filters match it.
@@ -453,14 +450,8 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& entry) {
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "TODO: check state: new=" << static_cast<int>(srv->state) << " old="
                                              << static_cast<int>(target->state) << "\n");
-    ClientSubPtr clnt;
-    if (!srv->clnt_tags.empty()) clnt = find_client(srv->clnt_tags.front());
-    if (!clnt) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "No subscription for tag " << (srv->clnt_tags.empty() ? tag : srv->clnt_tags.front())
-                                              << " exists\n");
-        return RT_NO_ERROR;
-    }
+    ClntSubscription* const clnt = first_client_or_log(*this, *srv);
+    if (!clnt) return CallbackResult::CONTINUE;
     clnt->srv_tag = registered;
     clnt->req.rep->tag = registered;
     target->clnt_tags.push_back(clnt->tag);
@@ -536,13 +527,13 @@ void RT_ConsumerImpl::time_callback(double duration_us, const RT_Message& msg) {
     m_cb_warn_limit = limit - 1;
 }
 
-rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg,
-                                    RT_Record* rec, void* closure) {
-    if (!cb) return RT_NO_ERROR;
+RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag,
+                                                           RT_Message* msg, RT_Record* rec, void* closure) {
+    if (!cb) return CallbackResult::CONTINUE;
     // A callback already running for this subscription (a stale pass that a callback started)
     // keeps the marker: its own end settles what happened meanwhile.
-    const bool nested = srv->in_cb != 0;
-    if (!nested) srv->in_cb = 1;
+    const bool nested = srv->in_cb != SrvSubscription::CB_IDLE;
+    if (!nested) srv->in_cb = SrvSubscription::CB_RUNNING;
     const bool timing = static_cast<size_t>(m_cb_warn_time_threshold_us.load()) > 0;
     clock_type start;
     if (timing) start.now();
@@ -558,21 +549,21 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb
                           1000000.0 / static_cast<double>(clock_type::frequency());
         time_callback(us, *msg);
     }
-    if (!in_dispatch) {
-        if (!nested) srv->in_cb = 0;
-        return RT_E_SHUTDOWN;
+    if (m_handle_destroyed) {
+        if (!nested) srv->in_cb = SrvSubscription::CB_IDLE;
+        return CallbackResult::DETACHED;
     }
-    if (nested) return srv->in_cb == 2 ? RT_E_NO_CONN : RT_NO_ERROR;
+    if (nested) return srv->in_cb == SrvSubscription::CB_CLEARED ? CallbackResult::STOP : CallbackResult::CONTINUE;
     switch (srv->in_cb) {
-    case 3:
+    case SrvSubscription::CB_REMOVE_ON_RETURN:
         cancel_server(srv->tag);
-        return RT_NO_ERROR;
-    case 2:
-        srv->in_cb = 0;
-        return RT_E_NO_CONN;
+        return CallbackResult::CONTINUE;
+    case SrvSubscription::CB_CLEARED:
+        srv->in_cb = SrvSubscription::CB_IDLE;
+        return CallbackResult::STOP;
     default:
-        srv->in_cb = 0;
-        return RT_NO_ERROR;
+        srv->in_cb = SrvSubscription::CB_IDLE;
+        return CallbackResult::CONTINUE;
     }
 }
 

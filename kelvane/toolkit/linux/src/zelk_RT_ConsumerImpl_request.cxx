@@ -1,4 +1,4 @@
-// Subscriptions, single and bulk requests, and cancel.
+// Subscriptions, single and bulk requests, and cancel, logged under "src/zelk_RT_Consumer_request".
 
 #include <algorithm>
 #include <vector>
@@ -16,7 +16,7 @@ ClientDoneHook client_done_hook = nullptr;
 
 namespace {
 
-// The unit's former name: log lines carry it and operators' filters match it.
+// Names no file, yet stays: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_request";
 
 // Longest key of one bulk batch, and so the longest symbol that can be requested.
@@ -352,10 +352,10 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         connection.add_cancel(srv_tag);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
-        if (srv->in_cb == 1) {
-            srv->in_cb = 3;
+        if (srv->in_cb == SrvSubscription::CB_RUNNING) {
+            srv->in_cb = SrvSubscription::CB_REMOVE_ON_RETURN;
         } else {
-            srv->in_cb = 0;
+            srv->in_cb = SrvSubscription::CB_IDLE;
             server_subs.erase(it);
         }
         return RT_NO_ERROR;

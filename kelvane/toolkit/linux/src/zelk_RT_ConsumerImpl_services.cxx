@@ -1,4 +1,5 @@
-// Services, the loss of a service or of the server, and recovery on reconnection.
+// Services, the loss of a service or of the server, and recovery on reconnection, logged under
+// "src/zelk_RT_Consumer_services".
 
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace QUV {
 
 namespace {
 
-// The unit's former name: log lines carry it and operators' filters match it.
+// Names no file, yet stays: log lines carry it and operators' filters match it.
 const char* const kSrc = "src/zelk_RT_Consumer_services";
 
 template <typename Fn>
@@ -139,8 +140,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             stale->set_key(srv->key.data(), static_cast<int>(srv->key.size()));
         else
             stale->set_key(clnt->req.rep->key.data(), static_cast<int>(clnt->req.rep->key.size()));
-        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, t, stale, rec, clnt->closure);
-        if (rc != RT_NO_ERROR) return rc;
+        const CallbackResult r = invoke_cb(srv.get(), clnt->cb, t, stale, rec, clnt->closure);
+        if (r != CallbackResult::CONTINUE) return code_of(r);
     }
     return RT_NO_ERROR;
 }

@@ -65,11 +65,15 @@ struct ZELK_API SrvSubscription {
         RT_Record m_rec;
     };
 
-    SrvSubscription() : tag(0), in_cb(0), state(STATE_EMPTY) {}
+    // Values of in_cb: what became of the subscription while its callback ran.
+    static constexpr char CB_IDLE = 0;
+    static constexpr char CB_RUNNING = 1;
+    static constexpr char CB_CLEARED = 2;          // removed by a disconnect dropping registrations
+    static constexpr char CB_REMOVE_ON_RETURN = 3;  // a cancel's removal, put off until it returns
+
+    SrvSubscription() : tag(0), in_cb(CB_IDLE), state(STATE_EMPTY) {}
 
     int tag;
-    // 0 idle; 1 its callback runs; 2 cleared during the callback; 3 removal put off until the
-    // callback returns.
     char in_cb;
     State state;
     detail::ClientTags clnt_tags;
@@ -158,11 +162,23 @@ public:
 
     static const size_t CB_WARN_LIMIT_MAX = 100;
 
+    // What a callback leaves the pass that made it to do.
+    enum class CallbackResult {
+        CONTINUE,
+        DETACHED,  // the handle was destroyed in it: the pass ends the engine, RT_E_SHUTDOWN
+        STOP       // its subscription was cleared (registrations dropped): the pass ends, RT_E_NO_CONN
+    };
+    // The pass's code for a callback's result.
+    static rt_errno code_of(CallbackResult r) {
+        return r == CallbackResult::DETACHED ? RT_E_SHUTDOWN
+                                             : r == CallbackResult::STOP ? RT_E_NO_CONN : RT_NO_ERROR;
+    }
+
     explicit RT_ConsumerImpl(const char* config_path);
 
     void on_print_stats(std::ostream& os, sys_time_t now, int delta) override;
     void on_clear_stats(sys_time_t now) override;
-    // Entered with the lock held once by the destroyer; releases that hold.
+    // Reached only through end(), with the lock free.
     ~RT_ConsumerImpl() override;
     virtual rt_errno cancel(int tag, void** closure);
     virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag);
@@ -177,8 +193,12 @@ public:
     rt_errno connect(bool async_connect);
     // RT_E_SHUTDOWN when a stale callback destroyed the consumer; the engine may be gone then.
     rt_errno disconnect(bool keep_registrations);
-    // RT_E_SHUTDOWN after the engine was released because its handle was destroyed.
+    // RT_E_SHUTDOWN after the engine was ended because its handle was destroyed.
     rt_errno dispatch(int max_wait_time_in_ms);
+    // The handle is going, `held` being its hold of the lock. A pass running over the engine
+    // (a callback of it destroys the handle, or it waits on another thread) ends the engine when
+    // it sees this; otherwise the engine ends here.
+    void on_handle_destroyed(ScopedLock<RT_ConsumerImpl>& held);
     // Makes a dispatch that waits for messages return.
     void wake_dispatch() { connection.wake_application(); }
     // Drops what is queued and what a running dispatch has taken but not yet delivered; any
@@ -204,8 +224,8 @@ public:
     rt_errno cancel_server(int srv_tag);
 
     // Callbacks and filters.
-    rt_errno invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg, RT_Record* rec,
-                       void* closure);
+    CallbackResult invoke_cb(SrvSubscription* srv, RT_Consumer::MesgCB cb, int tag, RT_Message* msg,
+                             RT_Record* rec, void* closure);
     bool process_filters(RT_Message& msg, RT_Record& rec);
 
     // Services, server loss and reconnection.
@@ -292,6 +312,7 @@ public:
     bool caching_enabled;
     bool is_connected;
     bool is_opened;
+    // A dispatch pass runs or waits, or disconnect delivers stale notifications.
     bool in_dispatch;
     std::atomic<bool> is_send_unchanged_fields;
     std::atomic<bool> clear_local;
@@ -332,22 +353,26 @@ private:
     RT_ConsumerImpl& operator=(const RT_ConsumerImpl&);
 
     // Dispatch halves.
-    // Takes the queue for a dispatch pass.
-    void take_messages(QueuedMsgs_t& batch);
+    // The dispatch side's take: the connection's whole queue as the pass's next batch.
+    void take_batch(QueuedMsgs_t& batch);
     rt_errno handle_control_msg(RT_Message* msg);
-    rt_errno handle_data_msg(QueuedMsg& entry);
-    rt_errno call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
-    rt_errno fan_out(const ServerSubPtr& srv, RT_Message* msg);
+    CallbackResult handle_data_msg(QueuedMsg& entry);
+    CallbackResult call_first_client(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
+    CallbackResult fan_out(const ServerSubPtr& srv, RT_Message* msg);
     void log_bad_state(const SrvSubscription& srv, const RT_Message& msg);
-    // Runs the application's control callback; false when a callback destroyed the consumer.
-    bool call_ctrl_cb(const RT_Message& msg);
+    // Runs the application's control callback: DETACHED when it destroyed the handle.
+    CallbackResult call_ctrl_cb(const RT_Message& msg);
     void fill_unchanged_fields(RT_Message* msg, const RT_Record& rec);
     void time_callback(double duration_us, const RT_Message& msg);
     void tell_filters_of_request(int srv_tag, const RT_RequestRep& body);
     // The stale pass of a disconnect keeping registrations; false when a callback destroyed the
-    // consumer (the engine is then released unless a dispatch will release it). `held` is the
-    // caller's hold on the engine, let go of (or ended with the engine) when false.
+    // consumer (the engine is then ended, unless the pass this one runs inside will end it). `held`
+    // is the caller's hold on the engine, let go of (or ended with the engine) when false.
     bool run_disconnect_pass(ScopedLock<RT_ConsumerImpl>& held, rt_errno* result);
+    // The one way the engine ends, `held` being its destroyer's hold of the lock: what the lock
+    // guards is released under it, then the hold is let go, then the engine is freed. Nothing of
+    // the engine may be touched afterwards.
+    void end(ScopedLock<RT_ConsumerImpl>& held);
     // True inside a callback that the dispatching thread runs.
     bool in_dispatch_callback() const;
 
@@ -359,6 +384,8 @@ private:
     pthread_t m_cb_thread;
     // A "DISCONNECTED" posted by a disconnect inside a callback that no dispatch has taken yet.
     bool m_posted_disconnect;
+    // The handle was destroyed while a pass ran over the engine: that pass ends the engine.
+    bool m_handle_destroyed;
 };
 
 }  // namespace QUV

@@ -59,7 +59,7 @@ void put_index(QUV::RT_Message& m, int fid, unsigned int index) {
 std::string market_of(const QUV::RT_Message& m) {
     int len = 0;
     const char* k = m.get_key(&len);
-    std::string market(k ? k : "", k ? static_cast<size_t>(len) : 0);
+    std::string market = QUV::RT_Field(k, len).to_string();
     const size_t dash = market.find('-', 1);
     if (dash == std::string::npos) return market;
     market.erase(0, dash + 1);

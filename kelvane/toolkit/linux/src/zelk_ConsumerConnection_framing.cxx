@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zelk/ConsumerConnection.h"
+#include "zelk/RT_Field.h"
 #include "zelk/os_utils.h"
 #include "zelk/private/FrameReader.h"
 #include "zelk/private/FrameWriter.h"
@@ -135,7 +136,7 @@ struct LineAsk {
 LineAsk read_line(const RT_Message& msg) {
     int len = 0;
     const char* key_text = msg.get_key(&len);
-    const std::string key(key_text ? key_text : "", key_text ? static_cast<size_t>(len) : 0);
+    const std::string key = RT_Field(key_text, len).to_string();
     LineAsk ask;
     if (key == "KA_REQ") {
         ZELK_DEBUG_P(DEB_TRACE, kConnSrc, "Received a Keepalive request:" << msg << "\n");

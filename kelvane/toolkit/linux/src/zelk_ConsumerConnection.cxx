@@ -117,7 +117,6 @@ ConsumerConnection::ConsumerConnection()
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
       m_pool(new detail::MessagePool),
-      m_queue_peak(0),
       m_read_paused(false),
       m_notify_socket(SYS_INVALID_SOCKET),
       m_frame_writer(new detail::FrameWriter) {
@@ -240,7 +239,6 @@ void ConsumerConnection::add_cancel(int tag) {
 void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) {
     if (n == 0) return;
     size_t new_size = m_messages.push_all(msgs, n);
-    if (new_size > m_queue_peak.load(std::memory_order_relaxed)) m_queue_peak.store(new_size, std::memory_order_relaxed);
     if (new_size == n) {
         m_wake.wake_other(WakePair::THREAD, static_cast<unsigned char>(n & 0xFF));
         if (notify_function) notify_function(notify_function_closure);

@@ -399,8 +399,7 @@ unsigned int ConsumerConnection::main_loop() {
         // What a burst needed is freed on a clock, so that a feed that never pauses gives back
         // its peaks too.
         if (now_ms >= next_trim_ms) {
-            const size_t queued = m_messages.size();
-            m_pool->trim(std::max(queued, m_queue_peak.exchange(queued, std::memory_order_relaxed)));
+            m_pool->trim(m_messages.size());
             next_trim_ms = now_ms + kTrimEveryMs;
         }
         if (ready > 0) {

@@ -415,9 +415,6 @@ private:
 
     // The recycled messages that the communication thread decodes into.
     std::unique_ptr<detail::MessagePool> m_pool;
-    // The longest the queue grew since the last trim: spares for a backlog that comes and goes
-    // are kept while it does, instead of freed at one trim and allocated again before the next.
-    std::atomic<size_t> m_queue_peak;
     std::atomic<bool> m_read_paused;  // the queue is full: the server socket is not read
 
     std::atomic<sys_socket_t> m_notify_socket;  // handed to the application by notify_socket

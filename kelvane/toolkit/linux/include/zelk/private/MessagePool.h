@@ -35,8 +35,7 @@ public:
     // entries whose pages the system has not had back yet.
     bool surplus() const;
     // On the communication thread, on its clock: frees what exceeds the reserve, or `queued`
-    // while a backlog of that many messages comes and goes (the longest it grew since the
-    // last trim).
+    // while a backlog of that many messages waits for dispatch.
     void trim(size_t queued);
 
     // The communication thread reads a server: entries given back wait for it.

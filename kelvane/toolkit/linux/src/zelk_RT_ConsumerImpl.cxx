@@ -134,7 +134,7 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
-    leave_stats();
+    // end() has already left the registry.
     m_produced_messages.clear();
     // The connection, a member, stops its thread and closes its pipe as it goes.
 }

@@ -80,18 +80,21 @@ void prefetch_ahead(QueuedMsgs_t::const_iterator it, QueuedMsgs_t::const_iterato
     }
 }
 
-// The valid client subscription of `tag`, or null after an error record that names the tag;
-// `known` false when there is no client tag to look up. Read the client up to its callback
-// only: a callback may cancel it.
-ClntSubscription* client_or_log(const RT_ConsumerImpl& e, int tag, bool known = true) {
-    ClntSubscription* const clnt = known ? e.client_at(tag) : nullptr;
-    if (!clnt) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << tag << " exists\n");
+void log_no_client(int tag) { ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No subscription for tag " << tag << " exists\n"); }
+
+// The valid client subscription of `tag`, or null after an error record that names the tag.
+// Read the client up to its callback only: a callback may cancel it.
+ClntSubscription* client_or_log(const RT_ConsumerImpl& e, int tag) {
+    ClntSubscription* const clnt = e.client_at(tag);
+    if (!clnt) log_no_client(tag);
     return clnt;
 }
 
 // The same for the first client of `srv`; a subscription without clients is named by its tag.
 ClntSubscription* first_client_or_log(const RT_ConsumerImpl& e, const SrvSubscription& srv) {
-    return srv.clnt_tags.empty() ? client_or_log(e, srv.tag, false) : client_or_log(e, srv.clnt_tags.front());
+    if (!srv.clnt_tags.empty()) return client_or_log(e, srv.clnt_tags.front());
+    log_no_client(srv.tag);
+    return nullptr;
 }
 
 // Keeps a running callback's count and thread for the disconnect that it may call.

@@ -312,12 +312,17 @@ private:
         if (guess < n && m_items[guess].first == tag) {
             i = static_cast<size_t>(guess);
         } else {
-            i = static_cast<size_t>(std::lower_bound(m_items.begin(), m_items.end(), tag,
-                                                     [](const value_type& e, int t) { return e.first < t; }) -
-                                    m_items.begin());
+            i = lower_index(tag);
             if (i == n || m_items[i].first != tag) return n;
         }
         return m_items[i].m_used ? i : n;
+    }
+
+    // Position of the first entry, hole or not, whose tag is not less than `tag`.
+    size_t lower_index(int tag) const {
+        return static_cast<size_t>(std::lower_bound(m_items.begin(), m_items.end(), tag,
+                                                    [](const value_type& e, int t) { return e.first < t; }) -
+                                   m_items.begin());
     }
 
     size_t next_used(size_t i) const {
@@ -343,9 +348,7 @@ private:
         }
         size_t i = m_items.size();
         if (i != 0 && m_items.back().first >= tag) {
-            i = static_cast<size_t>(std::lower_bound(m_items.begin(), m_items.end(), tag,
-                                                     [](const value_type& e, int t) { return e.first < t; }) -
-                                    m_items.begin());
+            i = lower_index(tag);
             if (m_items[i].first == tag) {
                 // A hole of the same tag comes back to life.
                 m_items[i].m_used = true;

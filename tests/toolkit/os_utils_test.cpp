@@ -1,6 +1,7 @@
 // Time stamps, argument lists, hex dumps, container escaping and wide text on narrow streams.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <limits>
@@ -88,6 +89,25 @@ TEST(PrintTime, FormatsLocalTime) {
     EXPECT_EQ(QUV::print_time(5).m, -1);
     // Beyond the calendar: zeros, not whatever the stack held.
     EXPECT_EQ(narrow_out(QUV::print_time(std::numeric_limits<time_t>::max())), "01/00/00 00:00:00");
+}
+
+TEST(PrintTime, YearsBefore1900KeepTwoDigits) {
+    ScopedTz utc("UTC");
+    const struct {
+        time_t t;
+        const char* text;
+    } cases[] = {
+        {-2208988801LL, "12/31/99 23:59:59"},  // the last second of 1899
+        {-2208988800LL, "01/01/00 00:00:00"},
+        {-62135596800LL, "01/01/01 00:00:00"},  // year 1
+        {-62167219200LL + 45296, "01/01/00 12:34:56"},  // year 0
+        {-62198755200LL, "01/01/99 00:00:00"},  // year -1
+        {-65291356800LL, "01/01/01 00:00:00"},  // year -99: the remainder is never negative
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(narrow_out(QUV::print_time(c.t)), c.text) << c.t;
+        EXPECT_EQ(wide_out(QUV::print_time(c.t, 5)), widen(std::string(c.text) + ".005")) << c.t;
+    }
 }
 
 TEST(PrintTime, UsesTheLocalZone) {
@@ -232,6 +252,27 @@ TEST(HexDump, ToAFile) {
     EXPECT_EQ(rc, 0);
     // Same lines as the stream form, less its leading line feed.
     EXPECT_EQ("\n" + dump_to_file(kTwenty, 20, 0, &rc), narrow_out(QUV::hex_dump(kTwenty, 20)));
+}
+
+TEST(HexDump, ToAFileWithOffsetsPastIntMax) {
+    unsigned char data[64];
+    for (int i = 0; i < 64; ++i) data[i] = static_cast<unsigned char>('a' + i % 26);
+    int rc = -1;
+    const std::string out = dump_to_file(data, 64, std::numeric_limits<int>::max() - 20, &rc);
+    EXPECT_EQ(rc, 0);
+    const char* const offsets[] = {"7fffffeb    ", "7ffffffb    ", "8000000b    ", "8000001b    "};
+    size_t pos = 0;
+    for (const char* offset : offsets) {
+        EXPECT_EQ(out.compare(pos, strlen(offset), offset), 0) << out;
+        pos = out.find('\n', pos) + 1;
+    }
+    EXPECT_EQ(pos, out.size()) << out;
+    EXPECT_NE(out.find("8000001b    77 78 79 7a 61 62 63 64  65 66 67 68 69 6a 6b 6c   |wxyzabcdefghijkl|\n"), std::string::npos)
+        << out;
+    // A start below zero counts up through zero as before.
+    const std::string below = dump_to_file(kTwenty, 20, -16, &rc);
+    EXPECT_EQ(below.compare(0, 12, "fffffff0    "), 0) << below;
+    EXPECT_EQ(below.compare(below.find('\n') + 1, 8, "0000    "), 0) << below;
 }
 
 TEST(EscapeContainerString, BackslashBeforeEachBracketBarAndBackslash) {

@@ -26,14 +26,16 @@ std::basic_ostream<CharT>& put_time(std::basic_ostream<CharT>& os, const print_t
     struct tm tmv = {};
     sys_time_t t = v.t;
     if (localtime_r(&t, &tmv) == nullptr) tmv = tm();
+    // Two digits of the year itself, also before 1900 and before year 0 (tm_year is then negative).
+    const int yy = static_cast<int>(((tmv.tm_year + 1900LL) % 100 + 100) % 100);
     char buf[64];
     int n;
     if (v.m >= 0)
-        n = snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d.%03d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year % 100,
-                     tmv.tm_hour, tmv.tm_min, tmv.tm_sec, v.m);
+        n = snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d.%03d", tmv.tm_mon + 1, tmv.tm_mday, yy, tmv.tm_hour,
+                     tmv.tm_min, tmv.tm_sec, v.m);
     else
-        n = snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year % 100,
-                     tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        n = snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, yy, tmv.tm_hour,
+                     tmv.tm_min, tmv.tm_sec);
     if (n < 0) n = 0;
     if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
     return write_narrow(os, buf, static_cast<size_t>(n));
@@ -156,10 +158,12 @@ std::wostream& escape_container_string(std::wostream& os, const std::string& val
 
 int hexdump_file(const void* buff, int size, int start, FILE* fp) {
     const unsigned char* p = static_cast<const unsigned char*>(buff);
-    for (int off = 0; off < size; off += 16) {
-        int cnt = size - off < 16 ? size - off : 16;
+    // The counter and the offsets are wider than int: both pass INT_MAX near the end of a large
+    // dump or after a large start. Offsets print modulo 2^32, as the int they extend.
+    for (long long off = 0; off < size; off += 16) {
+        const int cnt = size - off < 16 ? static_cast<int>(size - off) : 16;
         char text[17];
-        fprintf(fp, "%.4x    ", start + off);
+        fprintf(fp, "%.4x    ", static_cast<unsigned int>(static_cast<unsigned int>(start) + static_cast<unsigned long long>(off)));
         for (int i = 0; i < 16; ++i) {
             if (i < cnt) {
                 fprintf(fp, "%.2x ", p[off + i]);

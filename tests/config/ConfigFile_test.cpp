@@ -321,6 +321,57 @@ TEST(ConfigFileExpansion, WithinAndPastItsLimits) {
     }
 }
 
+// Each link of a chain of references is one level deeper in the expansion: a chain as long as a
+// source can hold resolves like a short one.
+TEST(ConfigFileExpansion, ChainsOfAnyLength) {
+    const size_t kLongest = (size_t(4) << 20) / 22;  // names of a chain in the largest source
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t names;
+        int rc;
+        std::string value;   // of every name, on success
+        std::string record;  // the one ERROR record, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"three names", zelk_test::reference_chain(3), 3, 0, "end", ""},
+        {"20,000 names", zelk_test::reference_chain(20000), 20000, 0, "end", ""},
+        {"as many names as a source holds", zelk_test::reference_chain(kLongest), kLongest, 0, "end", ""},
+        {"20,000 names closing on the first", zelk_test::reference_chain(20000, "%k000000%"), 20000, 0, "",
+         "Cycle detected. Visited k000000 twice in call stack.\n"},
+        // Every link holds a megabyte before it reaches the next: what the links hold while the
+        // chain is followed counts against the limit of the whole expansion.
+        {"a megabyte held at every link", "B = \"" + std::string(1000000, 'b') + "\"\n" + zelk_test::reference_chain(20000, "end", "%B%"),
+         20000, EFBIG, "", "Expanded values exceed 16777216 bytes in all at k000016\n"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("chain.cfg");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.text.size(), size_t(4) << 20);
+        zelk_test::write_file(path, c.text);
+        Outcome o = read_in_child([&](ConfigFile& cfg) {
+            const int rc = cfg.read(path, false, true);
+            if (rc != 0) return rc;
+            for (size_t i = 0; i < c.names; ++i) {
+                char name[32];
+                snprintf(name, sizeof name, "k%06zu", i);
+                if (cfg.get<std::string>(name) != c.value) return -2000;
+            }
+            return 0;
+        });
+        ASSERT_TRUE(o.finished) << o.log.substr(0, 2000);
+        EXPECT_EQ(o.rc, c.rc);
+        if (c.rc != 0) {
+            EXPECT_TRUE(o.kept);
+        }
+        EXPECT_EQ(count(o.log, "ERROR"), c.record.empty() ? 0u : 1u) << o.log.substr(0, 2000);
+        if (!c.record.empty()) {
+            EXPECT_EQ(count(o.log, c.record), 1u) << o.log.substr(0, 2000);
+        }
+    }
+}
+
 class ConfigFileSources : public ::testing::Test {
 protected:
     void SetUp() override {

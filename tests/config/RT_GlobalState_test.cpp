@@ -103,6 +103,16 @@ TEST(PropertyStore, LoadsExpandReplaceOrMerge) {
     EXPECT_EQ(get("PL_host", nullptr).text, "h2");
 }
 
+TEST(PropertyStore, LoadOfALongChainOfReferences) {
+    TempDir dir;
+    const std::string text = zelk_test::reference_chain(60000);  // 1.3 MB
+    zelk_test::write_file(dir.file("chain.cfg"), text);
+    LogCapture cap;
+    ASSERT_EQ(JQX::load_properties(dir.file("chain.cfg").c_str(), false), QUV::RT_NO_ERROR);
+    for (const char* name : {"k000000", "k030000", "k059999"}) EXPECT_EQ(get(name, nullptr).text, "end") << name;
+    EXPECT_EQ(cap.text().find("ERROR"), std::string::npos) << cap.text().substr(0, 2000);
+}
+
 TEST(PropertyStore, FirstUseFromManyThreadsMakesOneStore) {
     // In a fresh process, so that the store does not exist yet.
     zelk_test::ChildResult r = zelk_test::run_in_child([] {

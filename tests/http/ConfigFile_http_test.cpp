@@ -36,6 +36,8 @@ protected:
         std::string big;
         while (big.size() < (size_t(5) << 20)) big += "# " + std::string(1000, 'c') + "\n";
         zelk_test::write_file(m_dir.file("big.cfg"), big);
+        zelk_test::write_file(m_dir.file("chain.cfg"), zelk_test::reference_chain(20000));
+        zelk_test::write_file(m_dir.file("longer-chain.cfg"), zelk_test::reference_chain(60000));
     }
     ConfigFile previous() {
         ConfigFile cfg;
@@ -124,4 +126,23 @@ TEST_F(ConfigOverHttp, PropertiesLoadOverHttpAndSurviveAFailedLoad) {
         EXPECT_STREQ(buf, "http://h1/x");
         EXPECT_EQ(JQX::get_property("extra", buf, nullptr), 1u);
     }
+}
+
+// A configuration server decides how deep the expansion goes: the longest chains resolve.
+TEST_F(ConfigOverHttp, LongChainsOfReferencesResolve) {
+    PeerProcess peer;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    LogCapture cap;
+    ConfigFile cfg = previous();
+    ASSERT_EQ(cfg.read(url(peer, "/files/chain.cfg"), false, true), 0);
+    EXPECT_EQ(cfg.params.size(), 20000u);
+    for (const char* name : {"k000000", "k010000", "k019999"}) EXPECT_EQ(cfg.get<std::string>(name), "end") << name;
+
+    ASSERT_EQ(JQX::load_properties(url(peer, "/files/longer-chain.cfg").c_str(), false), QUV::RT_NO_ERROR);
+    char buf[JQX::MAX_PROPERTY_SIZE];
+    for (const char* name : {"k000000", "k059999"}) {
+        EXPECT_EQ(JQX::get_property(name, buf, nullptr), 3u) << name;
+        EXPECT_STREQ(buf, "end");
+    }
+    EXPECT_EQ(cap.text().find("ERROR"), std::string::npos) << cap.text().substr(0, 2000);
 }

@@ -127,6 +127,25 @@ void cap_address_space(size_t bytes) {
 #endif
 }
 
+std::string reference_chain(size_t names, const std::string& last, const std::string& prefix) {
+    std::string text;
+    text.reserve(names * (22 + prefix.size()) + last.size());
+    char name[32];
+    for (size_t i = 0; i < names; ++i) {
+        snprintf(name, sizeof name, "k%06zu", i);
+        text += name;
+        text += " = \"" + prefix;
+        if (i + 1 < names) {
+            snprintf(name, sizeof name, "%%k%06zu%%", i + 1);
+            text += name;
+        } else {
+            text += last;
+        }
+        text += "\"\n";
+    }
+    return text;
+}
+
 int free_loopback_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;

@@ -67,6 +67,11 @@ ChildResult run_in_child(const std::function<int()>& fn, int timeout_ms = 30000)
 // space of their own, so under them nothing is capped.
 void cap_address_space(size_t bytes);
 
+// Configuration text of `names` parameters k000000, k000001, ..., each holding `prefix` and a
+// reference to the next, the last holding `last`: a chain of references as long as there are
+// names (22 bytes a name with no prefix).
+std::string reference_chain(size_t names, const std::string& last = "end", const std::string& prefix = "");
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 

@@ -10,7 +10,8 @@
 
 #include <fstream>
 #include <new>
-#include <set>
+#include <unordered_map>
+#include <vector>
 #include <streambuf>
 
 #include "zelk/HttpClient2.h"
@@ -57,10 +58,10 @@ std::string loggable_uri(const char* uri) {
     return s;
 }
 
-typedef std::set<std::string> NameSet;
-
 // One run of the expansion. Each value is built once, front to back, so the work is linear in
-// what it produces; the run stops at the first value that passes a limit.
+// what it produces; the run stops at the first value that passes a limit. References are followed
+// on a stack of its own rather than the call stack: a chain of references as long as a source can
+// hold resolves like a short one.
 class Expansion {
 public:
     explicit Expansion(ConfigFile::ParamMap& params) : m_params(params) {}
@@ -68,78 +69,109 @@ public:
     // Expands every parameter; false once a limit was passed (recorded naming the key).
     bool run() {
         for (ConfigFile::ParamMap::iterator it = m_params.begin(); it != m_params.end() && m_ok; ++it) {
-            NameSet cycle;
-            append_expansion(it->first, cycle, nullptr);
+            if (m_state.count(&it->second)) continue;
+            begin(it);
+            while (!m_stack.empty() && step()) {
+            }
         }
         return m_ok;
     }
 
 private:
-    // Expands `variable` and appends what a reference to it stands for to `out`, when given.
-    void append_expansion(const std::string& variable, NameSet& cycle, std::string* out) {
+    // A parameter whose expansion is in progress: the value being built and where it goes on.
+    struct Frame {
+        ConfigFile::ParamMap::iterator param;
+        size_t value;  // index of the value being expanded
+        size_t pos;    // where the search for the next reference goes on
+        std::string built;
+    };
+
+    void begin(ConfigFile::ParamMap::iterator param) {
+        m_state[&param->second] = true;
+        m_stack.push_back(Frame{param, 0, 0, std::string()});
+    }
+
+    // One move of the expansion on the innermost parameter; false once a limit was passed.
+    bool step() {
+        Frame& f = m_stack.back();
+        ConfigFile::ValueList& values = f.param->second;
+        while (f.value < values.size() && f.pos == 0 && values[f.value].find('%') == std::string::npos) ++f.value;
+        if (f.value == values.size()) return finish();
+
+        const std::string& value = values[f.value];
+        const size_t open = value.find('%', f.pos);
+        if (open == std::string::npos) return end_value(f);
+        const size_t close = value.find('%', open + 1);
+        if (close == std::string::npos) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unterminated variable in " << f.param->first << "\n");
+            return end_value(f);
+        }
+        f.built.append(value, f.pos, open - f.pos);
+        f.pos = close + 1;
+        if (close == open + 1) {
+            f.built += '%';
+            return within_limits(f.param->first, f.built.size());
+        }
+        const std::string variable = value.substr(open + 1, close - open - 1);
         ConfigFile::ParamMap::iterator it = m_params.find(variable);
         if (it == m_params.end()) {
             const char* env = getenv(variable.c_str());
             if (env) {
-                if (out) *out += env;
+                f.built += env;
             } else {
                 ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unknown variable: " << variable << "\n");
             }
-            return;
+            return within_limits(f.param->first, f.built.size());
         }
-        if (m_visited.count(variable)) {
-            if (cycle.count(variable)) {
-                ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cycle detected. Visited " << variable << " twice in call stack.\n");
-            } else if (out && !it->second.empty()) {
-                *out += it->second.front();
-            }
-            return;
+        std::unordered_map<const ConfigFile::ValueList*, bool>::const_iterator state = m_state.find(&it->second);
+        if (state == m_state.end()) {
+            // Followed now; what it stands for is added when its expansion ends.
+            m_pending += f.built.size();
+            begin(it);
+            return true;
         }
-        m_visited.insert(variable);
-        cycle.insert(variable);
-        // References never insert parameters, so this list stays where it is while others expand;
-        // a reference back to `variable` is a cycle and does not read it.
-        for (std::string& value : it->second) {
-            if (value.find('%') == std::string::npos) continue;
-            std::string built;
-            if (!expand_value(variable, value, cycle, built)) return;
-            value.swap(built);
+        if (state->second) {
+            ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Cycle detected. Visited " << variable << " twice in call stack.\n");
+        } else if (!it->second.empty()) {
+            f.built += it->second.front();
         }
-        cycle.erase(variable);
-        if (out && !it->second.empty()) *out += it->second.front();
+        return within_limits(f.param->first, f.built.size());
     }
 
-    bool expand_value(const std::string& variable, const std::string& value, NameSet& cycle, std::string& built) {
-        size_t pos = 0;
-        for (;;) {
-            const size_t open = value.find('%', pos);
-            if (open == std::string::npos) break;
-            const size_t close = value.find('%', open + 1);
-            if (close == std::string::npos) {
-                ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unterminated variable in " << variable << "\n");
-                break;
-            }
-            built.append(value, pos, open - pos);
-            if (close == open + 1) {
-                built += '%';
-            } else {
-                append_expansion(value.substr(open + 1, close - open - 1), cycle, &built);
-                if (!m_ok) return false;
-            }
-            pos = close + 1;
-            if (!within_limits(variable, built.size())) return false;
-        }
-        built.append(value, pos, std::string::npos);
-        if (!within_limits(variable, built.size())) return false;
-        m_total += built.size();
-        return within_limits(variable, 0);
+    // The value being built is complete: it replaces the one read.
+    bool end_value(Frame& f) {
+        std::string& value = f.param->second[f.value];
+        f.built.append(value, f.pos, std::string::npos);
+        if (!within_limits(f.param->first, f.built.size())) return false;
+        m_total += f.built.size();
+        if (!within_limits(f.param->first, 0)) return false;
+        value.swap(f.built);
+        f.built.clear();
+        ++f.value;
+        f.pos = 0;
+        return true;
     }
 
+    // Every value of the innermost parameter is expanded: its first value goes where it was
+    // referred to.
+    bool finish() {
+        const ConfigFile::ValueList& done = m_stack.back().param->second;
+        m_state[&done] = false;
+        m_stack.pop_back();
+        if (m_stack.empty()) return true;
+        Frame& f = m_stack.back();
+        m_pending -= f.built.size();
+        if (!done.empty()) f.built += done.front();
+        return within_limits(f.param->first, f.built.size());
+    }
+
+    // `value_size` is what the innermost parameter's value holds so far; the values held further
+    // out along the chain count as well.
     bool within_limits(const std::string& variable, size_t value_size) {
         if (value_size > kMaxValueBytes) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Expanded value of " << variable << " exceeds " << kMaxValueBytes << " bytes\n");
             m_ok = false;
-        } else if (m_total + value_size > kMaxExpandedBytes) {
+        } else if (m_total + m_pending + value_size > kMaxExpandedBytes) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                        "Expanded values exceed " << kMaxExpandedBytes << " bytes in all at " << variable << "\n");
             m_ok = false;
@@ -148,8 +180,12 @@ private:
     }
 
     ConfigFile::ParamMap& m_params;
-    NameSet m_visited;  // names whose expansion has begun
-    size_t m_total = 0;
+    // Parameters whose expansion has begun; true while it is in progress (a reference to one of
+    // those is a cycle), false once it has ended.
+    std::unordered_map<const ConfigFile::ValueList*, bool> m_state;
+    std::vector<Frame> m_stack;  // the chain of references being followed, innermost last
+    size_t m_total = 0;          // bytes of the values expanded so far
+    size_t m_pending = 0;        // bytes built so far by the values on the stack under the innermost
     bool m_ok = true;
 };
 

@@ -146,3 +146,30 @@ TEST_F(ConfigOverHttp, LongChainsOfReferencesResolve) {
     }
     EXPECT_EQ(cap.text().find("ERROR"), std::string::npos) << cap.text().substr(0, 2000);
 }
+
+// A reply cut inside its header block is a failed load, never an empty configuration.
+TEST_F(ConfigOverHttp, ReplyCutInsideItsHeaderBlockKeepsWhatWasThere) {
+    PeerProcess peer;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    const std::string cut = url(peer, "/cut?bytes=53&length=1");  // "...\r\nContent-Le", then the close
+    const std::string whole = url(peer, "/cut?bytes=1000&length=1");
+    for (bool append : {false, true}) {
+        ConfigFile cfg = previous();
+        EXPECT_EQ(cfg.read(cut, append, true), 18);
+        EXPECT_EQ(contents(cfg), (Params{{"kept", {"yes"}}}));
+    }
+    ConfigFile cfg = previous();
+    ASSERT_EQ(cfg.read(whole, false, true), 0);
+    EXPECT_EQ(contents(cfg), (Params{{"RT_HOST", {"cut.example"}}}));
+
+    char buf[JQX::MAX_PROPERTY_SIZE];
+    JQX::set_property("RT_HOST", "kept.example");
+    for (bool append : {false, true}) {
+        EXPECT_EQ(JQX::load_properties(cut.c_str(), append), QUV::RT_E_NOT_FOUND);
+        EXPECT_EQ(JQX::get_property("RT_HOST", buf, nullptr), 12u);
+        EXPECT_STREQ(buf, "kept.example");
+    }
+    ASSERT_EQ(JQX::load_properties(whole.c_str(), false), QUV::RT_NO_ERROR);
+    JQX::get_property("RT_HOST", buf, nullptr);
+    EXPECT_STREQ(buf, "cut.example");
+}

@@ -205,6 +205,57 @@ TEST_F(HttpClient2Test, UnreadableHeaderLineFails) {
     }
 }
 
+// The peer sends the first n bytes of a reply and closes, for every n: a reply counts only once
+// its header block has ended, directly and through a proxy that relays what it gets.
+TEST_F(HttpClient2Test, ReplyCutInsideItsHeaderBlockIsATransferError) {
+    PeerProcess peer, proxy;
+    ASSERT_NO_FATAL_FAILURE(start_http(peer));
+    ASSERT_NO_FATAL_FAILURE(
+        start(proxy, "connect_proxy.py", {"--user", "u", "--password", "p", "--log", m_dir.file("proxy.log")}));
+    const std::string content = "RT_HOST = \"cut.example\"\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    struct Shape {
+        const char* query;
+        std::string text;
+        bool length;  // a cut body is then an error too
+    };
+    const std::vector<Shape> shapes = {
+        {"", head + "\r\n" + content, false},
+        {"&length=1", head + "Content-Length: 24\r\n\r\n" + content, true},
+        {"&interim=1", "HTTP/1.1 100 Continue\r\n\r\n" + head + "\r\n" + content, false},
+        // A line of white space is a folded field, not the end of the block.
+        {"&fold=1", head + "X-Fold: a\r\n \r\n\r\n" + content, false},
+    };
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "through the proxy" : "direct");
+        HttpClient2 client;
+        if (proxied) client.set_proxy("127.0.0.1:" + std::to_string(proxy.port()), "u", "p");
+        for (const Shape& s : shapes) {
+            const size_t header_end = s.text.size() - content.size();
+            for (size_t n = 0; n <= s.text.size(); ++n) {
+                SCOPED_TRACE(s.text.substr(0, n));
+                HttpResponse2 rsp;
+                const int rc = client.get(url(peer, "/cut?bytes=" + std::to_string(n) + s.query), &rsp, kLimit);
+                if (n < header_end || (s.length && n < s.text.size())) {
+                    EXPECT_GT(rc, 0);
+                } else {
+                    ASSERT_EQ(rc, 0);
+                    EXPECT_EQ(rsp.status(), HTTPSTATUS_OK);
+                    EXPECT_EQ(body(rsp), s.text.substr(header_end, n - header_end));
+                }
+            }
+        }
+        // A status line and part of a field: libcurl took that for a reply with an empty body.
+        LogCapture cap;
+        HttpResponse2 rsp;
+        EXPECT_EQ(client.get(url(peer, "/cut?bytes=53&length=1"), &rsp, kLimit), 18);
+        EXPECT_EQ(rsp.content_size(), 0u);
+        EXPECT_NE(cap.text().find("Error during HTTP transfer: connection closed inside the response's header block\n"),
+                  std::string::npos)
+            << cap.text();
+    }
+}
+
 TEST_F(HttpClient2Test, ResponseBodyIsBounded) {
     PeerProcess peer;
     ASSERT_NO_FATAL_FAILURE(start_http(peer));

@@ -4,8 +4,10 @@
 Listens on 127.0.0.1 on a port the system chooses and prints "PORT <n>" once it accepts
 connections. A CONNECT without the right "Proxy-Authorization: Basic ..." field is answered 407
 with a Basic challenge on the same connection; with it, the proxy connects to the target and
-relays bytes both ways. Only targets on the loopback address are reached. Every request head
-is appended to --log as one JSON line (method, target, proxy_authorization).
+relays bytes both ways. A request for an absolute http address is passed on to its target with
+"Connection: close" and the target's reply relayed byte for byte until it closes, as a streaming
+proxy does. Only targets on the loopback address are reached. Every request head is appended to
+--log as one JSON line (method, target, proxy_authorization).
 """
 import argparse
 import base64
@@ -14,6 +16,7 @@ import select
 import socket
 import sys
 import threading
+import urllib.parse
 
 # The shared module sits next to this script; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
@@ -50,14 +53,19 @@ def handle(conn, args, expected):
         method, target = request.method, request.target
         auth = request.fields.get("proxy-authorization")
         log_request(args.log, {"method": method, "target": target, "proxy_authorization": auth})
-        if method != "CONNECT":
+        forward = method != "CONNECT" and target.startswith("http://")
+        if method != "CONNECT" and not forward:
             conn.sendall(b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
         if auth != expected:
             conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                          b"Proxy-Authenticate: Basic realm=\"peer\"\r\nContent-Length: 0\r\n\r\n")
             continue
-        host, _, port = target.rpartition(":")
+        if forward:
+            url = urllib.parse.urlsplit(target)
+            host, port = url.hostname, str(url.port or 80)
+        else:
+            host, _, port = target.rpartition(":")
         if host not in LOOPBACK_NAMES or not port.isdigit():
             conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
@@ -67,7 +75,15 @@ def handle(conn, args, expected):
             conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
         upstream.settimeout(None)
-        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        if forward:
+            path = (url.path or "/") + ("?" + url.query if url.query else "")
+            skip = ("proxy-authorization", "proxy-connection", "connection")
+            lines = ["%s %s HTTP/1.1" % (method, path)]
+            lines += ["%s: %s" % (k, v) for k, v in request.headers if k.lower() not in skip]
+            lines.append("Connection: close")
+            upstream.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        else:
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         try:
             relay(conn, upstream, stream.pending)
         finally:

@@ -16,6 +16,10 @@ Paths:
   /bad-header       a header line without a colon
   /echo             the request as received: its head, an empty line and its body
   /files/NAME       the file NAME from --root (404 when absent)
+  /cut?bytes=N      the first N bytes of a 200 reply whose body is a configuration line, then the
+                    connection closes; with length=1 the reply has a Content-Length field, with
+                    interim=1 a "100 Continue" reply comes first, with fold=1 a field is followed
+                    by a line of one blank
 Anything else is 404.
 """
 import argparse
@@ -28,6 +32,9 @@ import urllib.parse
 # The shared module sits next to this script; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 from peer_common import RequestStream, run, serve_connection, serve_forever  # noqa: E402
+
+
+CUT_BODY = b'RT_HOST = "cut.example"\n'
 
 
 def reply(conn, status_line, headers, body, head_only=False):
@@ -83,6 +90,17 @@ def handle(conn, args):
         elif path == "/echo":
             echo = head.encode("latin-1") + b"\r\n\r\n" + body
             reply(conn, "HTTP/1.1 200 OK", [("Content-Type", "text/plain")], echo, head_only)
+        elif path == "/cut":
+            text = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+            if query.get("fold", ["0"])[0] == "1":
+                text += b"X-Fold: a\r\n \r\n"
+            if query.get("length", ["0"])[0] == "1":
+                text += b"Content-Length: %d\r\n" % len(CUT_BODY)
+            text += b"\r\n" + CUT_BODY
+            if query.get("interim", ["0"])[0] == "1":
+                text = b"HTTP/1.1 100 Continue\r\n\r\n" + text
+            conn.sendall(text[: int(query.get("bytes", ["0"])[0])])
+            return
         elif path.startswith("/files/") and args.root:
             name = os.path.basename(path[len("/files/"):])
             try:

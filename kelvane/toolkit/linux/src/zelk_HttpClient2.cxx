@@ -33,6 +33,7 @@ public:
         std::vector<std::string> header_lines;  // status line first
         HttpResponse2* rsp;
         bool too_large;
+        bool header_complete;  // the header block of the last status line has ended
     };
     struct RequestContent {
         const unsigned char* data;  // next byte to send
@@ -105,8 +106,14 @@ size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems
     while (len > 0 && detail::is_space(buffer[len - 1])) --len;
     // A new status line starts a new response: interim replies and a proxy's tunnel reply are
     // dropped, only the final response's lines stay.
-    if (len >= 5 && memcmp(buffer, "HTTP/", 5) == 0) rd->header_lines.clear();
+    if (len >= 5 && memcmp(buffer, "HTTP/", 5) == 0) {
+        rd->header_lines.clear();
+        rd->header_complete = false;
+    }
     if (len > 0) rd->header_lines.emplace_back(buffer, len);
+    // As for libcurl, a line that starts with CR or LF ends the block; one of blanks continues a
+    // field.
+    if (n > 0 && (buffer[0] == '\r' || buffer[0] == '\n')) rd->header_complete = true;
     return n;
 }
 
@@ -183,6 +190,7 @@ int HttpClient2Impl::curl_perform(HttpResponse2& response, const HttpRequest2& r
     ResponseData rd;
     rd.rsp = &response;
     rd.too_large = false;
+    rd.header_complete = false;
     RequestContent body;
     body.data = body.begin = request.content();
     body.size = body.total = request.content_size();
@@ -249,6 +257,11 @@ int HttpClient2Impl::curl_perform(HttpResponse2& response, const HttpRequest2& r
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
                    "Error during HTTP transfer: " << (m_err_buff[0] ? m_err_buff : curl_easy_strerror(rc)) << "\n");
         return static_cast<int>(rc);
+    }
+    // libcurl ends a reply cut inside its header block without an error: that is no reply.
+    if (!rd.header_complete) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Error during HTTP transfer: connection closed inside the response's header block\n");
+        return static_cast<int>(CURLE_PARTIAL_FILE);
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

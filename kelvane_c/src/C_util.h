@@ -139,8 +139,9 @@ void dump_to_text(const H* h, char** string_out, int* val_len_out) noexcept {
 }
 
 // Field iterators of messages and records: positioned by begin or end, and stepping stops at
-// the end instead of reading past the last field. Each step reads the object the handle holds
-// now.
+// the end instead of reading past the last field. Every step and read goes to the object the
+// handle holds now, which a change through the handle may have replaced, and fields may have
+// gone from behind the position: any position at or past the count is the end.
 template <class It, class H>
 bool iterator_place(const H* h, It* it_out, bool at_end) {
     if (!holds(h) || !it_out) return false;
@@ -155,7 +156,7 @@ template <class It>
 bool iterator_next(It* it) {
     if (!it || !it->initialized) return false;
     const auto* object = it->source->ptr;
-    if (it->pos != object->count()) ++it->pos;
+    if (it->pos < object->count()) ++it->pos;
     it->ptr = decltype(it->ptr)(object, it->pos);
     return true;
 }
@@ -163,14 +164,14 @@ bool iterator_next(It* it) {
 template <class It>
 bool iterator_get_field(const It* it, RTFidFieldHandle* out) {
     if (!it || !it->initialized || !holds(out)) return false;
-    *out->ptr = *it->ptr;
+    *out->ptr = it->source->ptr->get_by_idx(it->pos);
     return true;
 }
 
 template <class It, class H>
 bool iterator_is_end(const It* it, const H* h, bool* is_end) {
     if (!it || !it->initialized || !holds(h) || !is_end) return false;
-    *is_end = it->ptr == h->ptr->end();
+    *is_end = it->pos >= h->ptr->count();
     return true;
 }
 

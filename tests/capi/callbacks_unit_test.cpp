@@ -214,6 +214,160 @@ TEST_F(ServerHandle, AWalkGoesOnOverTheCopyItsChangeTook) {
     EXPECT_EQ(walk.second_record_value, "CHANGED");
 }
 
+// A field walk over a callback's handles reads the object each handle holds now, its current
+// field included, and ends however many fields go from under it.
+TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
+    struct Case {
+        const char* what;
+        // Runs in the callback; the walk's reading afterwards.
+        std::function<std::string(RTMessage*, RTRecord*)> run;
+        const char* want;  // null: the reading before the engine call
+    };
+    // The current field of an iterator as "fid=value".
+    auto current = [](bool (*get)(const void*, RTFidFieldHandle*), const void* it) {
+        RTFidFieldHandle* ff = RT_FidField_new();
+        RTFieldHandle* v = RT_Field_new();
+        int fid = -1;
+        const char* p = nullptr;
+        int n = 0;
+        get(it, ff);
+        RT_FidField_fid(ff, &fid);
+        RT_FidField_data(ff, v);
+        RT_Field_str(v, &p, &n);
+        std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
+        RT_Field_delete(v);
+        RT_FidField_delete(ff);
+        return out;
+    };
+    auto msg_get = [](const void* it, RTFidFieldHandle* ff) {
+        return RT_Message_field_iterator_get_field(static_cast<const MessageIteratorHandle*>(it), ff);
+    };
+    auto rec_get = [](const void* it, RTFidFieldHandle* ff) {
+        return RT_Record_field_iterator_get_field(static_cast<const RecordIteratorHandle*>(it), ff);
+    };
+    rt_errno_c code = RT_E_UNKNOWN;
+    std::string expected;
+    const Case cases[] = {
+        {"the message's current field changed",
+         [&](RTMessage* msg, RTRecord*) {
+             RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+             RT_Message_begin(msg, it);
+             int fid = 0, n = 0;
+             const char* p = nullptr;
+             RT_Message_get_by_idx(msg, 0, &fid, &p, &n);
+             // As long as the value it replaces: it stays in its place.
+             const std::string changed(static_cast<size_t>(n), 'C');
+             RT_Message_set_str(msg, fid, changed.c_str(), &code);
+             expected = std::to_string(fid) + "=" + changed;
+             const std::string out = current(msg_get, it);
+             RT_Message_field_iterator_delete(it);
+             return out;
+         },
+         nullptr},
+        {"the record's current field changed",
+         [&](RTMessage*, RTRecord* rec) {
+             RTRecord_field_iterator* it = RT_Record_field_iterator_new();
+             RT_Record_begin(rec, it);
+             int fid = 0, n = 0;
+             const char* p = nullptr;
+             RT_Record_get_by_idx(rec, 0, &fid, &p, &n);
+             RT_Record_set(rec, fid, "CHANGED0", 8, &code);
+             expected = std::to_string(fid) + "=CHANGED0";
+             const std::string out = current(rec_get, it);
+             RT_Record_field_iterator_delete(it);
+             return out;
+         },
+         nullptr},
+        {"the message emptied at its last field",
+         [&](RTMessage* msg, RTRecord*) {
+             RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+             RTMessage_field_iterator* end_it = RT_Message_field_iterator_new();
+             RT_Message_begin(msg, it);
+             RT_Message_end(msg, end_it);
+             int count = 0;
+             RT_Message_count(msg, &count);
+             for (int i = 1; i < count; ++i) RT_Message_field_iterator_next(it);
+             RT_Message_clear(msg);
+             int steps = 0;
+             bool end = false, end_too = false;
+             while (RT_Message_field_iterator_is_end(it, msg, &end) && !end && steps < 1000) {
+                 RT_Message_field_iterator_next(it);
+                 ++steps;
+             }
+             RT_Message_field_iterator_is_end(end_it, msg, &end_too);
+             RT_Message_field_iterator_delete(it);
+             RT_Message_field_iterator_delete(end_it);
+             expected = "steps 0, end";
+             return "steps " + std::to_string(steps) + (end_too ? ", end" : ", not end");
+         },
+         nullptr},
+        {"an engine call in the middle of a record walk",
+         [&](RTMessage*, RTRecord* rec) {
+             RTRecord_field_iterator* it = RT_Record_field_iterator_new();
+             RT_Record_begin(rec, it);
+             RT_Record_field_iterator_next(it);
+             expected = current(rec_get, it);
+             RTRecordHandle* other = RT_Record_new();
+             RT_Consumer_get_record(c, tag, other, &code);
+             RT_Record_delete(other);
+             const std::string out = current(rec_get, it);
+             RT_Record_field_iterator_delete(it);
+             return out;
+         },
+         nullptr},
+    };
+    struct Walker {
+        std::function<std::string(RTMessage*, RTRecord*)> run;
+        std::string result;
+        int calls = 0;
+        static void cb(int, RTMessage* msg, RTRecord* rec, void* closure) {
+            Walker* self = static_cast<Walker*>(closure);
+            ++self->calls;
+            if (self->run) self->result = self->run(msg, rec);
+            self->run = nullptr;
+        }
+    } walker;
+    ASSERT_TRUE(RT_Consumer_request(c, req, &Walker::cb, &walker, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return walker.calls == 1; }));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        walker.run = k.run;
+        const int before = walker.calls;
+        ASSERT_EQ(server.command("update QUV1 SYM1"), "OK 1");
+        ASSERT_TRUE(dispatch_until(c, [&] { return walker.calls > before; }));
+        EXPECT_EQ(walker.result, expected);
+    }
+}
+
+// An owned record whose walk stands past the end of the record that replaces its own.
+TEST_F(ServerHandle, AWalkOverARecordReplacedByASmallerOneEnds) {
+    Client watcher;
+    ASSERT_TRUE(RT_Consumer_request(c, req, &Client::cb, &watcher, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return watcher.seen.size() == 1; }));
+    RTMessageHandle* m = RT_Message_new();
+    rt_errno_c code = RT_E_UNKNOWN;
+    for (int fid = 1000; fid < 1100; ++fid) RT_Message_append_str(m, fid, "V", &code);
+    RTRecordHandle* r = RT_Record_new_from_msg(m);
+    RTRecord_field_iterator* it = RT_Record_field_iterator_new();
+    RT_Record_begin(r, it);
+    for (int i = 0; i < 90; ++i) RT_Record_field_iterator_next(it);
+    ASSERT_TRUE(RT_Consumer_get_record(c, tag, r, &err));
+    ASSERT_EQ(err, RT_NO_ERROR);
+    int count = 0, steps = 0;
+    RT_Record_count(r, &count);
+    ASSERT_LT(count, 90);
+    bool end = false;
+    while (RT_Record_field_iterator_is_end(it, r, &end) && !end && steps < 1000) {
+        RT_Record_field_iterator_next(it);
+        ++steps;
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(steps, 0);
+    RT_Record_field_iterator_delete(it);
+    RT_Record_delete(r);
+    RT_Message_delete(m);
+}
+
 // A control callback that empties its message: the engine still learns which service went.
 TEST_F(ServerHandle, AControlCallbacksChangesLeaveTheEngineToTheServersMessage) {
     std::vector<std::string> controls;

@@ -92,6 +92,88 @@ TEST(Iterators, VisitEveryFieldOnceAndStopAtTheEnd) {
     RT_Message_delete(m);
 }
 
+// Fields erased behind an iterator: a position past the count is the end, and stepping there
+// moves no further.
+TEST(Iterators, EndWhenFieldsGoFromBehindThem) {
+    RTMessageHandle* m = three_fields();
+    RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+    RTMessage_field_iterator* end_it = RT_Message_field_iterator_new();
+    RTMessage_field_iterator* fresh_end = RT_Message_field_iterator_new();
+    RT_Message_begin(m, it);
+    RT_Message_end(m, end_it);
+    RT_Message_field_iterator_next(it);
+    RT_Message_field_iterator_next(it);
+    EXPECT_TRUE(RT_Message_erase(m, 10));
+    EXPECT_TRUE(RT_Message_erase(m, 20));
+    bool end = false;
+    int steps = 0;
+    while (RT_Message_field_iterator_is_end(it, m, &end) && !end && steps < 1000) {
+        RT_Message_field_iterator_next(it);
+        ++steps;
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(steps, 0);
+    EXPECT_TRUE(RT_Message_field_iterator_is_end(end_it, m, &end));
+    EXPECT_TRUE(end);
+    // Past the end the current field is none, and a step leaves the position where it is.
+    RTFidFieldHandle* ff = RT_FidField_new_from_field(7, nullptr);
+    EXPECT_TRUE(RT_Message_field_iterator_get_field(end_it, ff));
+    int fid = -1;
+    RT_FidField_fid(ff, &fid);
+    EXPECT_EQ(fid, 0);
+    EXPECT_EQ(ff->ptr->data.ptr, nullptr);
+    EXPECT_TRUE(RT_Message_field_iterator_next(end_it));
+    EXPECT_TRUE(RT_Message_field_iterator_is_end(end_it, m, &end));
+    EXPECT_TRUE(end);
+    // Fields added again: the iterators stand where they stood.
+    rt_errno_c err;
+    RT_Message_append_str(m, 40, "D", &err);
+    RT_Message_append_str(m, 50, "E", &err);
+    RT_Message_append_str(m, 60, "F", &err);
+    RT_Message_end(m, fresh_end);
+    bool eq = false;
+    EXPECT_TRUE(RT_Message_field_iterator_equals(end_it, fresh_end, &eq));
+    EXPECT_FALSE(eq);
+    EXPECT_TRUE(RT_Message_field_iterator_equals(it, end_it, &eq));
+    EXPECT_FALSE(eq) << "the walk stood at 2, the end at 3";
+    RT_FidField_delete(ff);
+    for (RTMessage_field_iterator* i : {it, end_it, fresh_end}) RT_Message_field_iterator_delete(i);
+    RT_Message_delete(m);
+}
+
+// The current field is read from the message as it is now: a change to it shows at once, also
+// after the message's values have moved to a larger buffer.
+TEST(Iterators, TheCurrentFieldIsTheMessagesValueNow) {
+    RTMessageHandle* m = three_fields();
+    RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+    RT_Message_begin(m, it);
+    auto current = [&] {
+        RTFidFieldHandle* ff = RT_FidField_new();
+        RTFieldHandle* v = RT_Field_new();
+        int fid = 0, n = 0;
+        const char* p = nullptr;
+        RT_Message_field_iterator_get_field(it, ff);
+        RT_FidField_fid(ff, &fid);
+        RT_FidField_data(ff, v);
+        RT_Field_str(v, &p, &n);
+        const std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
+        RT_Field_delete(v);
+        RT_FidField_delete(ff);
+        return out;
+    };
+    rt_errno_c err = RT_E_UNKNOWN;
+    ASSERT_TRUE(RT_Message_set_str(m, 10, "Z", &err));
+    EXPECT_EQ(current(), "10=Z");
+    const std::string longest(255, 'L');
+    for (int fid = 100; fid < 300; ++fid) RT_Message_append_str_len(m, fid, longest.data(), 255, &err);
+    EXPECT_EQ(current(), "10=Z");
+    // A longer value goes to the end: the position then holds the next field.
+    ASSERT_TRUE(RT_Message_set_str_len(m, 10, longest.data(), 255, &err));
+    EXPECT_EQ(current(), "20=BB");
+    RT_Message_field_iterator_delete(it);
+    RT_Message_delete(m);
+}
+
 TEST(Iterators, EqualityAtTheEdgesDiffersBetweenMessagesAndRecords) {
     RTMessageHandle* m = three_fields();
     RTRecordHandle* r = RT_Record_new_from_msg(m);

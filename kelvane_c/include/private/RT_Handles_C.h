@@ -59,8 +59,8 @@ struct RTRecordHandle {
 struct MessageIteratorHandle {
     QUV::RT_Message::const_iterator ptr;
     bool initialized = false;
-    // The handle walked and the position, so that stepping stops at its end and goes on over
-    // the copy a lent handle takes meanwhile.
+    // The handle walked and the position: every step and read goes to the object the handle
+    // holds now.
     const RTMessageHandle* source = nullptr;
     int pos = 0;
 };

@@ -24,6 +24,21 @@ inline void put_enum(E* out, int value) {
 
 inline void put_code(rt_errno_c* out, int rc) { put_enum(out, rc); }
 
+// A C enumeration argument as the int its caller passed. C may pass any int, while a C++
+// enumeration without a fixed type holds only the range of its names: the argument's bytes are
+// read as an int, never as the enumeration, and checked before anything converts them.
+template <class E>
+inline int enum_arg(const E& value) {
+    static_assert(sizeof(E) == sizeof(int), "C enumerations are int-sized");
+    int v;
+    memcpy(&v, &value, sizeof v);
+    return v;
+}
+
+inline bool named_request_type(int t) { return t >= REQUEST_TYPE_WATCH && t <= REQUEST_TYPE_LOGOUT; }
+inline bool named_symbol_type(int t) { return t >= SYMBOL_TYPE_UNKNOWN && t <= SYMBOL_TYPE_SEDOL; }
+inline bool named_log_level(int l) { return l >= RT_LOGLEVEL_ALL && l <= RT_LOGLEVEL_NONE; }
+
 template <class H>
 inline bool holds(const H* h) {
     return h && h->ptr;

@@ -63,13 +63,18 @@ void JQX_log_close(void) {
     guarded_void([] { QUV::JQX::log_close(); });
 }
 
+// A level beyond the named ones is none the logger can take: nothing is written, and the
+// threshold stays as it is.
 void JQX_log(RT_LogLevel_C level, const char* msg, size_t size) {
-    if (!msg) return;
-    guarded_void([&] { QUV::JQX::log(static_cast<QUV::RT_LogLevel>(level), msg, size); });
+    const int l = quvrt_c::enum_arg(level);
+    if (!msg || !quvrt_c::named_log_level(l)) return;
+    guarded_void([&] { QUV::JQX::log(static_cast<QUV::RT_LogLevel>(l), msg, size); });
 }
 
 RT_LogLevel_C JQX_log_level(RT_LogLevel_C new_level) {
-    return static_cast<RT_LogLevel_C>(QUV::JQX::log_level(static_cast<QUV::RT_LogLevel>(new_level)));
+    const int l = quvrt_c::enum_arg(new_level);
+    if (!quvrt_c::named_log_level(l)) return static_cast<RT_LogLevel_C>(QUV::g_currloglevel);
+    return static_cast<RT_LogLevel_C>(QUV::JQX::log_level(static_cast<QUV::RT_LogLevel>(l)));
 }
 
 size_t JQX_log_set_max(size_t new_max_limit) { return QUV::JQX::log_set_max(new_max_limit); }
@@ -90,8 +95,9 @@ rt_errno_c JQX_load_property(const char* uri, bool append) {
 }
 
 void rt_log_p_c(RT_LogLevel_C severity, const char* msg, size_t size, const char* file, int line) {
-    if (!msg) return;
-    guarded_void([&] { QUV::rt_log_p(static_cast<QUV::RT_LogLevel>(severity), msg, size, file ? file : "", line); });
+    const int l = quvrt_c::enum_arg(severity);
+    if (!msg || !quvrt_c::named_log_level(l)) return;
+    guarded_void([&] { QUV::rt_log_p(static_cast<QUV::RT_LogLevel>(l), msg, size, file ? file : "", line); });
 }
 
 void JQX_set_connection_ctrl_cb(CtrlCB_C cb, void* closure, void** old_closure) {

@@ -158,6 +158,7 @@ rt_errno_c JQX_get_key_and_counter(const char* user, const char* serial, const c
 rt_errno_c JQX_connect(void) {
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::connect(false));
     });
 }
@@ -165,16 +166,23 @@ rt_errno_c JQX_connect(void) {
 rt_errno_c JQX_connect_async(void) {
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::connect(true));
     });
 }
 
 rt_errno_c JQX_disconnect(void) {
-    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::disconnect(false)); });
+    return guarded(RT_E_RESOURCE, [&] {
+        quvrt_c::keep_lent_views();
+        return code(QUV::JQX::disconnect(false));
+    });
 }
 
 rt_errno_c JQX_disconnect_keep_registrations(void) {
-    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::disconnect(true)); });
+    return guarded(RT_E_RESOURCE, [&] {
+        quvrt_c::keep_lent_views();
+        return code(QUV::JQX::disconnect(true));
+    });
 }
 
 bool JQX_is_connected(void) {
@@ -188,6 +196,7 @@ const char* JQX_get_connected_host(void) {
 rt_errno_c JQX_workstation_connect(void) {
     return guarded(RT_E_RESOURCE, [] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(false));
     });
 }
@@ -195,6 +204,7 @@ rt_errno_c JQX_workstation_connect(void) {
 rt_errno_c JQX_workstation_connect_async(void) {
     return guarded(RT_E_RESOURCE, [] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(true));
     });
 }
@@ -203,6 +213,7 @@ rt_errno_c JQX_workstation_connect_username(const char* user) {
     if (!user) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(user, "", false));
     });
 }
@@ -211,6 +222,7 @@ rt_errno_c JQX_workstation_connect_with_password(const char* user, const char* p
     if (!user || !password) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(user, password, async_connect));
     });
 }
@@ -347,6 +359,11 @@ unsigned JQX_get_high_water_mark(void) { return QUV::JQX::get_high_water_mark();
 
 size_t JQX_message_queue_size(void) { return QUV::JQX::message_queue_size(); }
 
-void JQX_clear_queue(void) { QUV::JQX::clear_queue(); }
+void JQX_clear_queue(void) {
+    guarded_void([] {
+        quvrt_c::keep_lent_views();
+        QUV::JQX::clear_queue();
+    });
+}
 
 }  // extern "C"

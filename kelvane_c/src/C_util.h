@@ -24,6 +24,21 @@ inline void put_enum(E* out, int value) {
 
 inline void put_code(rt_errno_c* out, int rc) { put_enum(out, rc); }
 
+// A C enumeration argument as the int its caller passed. C may pass any int, while a C++
+// enumeration without a fixed type holds only the range of its names: the argument's bytes are
+// read as an int, never as the enumeration, and checked before anything converts them.
+template <class E>
+inline int enum_arg(const E& value) {
+    static_assert(sizeof(E) == sizeof(int), "C enumerations are int-sized");
+    int v;
+    memcpy(&v, &value, sizeof v);
+    return v;
+}
+
+inline bool named_request_type(int t) { return t >= REQUEST_TYPE_WATCH && t <= REQUEST_TYPE_LOGOUT; }
+inline bool named_symbol_type(int t) { return t >= SYMBOL_TYPE_UNKNOWN && t <= SYMBOL_TYPE_SEDOL; }
+inline bool named_log_level(int l) { return l >= RT_LOGLEVEL_ALL && l <= RT_LOGLEVEL_NONE; }
+
 template <class H>
 inline bool holds(const H* h) {
     return h && h->ptr;
@@ -139,8 +154,9 @@ void dump_to_text(const H* h, char** string_out, int* val_len_out) noexcept {
 }
 
 // Field iterators of messages and records: positioned by begin or end, and stepping stops at
-// the end instead of reading past the last field. Each step reads the object the handle holds
-// now.
+// the end instead of reading past the last field. Every step and read goes to the object the
+// handle holds now, which a change through the handle may have replaced, and fields may have
+// gone from behind the position: any position at or past the count is the end.
 template <class It, class H>
 bool iterator_place(const H* h, It* it_out, bool at_end) {
     if (!holds(h) || !it_out) return false;
@@ -155,7 +171,7 @@ template <class It>
 bool iterator_next(It* it) {
     if (!it || !it->initialized) return false;
     const auto* object = it->source->ptr;
-    if (it->pos != object->count()) ++it->pos;
+    if (it->pos < object->count()) ++it->pos;
     it->ptr = decltype(it->ptr)(object, it->pos);
     return true;
 }
@@ -163,14 +179,14 @@ bool iterator_next(It* it) {
 template <class It>
 bool iterator_get_field(const It* it, RTFidFieldHandle* out) {
     if (!it || !it->initialized || !holds(out)) return false;
-    *out->ptr = *it->ptr;
+    *out->ptr = it->source->ptr->get_by_idx(it->pos);
     return true;
 }
 
 template <class It, class H>
 bool iterator_is_end(const It* it, const H* h, bool* is_end) {
     if (!it || !it->initialized || !holds(h) || !is_end) return false;
-    *is_end = it->ptr == h->ptr->end();
+    *is_end = it->pos >= h->ptr->count();
     return true;
 }
 

@@ -63,13 +63,18 @@ void JQX_log_close(void) {
     guarded_void([] { QUV::JQX::log_close(); });
 }
 
+// A level beyond the named ones is none the logger can take: nothing is written, and the
+// threshold stays as it is.
 void JQX_log(RT_LogLevel_C level, const char* msg, size_t size) {
-    if (!msg) return;
-    guarded_void([&] { QUV::JQX::log(static_cast<QUV::RT_LogLevel>(level), msg, size); });
+    const int l = quvrt_c::enum_arg(level);
+    if (!msg || !quvrt_c::named_log_level(l)) return;
+    guarded_void([&] { QUV::JQX::log(static_cast<QUV::RT_LogLevel>(l), msg, size); });
 }
 
 RT_LogLevel_C JQX_log_level(RT_LogLevel_C new_level) {
-    return static_cast<RT_LogLevel_C>(QUV::JQX::log_level(static_cast<QUV::RT_LogLevel>(new_level)));
+    const int l = quvrt_c::enum_arg(new_level);
+    if (!quvrt_c::named_log_level(l)) return static_cast<RT_LogLevel_C>(QUV::g_currloglevel);
+    return static_cast<RT_LogLevel_C>(QUV::JQX::log_level(static_cast<QUV::RT_LogLevel>(l)));
 }
 
 size_t JQX_log_set_max(size_t new_max_limit) { return QUV::JQX::log_set_max(new_max_limit); }
@@ -90,8 +95,9 @@ rt_errno_c JQX_load_property(const char* uri, bool append) {
 }
 
 void rt_log_p_c(RT_LogLevel_C severity, const char* msg, size_t size, const char* file, int line) {
-    if (!msg) return;
-    guarded_void([&] { QUV::rt_log_p(static_cast<QUV::RT_LogLevel>(severity), msg, size, file ? file : "", line); });
+    const int l = quvrt_c::enum_arg(severity);
+    if (!msg || !quvrt_c::named_log_level(l)) return;
+    guarded_void([&] { QUV::rt_log_p(static_cast<QUV::RT_LogLevel>(l), msg, size, file ? file : "", line); });
 }
 
 void JQX_set_connection_ctrl_cb(CtrlCB_C cb, void* closure, void** old_closure) {
@@ -152,6 +158,7 @@ rt_errno_c JQX_get_key_and_counter(const char* user, const char* serial, const c
 rt_errno_c JQX_connect(void) {
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::connect(false));
     });
 }
@@ -159,16 +166,23 @@ rt_errno_c JQX_connect(void) {
 rt_errno_c JQX_connect_async(void) {
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::connect(true));
     });
 }
 
 rt_errno_c JQX_disconnect(void) {
-    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::disconnect(false)); });
+    return guarded(RT_E_RESOURCE, [&] {
+        quvrt_c::keep_lent_views();
+        return code(QUV::JQX::disconnect(false));
+    });
 }
 
 rt_errno_c JQX_disconnect_keep_registrations(void) {
-    return guarded(RT_E_RESOURCE, [&] { return code(QUV::JQX::disconnect(true)); });
+    return guarded(RT_E_RESOURCE, [&] {
+        quvrt_c::keep_lent_views();
+        return code(QUV::JQX::disconnect(true));
+    });
 }
 
 bool JQX_is_connected(void) {
@@ -182,6 +196,7 @@ const char* JQX_get_connected_host(void) {
 rt_errno_c JQX_workstation_connect(void) {
     return guarded(RT_E_RESOURCE, [] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(false));
     });
 }
@@ -189,6 +204,7 @@ rt_errno_c JQX_workstation_connect(void) {
 rt_errno_c JQX_workstation_connect_async(void) {
     return guarded(RT_E_RESOURCE, [] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(true));
     });
 }
@@ -197,6 +213,7 @@ rt_errno_c JQX_workstation_connect_username(const char* user) {
     if (!user) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(user, "", false));
     });
 }
@@ -205,6 +222,7 @@ rt_errno_c JQX_workstation_connect_with_password(const char* user, const char* p
     if (!user || !password) return RT_E_INVAL;
     return guarded(RT_E_RESOURCE, [&] {
         print_version();
+        quvrt_c::keep_lent_views();
         return code(QUV::JQX::workstation_connect(user, password, async_connect));
     });
 }
@@ -341,6 +359,11 @@ unsigned JQX_get_high_water_mark(void) { return QUV::JQX::get_high_water_mark();
 
 size_t JQX_message_queue_size(void) { return QUV::JQX::message_queue_size(); }
 
-void JQX_clear_queue(void) { QUV::JQX::clear_queue(); }
+void JQX_clear_queue(void) {
+    guarded_void([] {
+        quvrt_c::keep_lent_views();
+        QUV::JQX::clear_queue();
+    });
+}
 
 }  // extern "C"

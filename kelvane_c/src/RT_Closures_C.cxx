@@ -3,12 +3,14 @@
 
 #include <limits.h>
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "private/RT_Handles_C.h"
 #include "zelk/private/RT_ClientHook.h"
 #include "zelk/private/RT_ConsumerImpl.h"
+#include "zelk/private/RT_RecordInternal.h"
 
 namespace quvrt_c {
 
@@ -37,25 +39,95 @@ Registry& registry() {
     return *r;
 }
 
-// A callback's handle over the engine's object: its first change takes a copy (quvrt_c::own),
-// which goes when the callback returns.
-template <class H, class T>
-class LentHandle {
+// The handles a callback is given, over the engine's message and record: a change through one
+// takes a copy first (quvrt_c::own), which goes when the callback returns. The engine may change
+// or free its own objects while the callback runs, at the callback's request; before that,
+// keep_lent_views() moves the bodies the handles show into objects of their own (`kept`), which
+// the engine no longer reaches, and leaves the engine a copy. So the handles, and every text they
+// handed out, stay as they were until the callback returns.
+//
+// Lent views form a list per thread, innermost last: a callback may call the engine, which may
+// call further callbacks (a stale pass) before it returns.
+class LentViews {
 public:
-    explicit LentHandle(const T* object) {
-        m_handle.ptr = const_cast<T*>(object);
-        m_handle.borrowed = true;
+    LentViews(const QUV::RT_Message* msg, const QUV::RT_Record* rec) : m_outer(t_innermost) {
+        m_msg.ptr = const_cast<QUV::RT_Message*>(msg);
+        m_msg.borrowed = true;
+        m_rec.ptr = const_cast<QUV::RT_Record*>(rec);
+        m_rec.borrowed = true;
+        t_innermost = this;
     }
-    ~LentHandle() {
-        if (!m_handle.borrowed) delete m_handle.ptr;
+    ~LentViews() {
+        t_innermost = m_outer;
+        if (!m_msg.borrowed) delete m_msg.ptr;
+        if (!m_rec.borrowed) delete m_rec.ptr;
     }
-    H* get() { return &m_handle; }
+    RTMessageHandle* msg() { return &m_msg; }
+    RTRecordHandle* rec() { return &m_rec; }
+
+    static void keep_all() {
+        for (LentViews* v = t_innermost; v; v = v->m_outer) v->keep();
+    }
 
 private:
-    LentHandle(const LentHandle&);
-    LentHandle& operator=(const LentHandle&);
-    H m_handle;
+    LentViews(const LentViews&);
+    LentViews& operator=(const LentViews&);
+
+    // Each body is copied before anything moves: memory running out leaves every view as it
+    // was. The message goes first: a record may be the engine's record over that same message,
+    // whose original body then stays with the kept message.
+    void keep() {
+        std::unique_ptr<QUV::RT_Message> msg;
+        std::unique_ptr<QUV::RT_Record> rec;
+        if (still_lent(m_msg, m_kept_msg)) msg.reset(new QUV::RT_Message(*m_msg.ptr));
+        if (still_lent(m_rec, m_kept_rec)) rec.reset(copy_of(*m_rec.ptr));
+        if (msg) {
+            std::swap(msg->mb_rep, m_msg.ptr->mb_rep);
+            m_kept_msg = std::move(msg);
+            m_msg.ptr = m_kept_msg.get();
+        }
+        if (rec) {
+            take_body(*rec, *m_rec.ptr);
+            m_kept_rec = std::move(rec);
+            m_rec.ptr = m_kept_rec.get();
+        }
+    }
+
+    // A view over an object of the engine's: not yet kept, and not changed (and so copied).
+    template <class H, class T>
+    static bool still_lent(const H& h, const std::unique_ptr<T>& kept) {
+        return h.ptr && h.borrowed && h.ptr != kept.get();
+    }
+
+    // A record of the same form (own storage, or over a message) with a copy of the body.
+    static QUV::RT_Record* copy_of(const QUV::RT_Record& r) {
+        std::unique_ptr<QUV::RT_Record> out(new QUV::RT_Record);
+        if (r.cache)
+            *out = r;
+        else if (r.rec)
+            out->rec = new QUV::RT_RecordInternal(*r.rec);
+        else if (r.msg)
+            out->msg = new QUV::RT_Message(*r.msg);
+        return out.release();
+    }
+
+    // `mine` takes the body of the engine's record, which keeps the copy in its place.
+    static void take_body(QUV::RT_Record& mine, QUV::RT_Record& engine) {
+        if (engine.cache) return;
+        if (engine.rec) mine.rec->swap(*engine.rec);
+        if (engine.msg) std::swap(mine.msg->mb_rep, engine.msg->mb_rep);
+    }
+
+    static thread_local LentViews* t_innermost;
+
+    RTMessageHandle m_msg;
+    RTRecordHandle m_rec;
+    std::unique_ptr<QUV::RT_Message> m_kept_msg;
+    std::unique_ptr<QUV::RT_Record> m_kept_rec;
+    LentViews* m_outer;
 };
+
+thread_local LentViews* LentViews::t_innermost = nullptr;
 
 // Ids are never 0; after the largest the count starts again at 1, skipping ids in use.
 int draw_map_id(const ClosureTables& t) {
@@ -103,6 +175,8 @@ const bool hook_installed = (QUV::detail::client_done_hook = &on_client_done, tr
 
 }  // namespace
 
+void keep_lent_views() { LentViews::keep_all(); }
+
 ClosureTables default_tables() {
     DefaultStore& s = default_store();
     return ClosureTables{&jqx_next_map_id, &s.wrapped_closures, &s.tag_to_map_id};
@@ -131,6 +205,7 @@ void unregister_tables(QUV::RT_Consumer& consumer) {
 QUV::rt_errno request(QUV::RT_Consumer& consumer, const ClosureTables& t, const QUV::RT_Request& req, MesgCB_C cb,
                       void* closure, int* tag) {
     *tag = 0;
+    keep_lent_views();
     ConsumerLockGuard guard(consumer);
     const int id = draw_map_id(t);
     // Both table entries are allocated before the engine is given the pair: once it holds the
@@ -163,6 +238,7 @@ QUV::rt_errno request(QUV::RT_Consumer& consumer, const ClosureTables& t, const 
 }
 
 QUV::rt_errno cancel(QUV::RT_Consumer& consumer, const ClosureTables& t, int tag, void** closure) {
+    keep_lent_views();
     ConsumerLockGuard guard(consumer);
     // Read before the engine lets go: its release drops the pair.
     const MsgCbWrapperClosure* pair = pair_of(t, tag);
@@ -203,6 +279,7 @@ QUV::rt_errno update_cb(QUV::RT_Consumer& consumer, const ClosureTables& t, int 
 
 QUV::rt_errno get_record(QUV::RT_Consumer& consumer, const ClosureTables& t, int tag, QUV::RT_Record& r,
                          void** closure) {
+    keep_lent_views();
     ConsumerLockGuard guard(consumer);
     const MsgCbWrapperClosure* pair = pair_of(t, tag);
     void* engine_closure = nullptr;
@@ -236,9 +313,8 @@ void msg_cb_wrapper(int tag, const QUV::RT_Message* msg, const QUV::RT_Record* r
     // The callback may cancel its own tag, which frees the pair.
     const MesgCB_C cb = pair->cb;
     void* const caller_closure = pair->closure;
-    quvrt_c::LentHandle<RTMessageHandle, QUV::RT_Message> mh(msg);
-    quvrt_c::LentHandle<RTRecordHandle, QUV::RT_Record> rh(rec);
-    cb(tag, mh.get(), rh.get(), caller_closure);
+    quvrt_c::LentViews views(msg, rec);
+    cb(tag, views.msg(), views.rec(), caller_closure);
 }
 
 void ctrl_cb_wrapper(bool is_connected, const QUV::RT_Message* msg, void* closure) {
@@ -246,8 +322,8 @@ void ctrl_cb_wrapper(bool is_connected, const QUV::RT_Message* msg, void* closur
     if (!slot || !slot->cb) return;
     const CtrlCB_C cb = slot->cb;
     void* const caller_closure = slot->closure;
-    quvrt_c::LentHandle<RTMessageHandle, QUV::RT_Message> mh(msg);
-    cb(is_connected, mh.get(), caller_closure);
+    quvrt_c::LentViews views(msg, nullptr);
+    cb(is_connected, views.msg(), caller_closure);
 }
 
 }  // extern "C"

@@ -177,6 +177,7 @@ bool RT_Consumer_connect_version(RTConsumerHandle* c, bool async_connect, const 
     if (!version) return false;
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
         print_version();
+        quvrt_c::keep_lent_views();
         return k.connect(async_connect, version, platform ? platform : QUV::kClientPlatform);
     });
 }
@@ -184,6 +185,7 @@ bool RT_Consumer_connect_version(RTConsumerHandle* c, bool async_connect, const 
 bool RT_Consumer_workstation_connect(RTConsumerHandle* c, rt_errno_c* err_out) {
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
         print_version();
+        quvrt_c::keep_lent_views();
         return k.workstation_connect(false);
     });
 }
@@ -191,6 +193,7 @@ bool RT_Consumer_workstation_connect(RTConsumerHandle* c, rt_errno_c* err_out) {
 bool RT_Consumer_workstation_connect_async(RTConsumerHandle* c, rt_errno_c* err_out) {
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
         print_version();
+        quvrt_c::keep_lent_views();
         return k.workstation_connect(true);
     });
 }
@@ -203,6 +206,7 @@ bool RT_Consumer_workstation_connect_with_password(RTConsumerHandle* c, const ch
                                                    bool async_connect, rt_errno_c* err_out) {
     return with_code(c, err_out, [&](QUV::RT_Consumer& k) {
         print_version();
+        quvrt_c::keep_lent_views();
         return k.workstation_connect(user, passwd, async_connect);
     });
 }
@@ -212,11 +216,17 @@ bool RT_Consumer_workstation_connect_async_username(RTConsumerHandle* c, const c
 }
 
 bool RT_Consumer_disconnect(RTConsumerHandle* c, rt_errno_c* err_out) {
-    return with_code(c, err_out, [](QUV::RT_Consumer& k) { return k.disconnect(false); });
+    return with_code(c, err_out, [](QUV::RT_Consumer& k) {
+        quvrt_c::keep_lent_views();
+        return k.disconnect(false);
+    });
 }
 
 bool RT_Consumer_disconnect_keep_registration(RTConsumerHandle* c, rt_errno_c* err_out) {
-    return with_code(c, err_out, [](QUV::RT_Consumer& k) { return k.disconnect(true); });
+    return with_code(c, err_out, [](QUV::RT_Consumer& k) {
+        quvrt_c::keep_lent_views();
+        return k.disconnect(true);
+    });
 }
 
 bool RT_Consumer_is_connected(RTConsumerHandle* c, bool* out) {
@@ -382,7 +392,10 @@ bool RT_Consumer_get_high_water_mark(RTConsumerHandle* c, unsigned* high_water_m
 }
 
 bool RT_Consumer_clear_queue(RTConsumerHandle* c) {
-    return with_handle(c, [](QUV::RT_Consumer& k) { k.clear_queue(); });
+    return with_handle(c, [](QUV::RT_Consumer& k) {
+        quvrt_c::keep_lent_views();
+        k.clear_queue();
+    });
 }
 
 bool RT_Consumer_set_quvrt_wrapper_label(RTConsumerHandle* c, const char* wrapper_label) {

@@ -219,9 +219,11 @@ RTRequestHandle* RT_Request_new(const char* service, const char* key) {
 
 RTRequestHandle* RT_Request_new_args(const char* service, const char* key, bool snapshot_only,
                                      RTRequest_SymbolType symbol_type, const char* options, const char* auth_token) {
+    const int symbols = quvrt_c::enum_arg(symbol_type);
+    if (!quvrt_c::named_symbol_type(symbols)) return nullptr;
     return make_handle<RTRequestHandle>([&] {
         return new QUV::RT_Request(or_empty(service), or_empty(key), snapshot_only,
-                                   static_cast<QUV::RT_Request::SymbolType>(symbol_type), options, auth_token);
+                                   static_cast<QUV::RT_Request::SymbolType>(symbols), options, auth_token);
     });
 }
 
@@ -251,13 +253,18 @@ bool RT_Request_set_snapshot(RTRequestHandle* req, bool snapshot_only) {
     return with_handle(req, [&](QUV::RT_Request& r) { r.set_snapshot(snapshot_only); });
 }
 
+// A type beyond the named ones is an argument the request cannot take: refused, nothing changes.
 bool RT_Request_set_type(RTRequestHandle* req, RTRequest_ReqType type) {
-    return with_handle(req, [&](QUV::RT_Request& r) { r.set_type(static_cast<QUV::RT_Request::ReqType>(type)); });
+    const int t = quvrt_c::enum_arg(type);
+    if (!quvrt_c::named_request_type(t)) return false;
+    return with_handle(req, [&](QUV::RT_Request& r) { r.set_type(static_cast<QUV::RT_Request::ReqType>(t)); });
 }
 
 bool RT_Request_set_symbol_type(RTRequestHandle* req, RTRequest_SymbolType type) {
-    return with_handle(
-        req, [&](QUV::RT_Request& r) { r.set_symbol_type(static_cast<QUV::RT_Request::SymbolType>(type)); });
+    const int t = quvrt_c::enum_arg(type);
+    if (!quvrt_c::named_symbol_type(t)) return false;
+    return with_handle(req,
+                       [&](QUV::RT_Request& r) { r.set_symbol_type(static_cast<QUV::RT_Request::SymbolType>(t)); });
 }
 
 bool RT_Request_get_service(const RTRequestHandle* req, const char** service_out, int* len_out) {

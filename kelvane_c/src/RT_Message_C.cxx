@@ -103,9 +103,12 @@ bool RT_Message_set_stale(RTMessageHandle* h, bool is_stale, const char* rsn) {
     return rsn && with_handle(h, [&](QUV::RT_Message& m) { m.set_stale(is_stale, rsn); });
 }
 
+// Error codes go beyond the named ones (system error numbers, codes the library handed out):
+// any int is carried as it is.
 bool RT_Message_set_error(RTMessageHandle* h, rt_errno_c err, const char* error_desc) {
+    const int code = quvrt_c::enum_arg(err);
     return error_desc &&
-           with_handle(h, [&](QUV::RT_Message& m) { m.set_error(static_cast<QUV::rt_errno>(err), error_desc); });
+           with_handle(h, [&](QUV::RT_Message& m) { m.set_error(static_cast<QUV::rt_errno>(code), error_desc); });
 }
 
 bool RT_Message_set_key_len(RTMessageHandle* h, const char* key_val, int key_len) {
@@ -121,8 +124,9 @@ bool RT_Message_set_stale_len(RTMessageHandle* h, bool is_stale, const char* rsn
 }
 
 bool RT_Message_set_error_len(RTMessageHandle* h, rt_errno_c err, const char* error_desc, int desc_len) {
+    const int code = quvrt_c::enum_arg(err);
     return error_desc && with_handle(h, [&](QUV::RT_Message& m) {
-               m.set_error(static_cast<QUV::rt_errno>(err), error_desc, desc_len);
+               m.set_error(static_cast<QUV::rt_errno>(code), error_desc, desc_len);
            });
 }
 

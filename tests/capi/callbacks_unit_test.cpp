@@ -3,6 +3,7 @@
 // and the engine's bookkeeping goes on from what the server sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 namespace {
 
+using capi_test::count_cb;
 using capi_test::dispatch_until;
 using capi_test::pairs;
 using capi_test::ServerHandle;
@@ -212,6 +214,325 @@ TEST_F(ServerHandle, AWalkGoesOnOverTheCopyItsChangeTook) {
     EXPECT_EQ(walk.last_message_fid, 7777);
     EXPECT_EQ(walk.record_steps, walk.record_fields);
     EXPECT_EQ(walk.second_record_value, "CHANGED");
+}
+
+// A message and record as a callback reads them, with the stale state and reasons of both.
+std::string whole_reading(RTMessage* msg, RTRecord* rec) {
+    std::string out = reading(msg, rec);
+    bool stale = false;
+    const char* p = nullptr;
+    int n = 0;
+    RT_Record_is_stale(rec, &stale);
+    out += stale ? " record stale" : " record fresh";
+    if (RT_Record_get_stale_reason(rec, &p, &n) && p) out += " (" + std::string(p, static_cast<size_t>(n)) + ")";
+    if (RT_Message_get_stale_reason_len(msg, &p, &n) && p)
+        out += " message (" + std::string(p, static_cast<size_t>(n)) + ")";
+    return out;
+}
+
+// The texts a callback was handed, each with what it read: they must stay readable, and read the
+// same, while the callback runs.
+class HandedTexts {
+public:
+    HandedTexts(RTMessage* msg, RTRecord* rec) {
+        const char* p = nullptr;
+        int n = 0, fid = 0;
+        if (RT_Record_get_stale_reason(rec, &p, &n)) keep(p, n);
+        if (RT_Record_get_key_str(rec, &n, &p)) keep(p, n);
+        if (RT_Record_get_by_idx(rec, 0, &fid, &p, &n)) keep(p, n);
+        if (RT_Message_get_key_len(msg, &p, &n)) keep(p, n);
+        if (RT_Message_get_stale_reason_len(msg, &p, &n)) keep(p, n);
+        if (RT_Message_get_by_idx(msg, 0, &fid, &p, &n)) keep(p, n);
+    }
+    const std::vector<std::string>& first() const { return m_first; }
+    // Every text read again through the pointer handed out.
+    std::vector<std::string> now() const {
+        std::vector<std::string> out;
+        for (const auto& t : m_texts) out.emplace_back(t.first, t.second);
+        return out;
+    }
+
+private:
+    void keep(const char* p, int n) {
+        if (!p) return;
+        m_texts.emplace_back(p, static_cast<size_t>(n));
+        m_first.emplace_back(p, static_cast<size_t>(n));
+    }
+    std::vector<std::pair<const char*, size_t> > m_texts;
+    std::vector<std::string> m_first;
+};
+
+// A callback that, once armed, reads its handles, asks the engine for something and reads them
+// again. The engine may call it again meanwhile (a stale pass): such a call does the same with
+// `nested_act`, when there is one, and notes whether its handles held.
+struct Probe {
+    std::function<void(int tag)> act;
+    std::function<void()> nested_act;
+    bool armed = false, acting = false, done = false;
+    int calls = 0;
+    std::string before, after;
+    std::vector<std::string> texts_before, texts_after;
+    std::vector<bool> nested_held;
+    static void cb(int tag, RTMessage* msg, RTRecord* rec, void* closure) {
+        Probe* self = static_cast<Probe*>(closure);
+        ++self->calls;
+        if (self->acting && self->nested_act) {
+            const std::string before = whole_reading(msg, rec);
+            const HandedTexts texts(msg, rec);
+            self->nested_act();
+            self->nested_held.push_back(whole_reading(msg, rec) == before && texts.now() == texts.first());
+        }
+        if (!self->armed || self->acting) return;
+        self->armed = false;
+        self->acting = true;
+        self->before = whole_reading(msg, rec);
+        const HandedTexts texts(msg, rec);
+        self->texts_before = texts.first();
+        self->act(tag);
+        self->after = whole_reading(msg, rec);
+        self->texts_after = texts.now();
+        self->acting = false;
+        self->done = true;
+    }
+};
+
+// Whatever a callback asks of the engine, its handles go on showing what it was given, and the
+// texts it took from them stay readable: the engine may change or free its own objects meanwhile.
+TEST_F(ServerHandle, ACallbacksHandlesKeepWhatItWasGivenWhateverItAsksOfTheEngine) {
+    struct Case {
+        const char* what;
+        bool stale;  // the message acted on marks the record stale with a reason of the server's
+        std::function<void(RTConsumerHandle*, int)> act;
+        bool deletes;  // the consumer is gone afterwards
+        bool nested;   // the stale pass the action starts calls back, and that call asks too
+    };
+    rt_errno_c code = RT_E_UNKNOWN;
+    capi_test::Counter again;
+    auto reconnect = [&](RTConsumerHandle* k, int) {
+        RT_Consumer_disconnect_keep_registration(k, &code);
+        RT_Consumer_connect(k, &code);
+    };
+    const Case cases[] = {
+        {"reconnect keeping registrations, stale record", true, reconnect, false, true},
+        {"reconnect keeping registrations, fresh record", false, reconnect, false, false},
+        {"connect while connected", false, [&](RTConsumerHandle* k, int) { RT_Consumer_connect(k, &code); }, false,
+         false},
+        {"disconnect keeping registrations", true,
+         [&](RTConsumerHandle* k, int) { RT_Consumer_disconnect_keep_registration(k, &code); }, false, false},
+        {"disconnect dropping registrations", false,
+         [&](RTConsumerHandle* k, int) { RT_Consumer_disconnect(k, &code); }, false, false},
+        {"clear the queue", false, [&](RTConsumerHandle* k, int) { RT_Consumer_clear_queue(k); }, false, false},
+        {"request the record again, then cancel its own tag", true,
+         [&](RTConsumerHandle* k, int tag) {
+             int other = 0;
+             RT_Consumer_request(k, req, &count_cb, &again, &other, &code);
+             RT_Consumer_cancel(k, tag, &code);
+         },
+         false, false},
+        {"look its record up", true,
+         [&](RTConsumerHandle* k, int tag) {
+             RTRecordHandle* r = RT_Record_new();
+             RT_Consumer_get_record(k, tag, r, &code);
+             RT_Record_delete(r);
+         },
+         false, false},
+        {"delete the consumer", true, [&](RTConsumerHandle* k, int) { RT_Consumer_delete(k); }, true, false},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.what);
+        // A record of its own for each case: the server keeps a record's stale mark.
+        const std::string key = "SYM" + std::to_string(i + 10);
+        ASSERT_TRUE(RT_Request_set_key(req, key.c_str()));
+        RTConsumerHandle* own = RT_Consumer_new(dir.file("none.cfg").c_str());
+        ASSERT_TRUE(RT_Consumer_set_connection_info_password(own, host.c_str(), "demo", "demo-pw", &err));
+        ASSERT_TRUE(RT_Consumer_connect(own, &err));
+        ASSERT_EQ(err, RT_NO_ERROR);
+        Probe probe;
+        probe.act = [&](int t) { k.act(own, t); };
+        if (k.nested) {
+            probe.nested_act = [&] {
+                int other = 0;
+                RTRequestHandle* q = RT_Request_new("QUV1", "SYM2");
+                RT_Consumer_request(own, q, &count_cb, &again, &other, &code);
+                RT_Consumer_cancel(own, other, &code);
+                RT_Request_delete(q);
+            };
+        }
+        int t = 0;
+        ASSERT_TRUE(RT_Consumer_request(own, req, &Probe::cb, &probe, &t, &err));
+        ASSERT_TRUE(dispatch_until(own, [&] { return probe.calls == 1; }));
+        probe.armed = true;
+        const std::string command = k.stale ? "stale QUV1 " + key + " ReasonFromServer" : "update QUV1 " + key;
+        ASSERT_EQ(server.command(command), "OK 1");
+        ASSERT_TRUE(dispatch_until(own, [&] { return probe.done; }));
+        EXPECT_EQ(probe.after, probe.before);
+        EXPECT_EQ(probe.texts_after, probe.texts_before);
+        if (k.nested) {
+            EXPECT_FALSE(probe.nested_held.empty());
+            EXPECT_EQ(std::count(probe.nested_held.begin(), probe.nested_held.end(), false), 0);
+        }
+        if (k.stale) {
+            EXPECT_NE(probe.before.find("record stale (ReasonFromServer)"), std::string::npos) << probe.before;
+        } else {
+            EXPECT_NE(probe.before.find("record fresh"), std::string::npos) << probe.before;
+        }
+        if (!k.deletes) RT_Consumer_delete(own);
+    }
+}
+
+// A field walk over a callback's handles reads the object each handle holds now, its current
+// field included, and ends however many fields go from under it.
+TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
+    struct Case {
+        const char* what;
+        // Runs in the callback; the walk's reading afterwards.
+        std::function<std::string(RTMessage*, RTRecord*)> run;
+        const char* want;  // null: the reading before the engine call
+    };
+    // The current field of an iterator as "fid=value".
+    auto current = [](bool (*get)(const void*, RTFidFieldHandle*), const void* it) {
+        RTFidFieldHandle* ff = RT_FidField_new();
+        RTFieldHandle* v = RT_Field_new();
+        int fid = -1;
+        const char* p = nullptr;
+        int n = 0;
+        get(it, ff);
+        RT_FidField_fid(ff, &fid);
+        RT_FidField_data(ff, v);
+        RT_Field_str(v, &p, &n);
+        std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
+        RT_Field_delete(v);
+        RT_FidField_delete(ff);
+        return out;
+    };
+    auto msg_get = [](const void* it, RTFidFieldHandle* ff) {
+        return RT_Message_field_iterator_get_field(static_cast<const MessageIteratorHandle*>(it), ff);
+    };
+    auto rec_get = [](const void* it, RTFidFieldHandle* ff) {
+        return RT_Record_field_iterator_get_field(static_cast<const RecordIteratorHandle*>(it), ff);
+    };
+    rt_errno_c code = RT_E_UNKNOWN;
+    std::string expected;
+    const Case cases[] = {
+        {"the message's current field changed",
+         [&](RTMessage* msg, RTRecord*) {
+             RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+             RT_Message_begin(msg, it);
+             int fid = 0, n = 0;
+             const char* p = nullptr;
+             RT_Message_get_by_idx(msg, 0, &fid, &p, &n);
+             // As long as the value it replaces: it stays in its place.
+             const std::string changed(static_cast<size_t>(n), 'C');
+             RT_Message_set_str(msg, fid, changed.c_str(), &code);
+             expected = std::to_string(fid) + "=" + changed;
+             const std::string out = current(msg_get, it);
+             RT_Message_field_iterator_delete(it);
+             return out;
+         },
+         nullptr},
+        {"the record's current field changed",
+         [&](RTMessage*, RTRecord* rec) {
+             RTRecord_field_iterator* it = RT_Record_field_iterator_new();
+             RT_Record_begin(rec, it);
+             int fid = 0, n = 0;
+             const char* p = nullptr;
+             RT_Record_get_by_idx(rec, 0, &fid, &p, &n);
+             RT_Record_set(rec, fid, "CHANGED0", 8, &code);
+             expected = std::to_string(fid) + "=CHANGED0";
+             const std::string out = current(rec_get, it);
+             RT_Record_field_iterator_delete(it);
+             return out;
+         },
+         nullptr},
+        {"the message emptied at its last field",
+         [&](RTMessage* msg, RTRecord*) {
+             RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+             RTMessage_field_iterator* end_it = RT_Message_field_iterator_new();
+             RT_Message_begin(msg, it);
+             RT_Message_end(msg, end_it);
+             int count = 0;
+             RT_Message_count(msg, &count);
+             for (int i = 1; i < count; ++i) RT_Message_field_iterator_next(it);
+             RT_Message_clear(msg);
+             int steps = 0;
+             bool end = false, end_too = false;
+             while (RT_Message_field_iterator_is_end(it, msg, &end) && !end && steps < 1000) {
+                 RT_Message_field_iterator_next(it);
+                 ++steps;
+             }
+             RT_Message_field_iterator_is_end(end_it, msg, &end_too);
+             RT_Message_field_iterator_delete(it);
+             RT_Message_field_iterator_delete(end_it);
+             expected = "steps 0, end";
+             return "steps " + std::to_string(steps) + (end_too ? ", end" : ", not end");
+         },
+         nullptr},
+        {"an engine call in the middle of a record walk",
+         [&](RTMessage*, RTRecord* rec) {
+             RTRecord_field_iterator* it = RT_Record_field_iterator_new();
+             RT_Record_begin(rec, it);
+             RT_Record_field_iterator_next(it);
+             expected = current(rec_get, it);
+             RTRecordHandle* other = RT_Record_new();
+             RT_Consumer_get_record(c, tag, other, &code);
+             RT_Record_delete(other);
+             const std::string out = current(rec_get, it);
+             RT_Record_field_iterator_delete(it);
+             return out;
+         },
+         nullptr},
+    };
+    struct Walker {
+        std::function<std::string(RTMessage*, RTRecord*)> run;
+        std::string result;
+        int calls = 0;
+        static void cb(int, RTMessage* msg, RTRecord* rec, void* closure) {
+            Walker* self = static_cast<Walker*>(closure);
+            ++self->calls;
+            if (self->run) self->result = self->run(msg, rec);
+            self->run = nullptr;
+        }
+    } walker;
+    ASSERT_TRUE(RT_Consumer_request(c, req, &Walker::cb, &walker, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return walker.calls == 1; }));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        walker.run = k.run;
+        const int before = walker.calls;
+        ASSERT_EQ(server.command("update QUV1 SYM1"), "OK 1");
+        ASSERT_TRUE(dispatch_until(c, [&] { return walker.calls > before; }));
+        EXPECT_EQ(walker.result, expected);
+    }
+}
+
+// An owned record whose walk stands past the end of the record that replaces its own.
+TEST_F(ServerHandle, AWalkOverARecordReplacedByASmallerOneEnds) {
+    Client watcher;
+    ASSERT_TRUE(RT_Consumer_request(c, req, &Client::cb, &watcher, &tag, &err));
+    ASSERT_TRUE(dispatch_until(c, [&] { return watcher.seen.size() == 1; }));
+    RTMessageHandle* m = RT_Message_new();
+    rt_errno_c code = RT_E_UNKNOWN;
+    for (int fid = 1000; fid < 1100; ++fid) RT_Message_append_str(m, fid, "V", &code);
+    RTRecordHandle* r = RT_Record_new_from_msg(m);
+    RTRecord_field_iterator* it = RT_Record_field_iterator_new();
+    RT_Record_begin(r, it);
+    for (int i = 0; i < 90; ++i) RT_Record_field_iterator_next(it);
+    ASSERT_TRUE(RT_Consumer_get_record(c, tag, r, &err));
+    ASSERT_EQ(err, RT_NO_ERROR);
+    int count = 0, steps = 0;
+    RT_Record_count(r, &count);
+    ASSERT_LT(count, 90);
+    bool end = false;
+    while (RT_Record_field_iterator_is_end(it, r, &end) && !end && steps < 1000) {
+        RT_Record_field_iterator_next(it);
+        ++steps;
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(steps, 0);
+    RT_Record_field_iterator_delete(it);
+    RT_Record_delete(r);
+    RT_Message_delete(m);
 }
 
 // A control callback that empties its message: the engine still learns which service went.

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "c_enum_calls.h"
 #include "private/RT_Handles_C.h"
 #include "quvrt_c.h"
+#include "test_support.h"
 
 namespace {
 
@@ -89,6 +91,88 @@ TEST(Iterators, VisitEveryFieldOnceAndStopAtTheEnd) {
     for (RTMessage_field_iterator* it : {mit, mend, fresh}) RT_Message_field_iterator_delete(it);
     for (RTRecord_field_iterator* it : {rit, rend}) RT_Record_field_iterator_delete(it);
     RT_Record_delete(r);
+    RT_Message_delete(m);
+}
+
+// Fields erased behind an iterator: a position past the count is the end, and stepping there
+// moves no further.
+TEST(Iterators, EndWhenFieldsGoFromBehindThem) {
+    RTMessageHandle* m = three_fields();
+    RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+    RTMessage_field_iterator* end_it = RT_Message_field_iterator_new();
+    RTMessage_field_iterator* fresh_end = RT_Message_field_iterator_new();
+    RT_Message_begin(m, it);
+    RT_Message_end(m, end_it);
+    RT_Message_field_iterator_next(it);
+    RT_Message_field_iterator_next(it);
+    EXPECT_TRUE(RT_Message_erase(m, 10));
+    EXPECT_TRUE(RT_Message_erase(m, 20));
+    bool end = false;
+    int steps = 0;
+    while (RT_Message_field_iterator_is_end(it, m, &end) && !end && steps < 1000) {
+        RT_Message_field_iterator_next(it);
+        ++steps;
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(steps, 0);
+    EXPECT_TRUE(RT_Message_field_iterator_is_end(end_it, m, &end));
+    EXPECT_TRUE(end);
+    // Past the end the current field is none, and a step leaves the position where it is.
+    RTFidFieldHandle* ff = RT_FidField_new_from_field(7, nullptr);
+    EXPECT_TRUE(RT_Message_field_iterator_get_field(end_it, ff));
+    int fid = -1;
+    RT_FidField_fid(ff, &fid);
+    EXPECT_EQ(fid, 0);
+    EXPECT_EQ(ff->ptr->data.ptr, nullptr);
+    EXPECT_TRUE(RT_Message_field_iterator_next(end_it));
+    EXPECT_TRUE(RT_Message_field_iterator_is_end(end_it, m, &end));
+    EXPECT_TRUE(end);
+    // Fields added again: the iterators stand where they stood.
+    rt_errno_c err;
+    RT_Message_append_str(m, 40, "D", &err);
+    RT_Message_append_str(m, 50, "E", &err);
+    RT_Message_append_str(m, 60, "F", &err);
+    RT_Message_end(m, fresh_end);
+    bool eq = false;
+    EXPECT_TRUE(RT_Message_field_iterator_equals(end_it, fresh_end, &eq));
+    EXPECT_FALSE(eq);
+    EXPECT_TRUE(RT_Message_field_iterator_equals(it, end_it, &eq));
+    EXPECT_FALSE(eq) << "the walk stood at 2, the end at 3";
+    RT_FidField_delete(ff);
+    for (RTMessage_field_iterator* i : {it, end_it, fresh_end}) RT_Message_field_iterator_delete(i);
+    RT_Message_delete(m);
+}
+
+// The current field is read from the message as it is now: a change to it shows at once, also
+// after the message's values have moved to a larger buffer.
+TEST(Iterators, TheCurrentFieldIsTheMessagesValueNow) {
+    RTMessageHandle* m = three_fields();
+    RTMessage_field_iterator* it = RT_Message_field_iterator_new();
+    RT_Message_begin(m, it);
+    auto current = [&] {
+        RTFidFieldHandle* ff = RT_FidField_new();
+        RTFieldHandle* v = RT_Field_new();
+        int fid = 0, n = 0;
+        const char* p = nullptr;
+        RT_Message_field_iterator_get_field(it, ff);
+        RT_FidField_fid(ff, &fid);
+        RT_FidField_data(ff, v);
+        RT_Field_str(v, &p, &n);
+        const std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
+        RT_Field_delete(v);
+        RT_FidField_delete(ff);
+        return out;
+    };
+    rt_errno_c err = RT_E_UNKNOWN;
+    ASSERT_TRUE(RT_Message_set_str(m, 10, "Z", &err));
+    EXPECT_EQ(current(), "10=Z");
+    const std::string longest(255, 'L');
+    for (int fid = 100; fid < 300; ++fid) RT_Message_append_str_len(m, fid, longest.data(), 255, &err);
+    EXPECT_EQ(current(), "10=Z");
+    // A longer value goes to the end: the position then holds the next field.
+    ASSERT_TRUE(RT_Message_set_str_len(m, 10, longest.data(), 255, &err));
+    EXPECT_EQ(current(), "20=BB");
+    RT_Message_field_iterator_delete(it);
     RT_Message_delete(m);
 }
 
@@ -265,6 +349,89 @@ TEST(Requests, ConstructionAndTypeChanges) {
     RT_Request_delete(copy);
     RT_Request_delete(args);
     RT_Request_delete(q);
+}
+
+// Enumeration values are ints in C: one beyond the named ones is refused by a function that
+// takes only those, and an error code, which may be any int, is carried as it is.
+TEST(Requests, EnumerationValuesBeyondTheNamedOnes) {
+    RTRequestHandle* q = RT_Request_new("QUV1", "SYM1");
+    struct Case {
+        const char* what;
+        bool (*set)(RTRequestHandle*, int);
+        int (*get)(const RTRequestHandle*);
+        int value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"type 99", c_request_set_type, c_request_type, 99, false},
+        {"type 0", c_request_set_type, c_request_type, 0, false},
+        {"type 6", c_request_set_type, c_request_type, 6, false},
+        {"type -1", c_request_set_type, c_request_type, -1, false},
+        {"type logout", c_request_set_type, c_request_type, REQUEST_TYPE_LOGOUT, true},
+        {"type watch", c_request_set_type, c_request_type, REQUEST_TYPE_WATCH, true},
+        {"symbol type -7", c_request_set_symbol_type, c_request_symbol_type, -7, false},
+        {"symbol type 5", c_request_set_symbol_type, c_request_symbol_type, 5, false},
+        {"symbol type 40", c_request_set_symbol_type, c_request_symbol_type, 40, false},
+        {"symbol type sedol", c_request_set_symbol_type, c_request_symbol_type, SYMBOL_TYPE_SEDOL, true},
+        {"symbol type unknown", c_request_set_symbol_type, c_request_symbol_type, SYMBOL_TYPE_UNKNOWN, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int before = k.get(q);
+        EXPECT_EQ(k.set(q, k.value), k.taken);
+        EXPECT_EQ(k.get(q), k.taken ? k.value : before);
+    }
+    RT_Request_delete(q);
+
+    EXPECT_EQ(c_request_new_args(40), nullptr);
+    EXPECT_EQ(c_request_new_args(-7), nullptr);
+    RTRequestHandle* isin = c_request_new_args(SYMBOL_TYPE_ISIN);
+    ASSERT_NE(isin, nullptr);
+    EXPECT_EQ(c_request_symbol_type(isin), SYMBOL_TYPE_ISIN);
+    RT_Request_delete(isin);
+}
+
+TEST(Messages, ErrorCodesBeyondTheNamedOnesAreCarried) {
+    RTMessageHandle* m = RT_Message_new();
+    for (int code : {-1000, 5000, 111, static_cast<int>(RT_E_ACCESS), -2147483647 - 1, 2147483647, 0}) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE(c_message_set_error(m, code, "first"));
+        EXPECT_EQ(c_message_error(m), code);
+        RT_Message_reset(m);
+        EXPECT_TRUE(c_message_set_error_len(m, code, "description", 4));
+        EXPECT_EQ(c_message_error(m), code);
+        const char* desc = nullptr;
+        int len = 0;
+        EXPECT_TRUE(RT_Message_get_error_description_len(m, &desc, &len));
+        // Code 0 is no error: no description shows.
+        EXPECT_EQ(std::string(desc, static_cast<size_t>(len)), code ? "desc" : "");
+        bool is_error = false;
+        EXPECT_TRUE(RT_Message_is_error(m, &is_error));
+        EXPECT_EQ(is_error, c_message_error(m) != 0);
+    }
+    RT_Message_delete(m);
+}
+
+// A log level beyond the named ones changes nothing and writes nothing.
+TEST(Log, LevelsBeyondTheNamedOnes) {
+    zelk_test::TempDir dir;
+    const std::string path = dir.file("c.log");
+    ASSERT_EQ(JQX_log_open(path.c_str(), false), RT_NO_ERROR);
+    const int old = c_log_level(RT_LOGLEVEL_WARN);
+    for (int level : {9, 7, -1, 1000}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(c_log_level(level), RT_LOGLEVEL_WARN);
+        c_log(level, "bad-level-record");
+        c_log_p(level, "bad-severity-record");
+    }
+    c_log(RT_LOGLEVEL_ERROR, "good-record");
+    c_log_p(RT_LOGLEVEL_ERROR, "good-positioned-record");
+    EXPECT_EQ(c_log_level(old), RT_LOGLEVEL_WARN);
+    JQX_log_close();
+    const std::string text = zelk_test::read_file(path);
+    EXPECT_NE(text.find("good-record"), std::string::npos) << text;
+    EXPECT_NE(text.find("good-positioned-record"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bad-"), std::string::npos) << text;
 }
 
 TEST(KeyCounters, MoveLeavesTheSourceEmpty) {

@@ -45,7 +45,8 @@ struct RTConsumerHandle {
 
 // A callback's handles lend the engine's message and record (`borrowed`): the first change
 // through such a handle makes it own a copy, so that neither the engine nor another client sees
-// the change, and a callback that only reads costs no copy.
+// the change, and a callback that only reads costs no copy. Before a callback's call into the
+// engine, the views move to bodies the engine no longer reaches (quvrt_c::keep_lent_views).
 struct RTMessageHandle {
     QUV::RT_Message* ptr = nullptr;
     bool borrowed = false;
@@ -59,8 +60,8 @@ struct RTRecordHandle {
 struct MessageIteratorHandle {
     QUV::RT_Message::const_iterator ptr;
     bool initialized = false;
-    // The handle walked and the position, so that stepping stops at its end and goes on over
-    // the copy a lent handle takes meanwhile.
+    // The handle walked and the position: every step and read goes to the object the handle
+    // holds now.
     const RTMessageHandle* source = nullptr;
     int pos = 0;
 };
@@ -130,6 +131,12 @@ struct ClosureTables {
     WrappedClosureMap* wrapped_closures;
     TagToMapIdMap* tag_to_map_id;
 };
+
+// Called before anything that lets the engine change or free its own objects: the handles lent
+// to callbacks running on this thread go on showing what they were given, and the texts they
+// handed out stay valid, until those callbacks return. Throws when memory runs out, leaving the
+// views as they were; the engine must not be called then.
+void keep_lent_views();
 
 ClosureTables default_tables();
 // The control-callback slot of the default consumer.

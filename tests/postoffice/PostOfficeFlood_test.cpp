@@ -21,6 +21,7 @@ using po_test::datagram;
 using po_test::Fields;
 using po_test::my_pid;
 using po_test::RawPeer;
+using po_test::Sub;
 
 namespace {
 
@@ -33,6 +34,22 @@ void name_this_process() {
 // A datagram from the raw peer (pid `token`, application "Raw") to this process.
 std::string to_me(const std::string& token, const std::string& subject, const std::string& body = "") {
     return datagram({"x", my_pid(), "Raw", token, subject, body});
+}
+
+// Waits until the bus has handled what the raw peer sent before. Under a flood a datagram of the
+// bus may be dropped on the way (the receive buffers are full), the heartbeat or its answer
+// among them: it is sent again.
+bool settle(const RawPeer& raw, const std::string& token) {
+    const long deadline = zelk_test::mono_ms() + zelk_test::kBoundMs;
+    while (zelk_test::mono_ms() < deadline) {
+        if (raw.barrier(token, nullptr, {}, 500)) return true;
+    }
+    return false;
+}
+
+// A subscriber of the application that answers every message with its body.
+void echo(unsigned, const std::string& from, const std::string& subject, const std::string& body, void*) {
+    PostOffice::reply(from, subject, body);
 }
 
 }  // namespace
@@ -76,7 +93,7 @@ unsigned long left_out_count(const RawPeer& raw, const std::string& path) {
             return true;
         }
         raw.send(to_me("7470", "_PROBE", std::to_string(++probe)));
-        return !raw.barrier("7471");
+        return !settle(raw, "7471");
     });
     return count;
 }
@@ -95,6 +112,8 @@ TEST(PoFlood, BulkyDatagramsAfterTheDiskFillCommandsGrowTheLogByLittle) {
     EXPECT_EQ(command(raw, "7402", "LOGGER.SEVERITY", "ALL"), "Log Severity changed to ZELK_LOG_ALL");
     EXPECT_EQ(command(raw, "7403", "LOGGER.DEBUG", "INPUT POSTOFFICE"), "Debug set for DEB_INPUT filter: POSTOFFICE");
     EXPECT_EQ(command(raw, "7404", "LOGGER.DEBUG", "OUTPUT POSTOFFICE"), "Debug set for DEB_OUTPUT filter: POSTOFFICE");
+    Sub echoes("ECHO.ME", echo, nullptr, true, true);
+    ASSERT_EQ(echoes.rc, 0);
     const size_t start = log_bytes(log.path());
     const std::string bulk(4900, 'q');
     const std::vector<std::pair<const char*, std::string>> kinds = {
@@ -103,15 +122,16 @@ TEST(PoFlood, BulkyDatagramsAfterTheDiskFillCommandsGrowTheLogByLittle) {
         {"LOGGER.TSTAMP", bulk},            // an accepted command, echoed in its record
         {"LOGGER.SEVERITY", bulk},          // a refused command
         {"_HELP", bulk},                    // a record per subscription
+        {"ECHO.ME", "e"},                   // the application answers: the bus traces its post
     };
     // Five seconds or a bounded count of datagrams, whichever ends first, and no further once
     // the log has grown past the bound.
-    const size_t kBound = 3000000;
+    const size_t kBound = 1000000;
     const long end = zelk_test::mono_ms() + 5000;
     size_t sent = 0, grown = 0;
     while (zelk_test::mono_ms() < end && sent < 200000 && grown <= kBound) {
         for (int i = 0; i < 10; ++i, ++sent) raw.send(to_me("7410", kinds[sent % kinds.size()].first, kinds[sent % kinds.size()].second));
-        ASSERT_TRUE(raw.barrier("7411"));
+        ASSERT_TRUE(settle(raw, "7411"));
         if (sent % 100 == 0) grown = log_bytes(log.path()) - start;
     }
     grown = log_bytes(log.path()) - start;
@@ -140,7 +160,7 @@ TEST(PoFlood, AnUnknownSubjectFloodLeavesTheLogsOpeningRecords) {
     for (size_t sent = 1; sent <= kFlood; ++sent) {
         raw.send(to_me("7420", "_X", bulk));
         if (sent % 10 == 0) {
-            ASSERT_TRUE(raw.barrier("7421"));
+            ASSERT_TRUE(settle(raw, "7421"));
         }
     }
     const std::string both = zelk_test::read_file(log.path() + ".old") + zelk_test::read_file(log.path());

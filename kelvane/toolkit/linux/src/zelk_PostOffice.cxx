@@ -381,6 +381,9 @@ void PostOfficeImpl::retire_socket() {
 }
 
 int PostOfficeImpl::send_message(const Message& msg) {
+    // What is sent often answers another process (a reply of the bus, or one a subscriber makes
+    // as it receives): the records of sending spend the bus's budget, whoever sends.
+    detail::BusRecordScope bus_records;
     char buffer[Message::MAX_SIZE];
     int size = 0;
     if (msg.encode(buffer, sizeof buffer, &size) != 0) return -1;

@@ -405,6 +405,12 @@ private:
     zelk_test::TempDir m_dir;
 };
 
+std::string repeat(const std::string& s, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
 // Every line of `text` that starts with `what`.
 size_t lines_starting_with(const std::string& text, const std::string& what) {
     size_t n = text.rfind(what, 0) == 0 ? 1 : 0;
@@ -510,6 +516,8 @@ TEST(LoggerCommands, OutsideTextIsWrittenOnOneLine) {
         {"LOGGER.LIMIT", std::string(30, '9') + "\nFORGED limit",
          "ERROR: Invalid logger limit: " + std::string(30, '9') + "\\nFORGED limit"},
         {"LOGGER.NOPE\nFORGED SUBJECT", "", "Invalid Logger Subject: LOGGER.NOPE\\nFORGED SUBJECT"},
+        // The longest body a datagram carries, all line breaks: its echo is cut.
+        {"LOGGER.SEVERITY", std::string(4900, '\n'), "ERROR: Invalid severity: " + repeat("\\n", 256) + "...[4644 more bytes]"},
     };
     for (const Case& c : cases) EXPECT_EQ(cmd.send(c.subject, c.body), c.reply) << c.subject;
     const std::string listing = cmd.send("LOGGER.PRINT", "");
@@ -523,6 +531,7 @@ TEST(LoggerCommands, OutsideTextIsWrittenOnOneLine) {
 
     const std::string text = log.all();
     EXPECT_EQ(lines_starting_with(text, "FORGED"), 0u) << text;
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_NE(text.find("LOGGER.SEVERITY info\\nFORGED sev <"), std::string::npos) << text;

@@ -107,9 +107,9 @@ const size_t kMaxLogFiles = 64;
 const unsigned kMaxBusFiles = 16;
 unsigned _bus_files_made = 0;
 
-// Records that bus datagrams trigger: a budget in bytes that refills with time (see
-// BusRecordScope), the count of those left out since the last one written, and the largest
-// record's text.
+// Records that bus datagrams trigger (see BusRecordScope): a budget in bytes that refills with
+// time, the most text one record may have, and the count of those left out since the last one
+// written.
 const size_t kBusBudgetBurst = 64 * 1024;
 const size_t kBusBudgetPerSecond = 16 * 1024;
 const size_t kBusRecordMax = 4096;
@@ -426,10 +426,9 @@ bool is_owner_name(const char* name) {
     return _owner_logfile != nullptr && strcmp(_owner_logfile, name) == 0;
 }
 
-// Opens `name` for a bus command (see open_for_bus): 0 with the stream in `*out`, or the error
-// number with nothing changed on disk.
-int open_bus_file(const char* name, const char* name_old, bool append, FILE** out, bool* made) {
-    const bool current = is_log_file() && _logfile != nullptr && strcmp(name, _logfile) == 0;
+// Opens `name` for a bus command (see open_for_bus); `current` when it is the name of the log
+// file in use. 0 with the stream in `*out`, or the error number with nothing changed on disk.
+int open_bus_file(const char* name, const char* name_old, bool append, bool current, FILE** out, bool* made) {
     // A new name of the bus's own: its rolls may not replace an ".old" file the logger did not make.
     const bool bus_name = !current && !is_owner_name(name);
     struct stat st;
@@ -701,7 +700,7 @@ int open_destination(const std::string& file_name, bool append, bool from_owner)
     bool made = false;
     const bool current = is_log_file() && _logfile != nullptr && file_name == _logfile;
     const int err = from_owner ? open_owner_file(name.get(), name_old.get(), append, &f, &made)
-                               : open_bus_file(name.get(), name_old.get(), append, &f, &made);
+                               : open_bus_file(name.get(), name_old.get(), append, current, &f, &made);
     if (err != 0) {
         std::string text = "Logger::open Unable to open " + detail::escape_for_log(name.get()) + " err:" +
                            to_string(err) + "\n";

@@ -130,7 +130,10 @@ TEST(PoFlood, BulkyDatagramsAfterTheDiskFillCommandsGrowTheLogByLittle) {
     const long end = zelk_test::mono_ms() + 5000;
     size_t sent = 0, grown = 0;
     while (zelk_test::mono_ms() < end && sent < 200000 && grown <= kBound) {
-        for (int i = 0; i < 10; ++i, ++sent) raw.send(to_me("7410", kinds[sent % kinds.size()].first, kinds[sent % kinds.size()].second));
+        for (int i = 0; i < 10; ++i, ++sent) {
+            const auto& kind = kinds[sent % kinds.size()];
+            raw.send(to_me("7410", kind.first, kind.second));
+        }
         ASSERT_TRUE(settle(raw, "7411"));
         if (sent % 100 == 0) grown = log_bytes(log.path()) - start;
     }

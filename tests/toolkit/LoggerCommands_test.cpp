@@ -512,12 +512,14 @@ TEST(LoggerCommands, OutsideTextIsWrittenOnOneLine) {
     const std::vector<Case> cases = {
         {"LOGGER.SEVERITY", "info\nFORGED sev", "ERROR: Invalid severity: INFO\\nFORGED SEV"},
         {"LOGGER.OPEN", "a\nFORGED open", "ERROR: opening logfile: a\\nFORGED open"},
-        {"LOGGER.DEBUG", "trace x\nFORGED filter\r\x1b[2J", "Debug set for DEB_TRACE filter: X\\nFORGED FILTER\\r\\x1b[2J"},
+        {"LOGGER.DEBUG", "trace x\nFORGED filter\r\x1b[2J",
+         "Debug set for DEB_TRACE filter: X\\nFORGED FILTER\\r\\x1b[2J"},
         {"LOGGER.LIMIT", std::string(30, '9') + "\nFORGED limit",
          "ERROR: Invalid logger limit: " + std::string(30, '9') + "\\nFORGED limit"},
         {"LOGGER.NOPE\nFORGED SUBJECT", "", "Invalid Logger Subject: LOGGER.NOPE\\nFORGED SUBJECT"},
         // The longest body a datagram carries, all line breaks: its echo is cut.
-        {"LOGGER.SEVERITY", std::string(4900, '\n'), "ERROR: Invalid severity: " + repeat("\\n", 256) + "...[4644 more bytes]"},
+        {"LOGGER.SEVERITY", std::string(4900, '\n'),
+         "ERROR: Invalid severity: " + repeat("\\n", 256) + "...[4644 more bytes]"},
     };
     for (const Case& c : cases) EXPECT_EQ(cmd.send(c.subject, c.body), c.reply) << c.subject;
     const std::string listing = cmd.send("LOGGER.PRINT", "");
@@ -527,7 +529,8 @@ TEST(LoggerCommands, OutsideTextIsWrittenOnOneLine) {
     Sub catcher("%REPLY.ACK._X", Inbox::cb, &acks, true, true);
     ASSERT_EQ(PostOffice::post("", "_x", "b\nFORGED internal\x7f"), 0);
     ASSERT_TRUE(acks.wait_count(1));
-    EXPECT_NE(acks.items()[0].body.find("_X,b\\nFORGED internal\\x7f from "), std::string::npos) << acks.items()[0].body;
+    EXPECT_NE(acks.items()[0].body.find("_X,b\\nFORGED internal\\x7f from "), std::string::npos)
+        << acks.items()[0].body;
 
     const std::string text = log.all();
     EXPECT_EQ(lines_starting_with(text, "FORGED"), 0u) << text;
@@ -610,7 +613,8 @@ int send_as_nobody(int port, const std::vector<std::string>& datagrams) {
 // The same attack from a real second user: every local user can send on the bus.
 TEST(LoggerCommands, AnotherUserCanNeitherTakeOverFilesNorForgeLines) {
     PO_REQUIRE_NETNS();
-    if (getuid() != 0) GTEST_SKIP() << "sending as another user needs root (scripts/test runs the suite as root in its namespace)";
+    if (getuid() != 0)
+        GTEST_SKIP() << "sending as another user needs root (scripts/test runs the suite as root in its namespace)";
     AppLogDir dir(false);
     ASSERT_TRUE(dir.opened);
     po_test::RawPeer raw(g_port);
@@ -632,10 +636,13 @@ TEST(LoggerCommands, AnotherUserCanNeitherTakeOverFilesNorForgeLines) {
         if (!raw.next(&d, static_cast<int>(deadline - zelk_test::mono_ms()))) break;
         if (po_test::parse(d, &f) && f.dest_pid.rfind("920", 0) == 0) replies[f.dest_pid] = f.body;
     }
-    EXPECT_EQ(replies, (std::map<std::string, std::string>{{"9201", "ERROR: opening logfile: records.db"},
-                                                           {"9202", "ERROR: opening logfile: records.db"},
-                                                           {"9203", "ERROR: opening logfile: .bashrc"},
-                                                           {"9204", "ERROR: Invalid severity: ALL\\nFORGED BY NOBODY"}}));
+    const std::map<std::string, std::string> expected = {
+        {"9201", "ERROR: opening logfile: records.db"},
+        {"9202", "ERROR: opening logfile: records.db"},
+        {"9203", "ERROR: opening logfile: .bashrc"},
+        {"9204", "ERROR: Invalid severity: ALL\\nFORGED BY NOBODY"},
+    };
+    EXPECT_EQ(replies, expected);
     EXPECT_EQ(dir.read("records.db"), "precious\n");
     EXPECT_FALSE(zelk_test::file_exists(dir.file("records.db.old")));
     EXPECT_FALSE(zelk_test::file_exists(dir.file(".bashrc")));

@@ -370,7 +370,8 @@ TEST(LoggerRollSafety, ARollAfterTheLogWasRemovedOrMovedAwayMakesAFreshFileAndRo
         const std::string fresh = zelk_test::read_file(path + ".old");
         expect_matches(fresh, R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Log file rolled\nafter roll\n)"
                               R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Rolling Log\n)");
-        expect_matches(zelk_test::read_file(path), R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Log file rolled\nstill here\n)");
+        expect_matches(zelk_test::read_file(path),
+                       R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Log file rolled\nstill here\n)");
         if (*c.moved_to) {
             const std::string moved = zelk_test::read_file(dir.file(c.moved_to));
             EXPECT_NE(moved.find("before\n"), std::string::npos) << moved;

@@ -353,7 +353,8 @@ void stop_rolling(const struct stat& at) {
     FILE* f = nullptr;
     if (is_app_link(at))
         f = reopen_app_link(_logfile);
-    else if (S_ISREG(at.st_mode) && ((current_file_id(&cur) && same_file(cur, at)) || is_log_file_at(_logfile, at, false)))
+    else if (S_ISREG(at.st_mode) &&
+             ((current_file_id(&cur) && same_file(cur, at)) || is_log_file_at(_logfile, at, false)))
         f = reopen_same(_logfile, at, false);
     if (f == nullptr) {
         write_roll_record(_theLog, __LINE__,
@@ -720,7 +721,8 @@ int open_destination(const std::string& file_name, bool append, bool from_owner)
     detail::replace_owned(_logfile, std::move(name));
     detail::replace_owned(_logfile_old, std::move(name_old));
     _log_append = append;
-    std::string opened = detail::escape_for_log(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
+    std::string opened =
+        detail::escape_for_log(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
     Logger::log_info_p(kSrc, __LINE__, opened.data(), opened.size());
     std::string label = std::string(zelk_label) + "\n";
     Logger::log_info_p(kSrc, __LINE__, label.data(), label.size());
@@ -745,8 +747,8 @@ void Logger::close() {
     bus.unlock();
 
     if (is_log_file()) {
-        std::string text = detail::escape_for_log(_logfile ? _logfile : "") + "[" + to_string(static_cast<int>(getpid())) +
-                           "] Closing Log\n";
+        std::string text = detail::escape_for_log(_logfile ? _logfile : "") + "[" +
+                           to_string(static_cast<int>(getpid())) + "] Closing Log\n";
         log_info_p(kSrc, __LINE__, text.data(), text.size());
         fclose(_theLog);
     }

@@ -28,10 +28,7 @@ struct CommandLocks {
     ScopedLock<sys_mutex_t> logger{detail::logger_mutex()};
 };
 
-// Outside text repeated in a reply, which is also the command's record.
-std::string echo(const std::string& text) {
-    return detail::escape_for_log(text, detail::kEchoBytes);
-}
+using detail::echo_for_log;
 
 std::string upper(const std::string& s) {
     std::string r(s);
@@ -79,7 +76,7 @@ std::string set_limit(const std::string& body, bool from_bus) {
         if (n > (UINT64_MAX - d) / 10) fits = false;
         if (fits) n = n * 10 + d;
     }
-    if (!fits || n > SIZE_MAX / kBytesPerUnit) return "ERROR: Invalid logger limit: " + echo(body);
+    if (!fits || n > SIZE_MAX / kBytesPerUnit) return "ERROR: Invalid logger limit: " + echo_for_log(body);
     size_t limit = static_cast<size_t>(n) * kBytesPerUnit;
     if (limit < kMinLimit) return "ERROR: Invalid logger limit: " + to_string(limit);
     const size_t prev = from_bus ? detail::set_bus_max_size(limit, &limit) : Logger::set_max_size(limit);
@@ -131,7 +128,7 @@ std::string set_severity(const std::string& body) {
             return "Log Severity changed to ZELK_LOG_" + name;
         }
     }
-    return "ERROR: Invalid severity: " + echo(name);
+    return "ERROR: Invalid severity: " + echo_for_log(name);
 }
 
 std::string start_stop(bool on, const char* what) {
@@ -166,7 +163,7 @@ std::string run_command(unsigned int sub_id, const std::string& subj, const std:
         Logger::log_lineno(on);
         return start_stop(on, "file/line information");
     }
-    return "Invalid Logger Subject: " + echo(subj);
+    return "Invalid Logger Subject: " + echo_for_log(subj);
 }
 
 std::string debug_listing() {
@@ -217,7 +214,8 @@ void Logger::handle_po_msg(unsigned int sub_id, const std::string& from, const s
     if (sub_id != kInvalidSubId) scope.emplace();
     const std::string reply = run_command(sub_id, subj, body);
     // The reply's own outside text is escaped where it was put in.
-    const std::string record = echo(subj) + " " + echo(body) + " <" + echo(from) + ">" + " reply ==>\n" + reply + "\n";
+    const std::string record = echo_for_log(subj) + " " + echo_for_log(body) + " <" + echo_for_log(from) + ">" +
+                               " reply ==>\n" + reply + "\n";
     log_info_p(kSrc, __LINE__, record.data(), record.size());
     if (sub_id != kInvalidSubId) PostOffice::reply(from, subj, reply);
 }
@@ -246,7 +244,7 @@ std::string Logger::change_debug(const std::string& body) {
     const std::string filter = body.substr(filt);
 
     DebugCategory cat = category_to_enum(name);
-    if (cat == DEB_NONE) return "Invalid debug category: DEB_" + echo(name);
+    if (cat == DEB_NONE) return "Invalid debug category: DEB_" + echo_for_log(name);
     if (filter.empty()) {
         set_debug(cat);
         return "Debug set for DEB_" + name;

@@ -98,9 +98,7 @@ size_t received_bytes(int size) {
     return size < 0 ? 0 : static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
 }
 
-std::string echo(const std::string& text) {
-    return detail::escape_for_log(text, detail::kEchoBytes);
-}
+using detail::echo_for_log;
 
 bool is_power_of_ten(unsigned n) {
     while (n >= 10 && n % 10 == 0) n /= 10;
@@ -441,8 +439,9 @@ void PostOfficeImpl::deliver(const Message& msg) {
                 break;
             case DeliveryPool::NO_THREAD:
                 ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                           "Thread create error: " << err << ", Msg: (" << echo(from) << "[" << echo(msg.subject)
-                                                   << "] " << echo(msg.body) << ")\n");
+                           "Thread create error: " << err << ", Msg: (" << echo_for_log(from) << "["
+                                                   << echo_for_log(msg.subject) << "] " << echo_for_log(msg.body)
+                                                   << ")\n");
                 if (!is_reply) send_nak(msg, kNakNoThread);
                 break;
             }
@@ -462,8 +461,8 @@ void PostOfficeImpl::drop_delivery(const Message& msg, bool* warned, const char*
         *warned = true;
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "PostOffice: " << queue << " delivery queue full, dropping messages from "
-                                  << echo(msg.src_pid) << ":" << echo(msg.src_app) << " [" << echo(msg.subject)
-                                  << "]\n");
+                                  << echo_for_log(msg.src_pid) << ":" << echo_for_log(msg.src_app) << " ["
+                                  << echo_for_log(msg.subject) << "]\n");
     }
     if (!starts_with(msg.subject, '%')) send_nak(msg, kNakQueueFull);
 }
@@ -494,8 +493,8 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
     } else if (msg.subject == "_HEARTBEAT") {
         os << "I am alive\n";
     } else {
-        os << "PO: Unknown internal message: " << echo(msg.subject) << "," << echo(msg.body) << " from "
-           << echo(msg.src_pid) << ":" << echo(msg.src_app) << "\n";
+        os << "PO: Unknown internal message: " << echo_for_log(msg.subject) << "," << echo_for_log(msg.body)
+           << " from " << echo_for_log(msg.src_pid) << ":" << echo_for_log(msg.src_app) << "\n";
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc, os.str());
     }
     Message answer;

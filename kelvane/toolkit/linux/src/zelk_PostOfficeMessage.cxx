@@ -24,10 +24,8 @@ std::string Message::* const kFields[6] = {&Message::dest_app, &Message::dest_pi
 // The text form of a message as a record shows it: each text escaped and cut, since a reply the
 // bus builds repeats what another process sent.
 std::string loggable(const Message& msg) {
-    const size_t n = detail::kEchoBytes;
-    return "m: " + escape_for_log(msg.dest_app, n) + ":" + escape_for_log(msg.dest_pid, n) + "|" +
-           escape_for_log(msg.src_app, n) + ":" + escape_for_log(msg.src_pid, n) + "[" +
-           escape_for_log(msg.subject, n) + "] " + escape_for_log(msg.body, n);
+    return "m: " + echo_for_log(msg.dest_app) + ":" + echo_for_log(msg.dest_pid) + "|" + echo_for_log(msg.src_app) +
+           ":" + echo_for_log(msg.src_pid) + "[" + echo_for_log(msg.subject) + "] " + echo_for_log(msg.body);
 }
 
 }  // namespace

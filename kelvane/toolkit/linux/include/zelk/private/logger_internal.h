@@ -44,6 +44,11 @@ std::string escape_for_log(const std::string& text, size_t max_bytes = static_ca
 // How much of a datagram's text a record repeats.
 constexpr size_t kEchoBytes = 256;
 
+// A datagram's text as a record (or a reply) repeats it: escaped and cut at kEchoBytes.
+inline std::string echo_for_log(const std::string& text) {
+    return escape_for_log(text, kEchoBytes);
+}
+
 // While one lives, the records this thread writes are ones that a bus datagram triggered: any
 // local user can send those, as fast as it likes. They share one budget that refills with time;
 // those over it are left out and counted, the count written with the next one let through, and

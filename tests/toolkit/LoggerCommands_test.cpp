@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -497,6 +498,62 @@ TEST(LoggerCommands, OpenFromTheBusMakesNewFilesAndReopensOnlyItsOwn) {
     EXPECT_EQ(made, 16) << "new files made from the bus";
     Logger::close();
     zelk_test::reset_logger_settings();
+}
+
+namespace {
+
+// Whether the file system of `dir` keeps birth times (with which a file made in the place of a
+// removed one is told apart even when it gets the same inode).
+bool keeps_birth_times(const std::string& dir) {
+    struct statx sx;
+    return statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
+}
+
+}  // namespace
+
+// A file the bus named rolls as any log does, but never over an ".old" file the logger did not
+// make: one put there after the command keeps its content, and rolling stops instead. The file
+// put there may replace the logger's by a rename, or be made after the logger's was removed (and
+// then often get its inode).
+TEST(LoggerCommands, ARollOfANameFromTheBusReplacesOnlyAnOldFileTheLoggerMade) {
+    PO_REQUIRE_NETNS();
+    for (bool after_removal : {false, true}) {
+        SCOPED_TRACE(after_removal ? "made after the removal" : "renamed over it");
+        zelk_test::TempDir dir;
+        if (after_removal && !keeps_birth_times(dir.path())) {
+            printf("skipped: this file system keeps no birth times\n");
+            continue;
+        }
+        // Rolling stops for the process: each case in a process of its own.
+        zelk_test::ChildResult r = zelk_test::run_in_child(
+            [&] {
+                zelk_test::reset_logger_settings();
+                CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
+                Commander cmd;
+                CHILD_CHECK(cmd.send("LOGGER.OPEN", "bus.log") == "Opened logfile: bus.log");
+                Logger::set_max_size(1);
+                Logger::log_always_p("rolls\n");
+                // The logger made bus.log.old: the next roll replaces it.
+                Logger::log_always_p("rolls again\n");
+                CHILD_CHECK(zelk_test::read_file(dir.file("bus.log.old")).find("rolls\n") != std::string::npos);
+                if (after_removal) {
+                    CHILD_CHECK(unlink(dir.file("bus.log.old").c_str()) == 0);
+                    zelk_test::write_file(dir.file("bus.log.old"), "precious\n");
+                } else {
+                    zelk_test::write_file(dir.file("precious"), "precious\n");
+                    CHILD_CHECK(rename(dir.file("precious").c_str(), dir.file("bus.log.old").c_str()) == 0);
+                }
+                Logger::log_always_p("no roll\n");
+                Logger::log_always_p("still no roll\n");
+                return 0;
+            },
+            zelk_test::kBoundMs + 5000);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+        EXPECT_EQ(zelk_test::read_file(dir.file("bus.log.old")), "precious\n");
+        const std::string text = zelk_test::read_file(dir.file("bus.log"));
+        EXPECT_NE(text.find("Unable to roll log, rolling disabled\nno roll\nstill no roll\n"), std::string::npos)
+            << text;
+    }
 }
 
 // Control characters from a datagram never start a line of their own in the log.

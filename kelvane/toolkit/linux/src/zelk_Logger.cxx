@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,14 +91,23 @@ LinkId _app_link = {false, 0, 0};
 char* _owner_logfile = nullptr;
 bool _name_from_bus = false;
 
+// Who a file is: its device and inode, and its birth time where the file system keeps one, since
+// a file made after another was removed often gets the same inode.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool born;
+    long long birth_sec;
+    unsigned birth_nsec;
+};
+
 // The files this process has opened as its log: made by the logger (created new), or named by
 // the application. A bus command may reopen these and no other existing file, and may move
 // aside only those the logger made. Names and identities are kept, so that a file someone put in
 // place of one of them is not taken for it. Never destroyed, like the names above.
 struct LogFileEntry {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    FileId id;
     bool made;
 };
 std::deque<LogFileEntry>* s_log_files = nullptr;
@@ -209,6 +219,26 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The identity of the regular file at `path` (a link is not followed), or of the open file `fd`
+// when `path` is empty; false for anything else.
+bool file_id(int fd, const char* path, FileId* id) {
+    struct statx sx;
+    const int flags = *path ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (statx(*path ? AT_FDCWD : fd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    if (!S_ISREG(sx.stx_mode)) return false;
+    id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id->ino = sx.stx_ino;
+    id->born = (sx.stx_mask & STATX_BTIME) != 0;
+    id->birth_sec = id->born ? sx.stx_btime.tv_sec : 0;
+    id->birth_nsec = id->born ? sx.stx_btime.tv_nsec : 0;
+    return true;
+}
+
+bool same_id(const FileId& a, const FileId& b) {
+    if (a.dev != b.dev || a.ino != b.ino) return false;
+    return !a.born || !b.born || (a.birth_sec == b.birth_sec && a.birth_nsec == b.birth_nsec);
+}
+
 // ---- the files of the log ----
 
 std::deque<LogFileEntry>& log_files() {
@@ -222,12 +252,12 @@ void forget_log_file(const char* path) {
 }
 
 void remember_log_file(const char* path, FILE* f, bool made) {
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0) return;
+    FileId id;
+    if (!file_id(fileno(f), "", &id)) return;
     forget_log_file(path);
     std::deque<LogFileEntry>& files = log_files();
     if (files.size() >= kMaxLogFiles) files.pop_front();
-    files.push_back(LogFileEntry{path, st.st_dev, st.st_ino, made});
+    files.push_back(LogFileEntry{path, id, made});
 }
 
 // The logger renamed `from` to `to`, replacing whatever was there.
@@ -237,12 +267,13 @@ void moved_log_file(const char* from, const char* to) {
         if (e.path == from) e.path = to;
 }
 
-// Whether the regular file `st` found at `path` is one this process opened as its log; with
+// Whether what stands at `path` is a file this process opened as its log there; with
 // `made_only`, one the logger itself made.
-bool is_log_file_at(const char* path, const struct stat& st, bool made_only) {
-    if (!S_ISREG(st.st_mode)) return false;
+bool is_log_file_at(const char* path, bool made_only) {
+    FileId id;
+    if (!file_id(-1, path, &id)) return false;
     for (const LogFileEntry& e : log_files())
-        if (e.path == path && e.dev == st.st_dev && e.ino == st.st_ino && (e.made || !made_only)) return true;
+        if (e.path == path && same_id(e.id, id) && (e.made || !made_only)) return true;
     return false;
 }
 
@@ -250,7 +281,7 @@ bool is_log_file_at(const char* path, const struct stat& st, bool made_only) {
 bool free_or_made(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return errno == ENOENT;
-    return is_log_file_at(path, st, true);
+    return is_log_file_at(path, true);
 }
 
 bool current_file_id(struct stat* st) {
@@ -354,7 +385,7 @@ void stop_rolling(const struct stat& at) {
     if (is_app_link(at))
         f = reopen_app_link(_logfile);
     else if (S_ISREG(at.st_mode) &&
-             ((current_file_id(&cur) && same_file(cur, at)) || is_log_file_at(_logfile, at, false)))
+             ((current_file_id(&cur) && same_file(cur, at)) || is_log_file_at(_logfile, false)))
         f = reopen_same(_logfile, at, false);
     if (f == nullptr) {
         write_roll_record(_theLog, __LINE__,
@@ -457,12 +488,12 @@ int open_bus_file(const char* name, const char* name_old, bool append, bool curr
     if (kind != S_IFREG) return EINVAL;
     struct stat cur;
     const bool current_file = current && current_file_id(&cur) && same_file(cur, st);
-    if (!current_file && !is_log_file_at(name, st, false)) return EEXIST;
+    if (!current_file && !is_log_file_at(name, false)) return EEXIST;
     if (bus_name && !free_or_made(name_old)) return EEXIST;
 
     // A new generation only by moving the logger's own file to a free name; else it appends.
     struct stat old_st;
-    if (!append && is_log_file_at(name, st, true) && lstat(name_old, &old_st) != 0 && errno == ENOENT &&
+    if (!append && is_log_file_at(name, true) && lstat(name_old, &old_st) != 0 && errno == ENOENT &&
         rename(name, name_old) == 0) {
         moved_log_file(name, name_old);
         FILE* f = open_stream(name, O_CREAT | O_EXCL, false, true);

@@ -17,11 +17,11 @@
 
 using namespace QUV;
 using po_test::count_of;
-using po_test::datagram;
 using po_test::Fields;
 using po_test::my_pid;
 using po_test::RawPeer;
 using po_test::Sub;
+using po_test::to_me;
 
 namespace {
 
@@ -29,11 +29,6 @@ const int g_port = po_test::use_own_bus_port();
 
 void name_this_process() {
     ASSERT_EQ(PostOffice::set_application_name("PoFlood"), 0);
-}
-
-// A datagram from the raw peer (pid `token`, application "Raw") to this process.
-std::string to_me(const std::string& token, const std::string& subject, const std::string& body = "") {
-    return datagram({"x", my_pid(), "Raw", token, subject, body});
 }
 
 // Waits until the bus has handled what the raw peer sent before. Under a flood a datagram of the

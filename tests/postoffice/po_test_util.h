@@ -71,6 +71,12 @@ inline std::string my_pid() {
     return std::to_string(static_cast<int>(getpid()));
 }
 
+// A datagram from a raw peer (pid `token`, application "Raw") to this test process.
+inline std::string to_me(const std::string& token, const std::string& subject, const std::string& body = "",
+                         const std::string& dest_app = "x") {
+    return datagram({dest_app, my_pid(), "Raw", token, subject, body});
+}
+
 // A UDP port that stays reserved for this process: the socket is kept open (with address reuse,
 // as the bus's own sockets have), so no other test process is handed the same port.
 inline int reserve_udp_port() {

@@ -1,6 +1,7 @@
 // Bus datagram decoding over arbitrary bytes: no read past the input, nothing over the size
-// limit accepted, and an accepted datagram encodes back to exactly its own bytes once the
-// receiver's case rules are applied to them.
+// limit accepted, an accepted datagram encodes back to exactly its own bytes once the
+// receiver's case rules are applied to them, and its texts as a record repeats them keep to one
+// line.
 #include <ctype.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -12,6 +13,7 @@
 
 #include "zelk/Logger.h"
 #include "zelk/private/PostOfficeMessage.h"
+#include "zelk/private/logger_internal.h"
 
 using QUV::detail::postoffice::Message;
 
@@ -19,6 +21,16 @@ namespace {
 
 void check(bool ok) {
     if (!ok) abort();
+}
+
+// Escaped outside text has no control character left, and a cut one is no longer than its cap
+// allows (each byte written as at most four, and the note of what was left out).
+void check_escaped(const std::string& text) {
+    const std::string all = QUV::detail::escape_for_log(text);
+    const std::string cut = QUV::detail::escape_for_log(text, QUV::detail::kEchoBytes);
+    for (const std::string* s : {&all, &cut})
+        for (char c : *s) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    check(cut.size() <= 4 * QUV::detail::kEchoBytes + 32);
 }
 
 }  // namespace
@@ -51,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(out[i] == static_cast<char>(copy[i]) ||
               tolower(static_cast<unsigned char>(out[i])) == tolower(static_cast<unsigned char>(copy[i])));
     QUV::detail::postoffice::is_addressed_to(m, 1234, "app");
+    for (const std::string* text : {&m.dest_app, &m.dest_pid, &m.src_app, &m.src_pid, &m.subject, &m.body})
+        check_escaped(*text);
     return 0;
 }

@@ -25,6 +25,7 @@ using po_test::Inbox;
 using po_test::my_pid;
 using po_test::RawPeer;
 using po_test::Sub;
+using po_test::to_me;
 
 namespace {
 
@@ -45,12 +46,6 @@ public:
 private:
     Sub m_sub;
 };
-
-// A datagram from the raw peer (pid `token`, application "Raw") to this process.
-std::string to_me(const std::string& token, const std::string& subject, const std::string& body = "",
-                  const std::string& dest_app = "x") {
-    return datagram({dest_app, my_pid(), "Raw", token, subject, body});
-}
 
 std::vector<Fields> parsed(const std::vector<std::string>& seen) {
     std::vector<Fields> out;

@@ -71,6 +71,12 @@ inline std::string my_pid() {
     return std::to_string(static_cast<int>(getpid()));
 }
 
+// A datagram from a raw peer (pid `token`, application "Raw") to this test process.
+inline std::string to_me(const std::string& token, const std::string& subject, const std::string& body = "",
+                         const std::string& dest_app = "x") {
+    return datagram({dest_app, my_pid(), "Raw", token, subject, body});
+}
+
 // A UDP port that stays reserved for this process: the socket is kept open (with address reuse,
 // as the bus's own sockets have), so no other test process is handed the same port.
 inline int reserve_udp_port() {
@@ -176,8 +182,8 @@ public:
     // Reads the bus until a datagram addressed to pid `token` arrives; `seen` gets everything
     // addressed to a pid in `watch` on the way (the awaited one included, last).
     bool await(const std::string& token, std::vector<std::string>* seen = nullptr,
-               const std::vector<std::string>& watch = {}) const {
-        long deadline = mono_ms() + kBoundMs;
+               const std::vector<std::string>& watch = {}, int ms = kBoundMs) const {
+        long deadline = mono_ms() + ms;
         std::string d;
         while (mono_ms() < deadline) {
             if (!next(&d, static_cast<int>(deadline - mono_ms()))) return false;
@@ -194,9 +200,9 @@ public:
     // Sends a heartbeat to this test process from pid `token` and waits for its answer. The bus
     // reads one sender's datagrams in order, so everything sent before has been handled by then.
     bool barrier(const std::string& token, std::vector<std::string>* seen = nullptr,
-                 const std::vector<std::string>& watch = {}) const {
+                 const std::vector<std::string>& watch = {}, int ms = kBoundMs) const {
         send(datagram({"x", my_pid(), "raw", token, "_HEARTBEAT", ""}));
-        return await(token, seen, watch);
+        return await(token, seen, watch, ms);
     }
 
 private:

@@ -1,12 +1,16 @@
 // The logger's "LOGGER.*" commands, over the bus and from the LOGGER_* environment.
 
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -374,4 +378,333 @@ TEST(LoggerCommands, OpenSubscribesOnceAndCloseUnsubscribes) {
     ASSERT_TRUE(naks.wait_count(1));
     EXPECT_EQ(naks.items()[0].body, "ERROR: No subscriptions for this subject");
     EXPECT_EQ(g_currloglevel, ZELK_LOG_ALL);
+}
+
+namespace {
+
+// The application logs to DIR/app.log, opened over a previous run's file; DIR also holds files
+// that the logger did not make. Only this process writes DIR.
+class AppLogDir {
+public:
+    explicit AppLogDir(bool append) {
+        zelk_test::write_file(file("app.log"), "previous run\n");
+        zelk_test::write_file(file("app.log.old"), "older run\n");
+        zelk_test::write_file(file("records.db"), "precious\n");
+        zelk_test::write_file(file("victim.old"), "precious\n");
+        zelk_test::reset_logger_settings();
+        opened = Logger::open(file("app.log"), append) == 0;
+    }
+    ~AppLogDir() {
+        Logger::close();
+        zelk_test::reset_logger_settings();
+    }
+    std::string file(const std::string& name) const { return m_dir.file(name); }
+    std::string read(const std::string& name) const { return zelk_test::read_file(file(name)); }
+    bool opened = false;
+
+private:
+    zelk_test::TempDir m_dir;
+};
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+// Every line of `text` that starts with `what`.
+size_t lines_starting_with(const std::string& text, const std::string& what) {
+    size_t n = text.rfind(what, 0) == 0 ? 1 : 0;
+    return n + po_test::count_of(text, "\n" + what);
+}
+
+}  // namespace
+
+// A command from the bus names a file in the log's directory: it may not move, remove, truncate
+// or append to what the logger did not make there, nor create a hidden file.
+TEST(LoggerCommands, OpenFromTheBusTouchesNoFileTheLoggerDidNotMake) {
+    PO_REQUIRE_NETNS();
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append ? "appending" : "not appending");
+        AppLogDir dir(append);
+        ASSERT_TRUE(dir.opened);
+        Commander cmd;
+        struct Case {
+            const char* body;
+            const char* untouched;  // a file that keeps its content ("" for none)
+            const char* absent;     // a name that must not come to exist ("" for none)
+        };
+        const std::vector<Case> cases = {
+            {"records.db", "records.db", "records.db.old"},
+            // The second one would have moved the log over what the first moved aside.
+            {"records.db", "records.db", "records.db.old"},
+            {".bashrc", "", ".bashrc"},
+            // Its roll would replace victim.old.
+            {"victim", "victim.old", "victim"},
+            {"app.log.old", "app.log.old", "app.log.old.old"},
+        };
+        const std::string before_old = dir.read("app.log.old");
+        for (const Case& c : cases) {
+            const std::string before = *c.untouched ? dir.read(c.untouched) : "";
+            EXPECT_EQ(cmd.send("LOGGER.OPEN", c.body), std::string("ERROR: opening logfile: ") + c.body) << c.body;
+            EXPECT_EQ(Logger::get_filename(), dir.file("app.log")) << c.body;
+            if (*c.untouched) {
+                EXPECT_EQ(dir.read(c.untouched), before) << c.body;
+            }
+            if (*c.absent) {
+                EXPECT_FALSE(zelk_test::file_exists(dir.file(c.absent))) << c.body;
+            }
+        }
+        // Reopening the current file moves it aside only onto a free name: here it appends.
+        EXPECT_EQ(cmd.send("LOGGER.OPEN", ""), "Opened logfile: " + dir.file("app.log"));
+        Logger::log_always_p("probe\n");
+        EXPECT_EQ(dir.read("app.log.old"), before_old);
+        const std::string log = dir.read("app.log");
+        EXPECT_EQ(log.rfind(append ? "previous run\n" : "INFO [", 0), 0u) << log;
+        EXPECT_NE(log.find("LOGGER.OPEN records.db <"), std::string::npos) << log;
+        EXPECT_NE(log.find("probe\n"), std::string::npos) << log;
+    }
+}
+
+TEST(LoggerCommands, OpenFromTheBusMakesNewFilesAndReopensOnlyItsOwn) {
+    PO_REQUIRE_NETNS();
+    zelk_test::TempDir dir;
+    zelk_test::reset_logger_settings();
+    ASSERT_EQ(Logger::open(dir.file("app.log"), false), 0);
+    Commander cmd;
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", "new.log"), "Opened logfile: new.log");
+    EXPECT_EQ(Logger::get_filename(), dir.file("new.log"));
+    // Its own file, moved to a free ".old" name and made afresh.
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", "new.log"), "Opened logfile: new.log");
+    const std::string first = zelk_test::read_file(dir.file("new.log.old"));
+    EXPECT_NE(first.find("new.log[" + my_pid() + "], Opened fresh\n"), std::string::npos) << first;
+    // The ".old" name is taken now: the file is reopened appending and nothing is replaced.
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", "new.log"), "Opened logfile: new.log");
+    EXPECT_EQ(zelk_test::read_file(dir.file("new.log.old")), first);
+    // Back to the application's file, which the logger made.
+    EXPECT_EQ(cmd.send("LOGGER.OPEN", "app.log"), "Opened logfile: app.log");
+    EXPECT_EQ(Logger::get_filename(), dir.file("app.log"));
+    // A sender can make only so many new files.
+    int made = 1;
+    for (; made < 64; ++made) {
+        const std::string name = "n" + std::to_string(made) + ".log";
+        const std::string reply = cmd.send("LOGGER.OPEN", name);
+        if (reply != "Opened logfile: " + name) {
+            EXPECT_EQ(reply, "ERROR: opening logfile: " + name);
+            EXPECT_FALSE(zelk_test::file_exists(dir.file(name)));
+            break;
+        }
+    }
+    EXPECT_EQ(made, 16) << "new files made from the bus";
+    Logger::close();
+    zelk_test::reset_logger_settings();
+}
+
+namespace {
+
+// Whether the file system of `dir` keeps birth times (with which a file made in the place of a
+// removed one is told apart even when it gets the same inode).
+bool keeps_birth_times(const std::string& dir) {
+    struct statx sx;
+    return statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
+}
+
+}  // namespace
+
+// A file the bus named rolls as any log does, but never over an ".old" file the logger did not
+// make: one put there after the command keeps its content, and rolling stops instead. The file
+// put there may replace the logger's by a rename, or be made after the logger's was removed (and
+// then often get its inode).
+TEST(LoggerCommands, ARollOfANameFromTheBusReplacesOnlyAnOldFileTheLoggerMade) {
+    PO_REQUIRE_NETNS();
+    for (bool after_removal : {false, true}) {
+        SCOPED_TRACE(after_removal ? "made after the removal" : "renamed over it");
+        zelk_test::TempDir dir;
+        if (after_removal && !keeps_birth_times(dir.path())) {
+            printf("skipped: this file system keeps no birth times\n");
+            continue;
+        }
+        // Rolling stops for the process: each case in a process of its own.
+        zelk_test::ChildResult r = zelk_test::run_in_child(
+            [&] {
+                zelk_test::reset_logger_settings();
+                CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
+                Commander cmd;
+                CHILD_CHECK(cmd.send("LOGGER.OPEN", "bus.log") == "Opened logfile: bus.log");
+                Logger::set_max_size(1);
+                Logger::log_always_p("rolls\n");
+                // The logger made bus.log.old: the next roll replaces it.
+                Logger::log_always_p("rolls again\n");
+                CHILD_CHECK(zelk_test::read_file(dir.file("bus.log.old")).find("rolls\n") != std::string::npos);
+                if (after_removal) {
+                    CHILD_CHECK(unlink(dir.file("bus.log.old").c_str()) == 0);
+                    zelk_test::write_file(dir.file("bus.log.old"), "precious\n");
+                } else {
+                    zelk_test::write_file(dir.file("precious"), "precious\n");
+                    CHILD_CHECK(rename(dir.file("precious").c_str(), dir.file("bus.log.old").c_str()) == 0);
+                }
+                Logger::log_always_p("no roll\n");
+                Logger::log_always_p("still no roll\n");
+                return 0;
+            },
+            zelk_test::kBoundMs + 5000);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+        EXPECT_EQ(zelk_test::read_file(dir.file("bus.log.old")), "precious\n");
+        const std::string text = zelk_test::read_file(dir.file("bus.log"));
+        EXPECT_NE(text.find("Unable to roll log, rolling disabled\nno roll\nstill no roll\n"), std::string::npos)
+            << text;
+    }
+}
+
+// Control characters from a datagram never start a line of their own in the log.
+TEST(LoggerCommands, OutsideTextIsWrittenOnOneLine) {
+    PO_REQUIRE_NETNS();
+    LogCapture log;
+    Commander cmd;
+    struct Case {
+        const char* subject;
+        std::string body;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"LOGGER.SEVERITY", "info\nFORGED sev", "ERROR: Invalid severity: INFO\\nFORGED SEV"},
+        {"LOGGER.OPEN", "a\nFORGED open", "ERROR: opening logfile: a\\nFORGED open"},
+        {"LOGGER.DEBUG", "trace x\nFORGED filter\r\x1b[2J",
+         "Debug set for DEB_TRACE filter: X\\nFORGED FILTER\\r\\x1b[2J"},
+        {"LOGGER.LIMIT", std::string(30, '9') + "\nFORGED limit",
+         "ERROR: Invalid logger limit: " + std::string(30, '9') + "\\nFORGED limit"},
+        {"LOGGER.NOPE\nFORGED SUBJECT", "", "Invalid Logger Subject: LOGGER.NOPE\\nFORGED SUBJECT"},
+        // The longest body a datagram carries, all line breaks: its echo is cut.
+        {"LOGGER.SEVERITY", std::string(4900, '\n'),
+         "ERROR: Invalid severity: " + repeat("\\n", 256) + "...[4644 more bytes]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cmd.send(c.subject, c.body), c.reply) << c.subject;
+    const std::string listing = cmd.send("LOGGER.PRINT", "");
+    EXPECT_NE(listing.find("Filt: [X\\nFORGED FILTER\\r\\x1b[2J]\n"), std::string::npos) << listing;
+    // The bus's own record of an unknown internal subject.
+    Inbox acks;
+    Sub catcher("%REPLY.ACK._X", Inbox::cb, &acks, true, true);
+    ASSERT_EQ(PostOffice::post("", "_x", "b\nFORGED internal\x7f"), 0);
+    ASSERT_TRUE(acks.wait_count(1));
+    EXPECT_NE(acks.items()[0].body.find("_X,b\\nFORGED internal\\x7f from "), std::string::npos)
+        << acks.items()[0].body;
+
+    const std::string text = log.all();
+    EXPECT_EQ(lines_starting_with(text, "FORGED"), 0u) << text;
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("LOGGER.SEVERITY info\\nFORGED sev <"), std::string::npos) << text;
+    EXPECT_NE(text.find("Debug set for cat: TRACE filt: X\\nFORGED FILTER"), std::string::npos) << text;
+    EXPECT_NE(text.find("PO: Unknown internal message: _X,b\\nFORGED internal\\x7f from "), std::string::npos) << text;
+}
+
+TEST(LoggerCommands, ALimitFromTheBusIsCappedAtTheLargerOfTheConfiguredAndTheDefault) {
+    PO_REQUIRE_NETNS();
+    LogCapture log;
+    Commander cmd;
+    struct Case {
+        std::function<void()> configure;
+        const char* body;
+        const char* reply;
+        size_t limit;
+    };
+    const std::vector<Case> cases = {
+        {[] {}, "99999999", "Changed limit from 40000000 to 40000000", 40000000},
+        {[] {}, "5", "Changed limit from 40000000 to 5000000", 5000000},
+        {[] {}, "41", "Changed limit from 5000000 to 40000000", 40000000},
+        {[] { Logger::set_max_size(100000000); }, "500", "Changed limit from 100000000 to 100000000", 100000000},
+        {[] {}, "50", "Changed limit from 100000000 to 50000000", 50000000},
+        // The cap stays the configured limit after the bus lowered it.
+        {[] {}, "120", "Changed limit from 50000000 to 100000000", 100000000},
+        {[] { Logger::set_max_size(1000000); }, "2000", "Changed limit from 1000000 to 40000000", 40000000},
+    };
+    for (const Case& c : cases) {
+        c.configure();
+        EXPECT_EQ(cmd.send("LOGGER.LIMIT", c.body), c.reply) << c.body;
+        EXPECT_EQ(Logger::get_max_size(), c.limit) << c.body;
+    }
+    // The process's own environment is the configuration: it is not capped.
+    Logger::handle_po_msg(kNoSub, "ENVIRONMENT", "LOGGER.LIMIT", "500", nullptr);
+    EXPECT_EQ(Logger::get_max_size(), 500000000u);
+    EXPECT_EQ(cmd.send("LOGGER.LIMIT", "600"), "Changed limit from 500000000 to 500000000");
+}
+
+namespace {
+
+// Sends `datagrams` to the bus of this test process from a child that runs as the user nobody
+// and never touches the library. 0 when they were sent, 77 when the child could not become
+// nobody (not root, or root of a user namespace that does not map it).
+int send_as_nobody(int port, const std::vector<std::string>& datagrams) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(77);
+        if (getuid() != 65534) _exit(77);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct in_addr ifc;
+        ifc.s_addr = htonl(INADDR_LOOPBACK);
+        unsigned char ttl = 0;
+        if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifc, sizeof ifc) != 0 ||
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+            _exit(3);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(po_test::kGroup);
+        for (const std::string& d : datagrams) {
+            if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+                static_cast<ssize_t>(d.size()))
+                _exit(4);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (!zelk_test::wait_child(pid, zelk_test::kBoundMs, &status) || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// The same attack from a real second user: every local user can send on the bus.
+TEST(LoggerCommands, AnotherUserCanNeitherTakeOverFilesNorForgeLines) {
+    PO_REQUIRE_NETNS();
+    if (getuid() != 0)
+        GTEST_SKIP() << "sending as another user needs root (scripts/test runs the suite as root in its namespace)";
+    AppLogDir dir(false);
+    ASSERT_TRUE(dir.opened);
+    po_test::RawPeer raw(g_port);
+    auto from_nobody = [&](const std::string& token, const std::string& subject, const std::string& body) {
+        return po_test::datagram({"x", my_pid(), "nobody", token, subject, body});
+    };
+    const int rc = send_as_nobody(g_port, {from_nobody("9201", "LOGGER.OPEN", "records.db"),
+                                           from_nobody("9202", "LOGGER.OPEN", "records.db"),
+                                           from_nobody("9203", "LOGGER.OPEN", ".bashrc"),
+                                           from_nobody("9204", "LOGGER.SEVERITY", "all\nFORGED by nobody")});
+    if (rc == 77) GTEST_SKIP() << "this machine does not let the test become the user nobody";
+    ASSERT_EQ(rc, 0);
+    // The logger answers on several threads: the replies may come in any order.
+    std::map<std::string, std::string> replies;
+    const long deadline = zelk_test::mono_ms() + zelk_test::kBoundMs;
+    while (replies.size() < 4 && zelk_test::mono_ms() < deadline) {
+        std::string d;
+        po_test::Fields f;
+        if (!raw.next(&d, static_cast<int>(deadline - zelk_test::mono_ms()))) break;
+        if (po_test::parse(d, &f) && f.dest_pid.rfind("920", 0) == 0) replies[f.dest_pid] = f.body;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"9201", "ERROR: opening logfile: records.db"},
+        {"9202", "ERROR: opening logfile: records.db"},
+        {"9203", "ERROR: opening logfile: .bashrc"},
+        {"9204", "ERROR: Invalid severity: ALL\\nFORGED BY NOBODY"},
+    };
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(dir.read("records.db"), "precious\n");
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("records.db.old")));
+    EXPECT_FALSE(zelk_test::file_exists(dir.file(".bashrc")));
+    EXPECT_EQ(Logger::get_filename(), dir.file("app.log"));
+    const std::string log = dir.read("app.log");
+    EXPECT_EQ(lines_starting_with(log, "FORGED"), 0u) << log;
+    EXPECT_NE(log.find("LOGGER.SEVERITY all\\nFORGED by nobody <9204:nobody> reply ==>\n"), std::string::npos) << log;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -273,12 +274,13 @@ TEST(LoggerRollSafety, ARollOpensNothingPlantedAtThePathAndGoesOnInTheCurrentFil
         const char* written;  // the file that has the records after the roll
         const char* notice;   // the roll's record before them
         mode_t path_after;
+        bool held = false;    // a record says that something else holds the name
     };
     const std::vector<Case> cases = {
         {"a link planted, the rename blocked", false, link_to_target, true, false, "keep",
-         "Unable to roll log, rolling disabled", S_IFLNK},
+         "Unable to roll log, rolling disabled", S_IFLNK, true},
         {"a FIFO planted, the rename blocked", false, fifo, true, false, "keep", "Unable to roll log, rolling disabled",
-         S_IFIFO},
+         S_IFIFO, true},
         {"a link planted, moved aside", false, link_to_target, false, false, "app.log", "Log file rolled", S_IFREG},
         {"a FIFO planted, moved aside", false, fifo, false, false, "app.log", "Log file rolled", S_IFREG},
         {"the application's own link, the rename blocked", true, nothing, true, false, "target",
@@ -315,6 +317,10 @@ TEST(LoggerRollSafety, ARollOpensNothingPlantedAtThePathAndGoesOnInTheCurrentFil
         ASSERT_EQ(kind_of(dir.file(c.written)), static_cast<mode_t>(S_IFREG));
         const std::string written = zelk_test::read_file(dir.file(c.written));
         EXPECT_NE(written.find(std::string(c.notice) + "\nafter roll\nstill here\n"), std::string::npos) << written;
+        EXPECT_EQ(written.find("Log file name held by a file the logger did not make, logging goes on in the current "
+                               "file\n") != std::string::npos,
+                  c.held)
+            << written;
         if (std::string(c.written) != "app.log") {
             EXPECT_NE(written.find("before roll\n"), std::string::npos) << written;
         }
@@ -322,6 +328,56 @@ TEST(LoggerRollSafety, ARollOpensNothingPlantedAtThePathAndGoesOnInTheCurrentFil
             EXPECT_EQ(zelk_test::read_file(dir.file("target")), "untouched\n");
         }
         EXPECT_EQ(kind_of(path), c.path_after);
+    }
+}
+
+// Someone removes the log, or moves it away without making a new one in its place (a rotation
+// without create): the next roll makes a fresh file at the name, keeps the previous generation,
+// and later rolls go on as ever. Nothing is written to the file taken away after its roll record.
+TEST(LoggerRollSafety, ARollAfterTheLogWasRemovedOrMovedAwayMakesAFreshFileAndRollsOn) {
+    struct Case {
+        const char* name;
+        const char* moved_to;  // "" when removed
+    };
+    const std::vector<Case> cases = {{"removed", ""}, {"moved away", "app.log.1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_test::TempDir dir;
+        const std::string path = dir.file("app.log");
+        expect_child_ok(zelk_test::run_in_child(
+            [&] {
+                zelk_test::reset_logger_settings();
+                if (Logger::open(path, false) != 0) return 2;
+                zelk_test::write_file(path + ".old", "older generation\n");
+                Logger::log_always_p("before\n");
+                if (*c.moved_to ? rename(path.c_str(), dir.file(c.moved_to).c_str()) != 0 : unlink(path.c_str()) != 0)
+                    return 3;
+                // Every record now rolls the file that was written before it.
+                Logger::set_max_size(1);
+                Logger::log_always_p("after roll\n");
+                if (zelk_test::read_file(path + ".old") != "older generation\n") return 4;
+                Logger::log_always_p("still here\n");
+                // The file taken away is no longer held open.
+                const std::string fds = "/proc/self/fd";
+                for (const auto& e : std::filesystem::directory_iterator(fds)) {
+                    std::error_code ec;
+                    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+                    if (target.find("(deleted)") != std::string::npos || target == dir.file("app.log.1")) return 5;
+                }
+                return 0;
+            },
+            zelk_test::kBoundMs));
+        const std::string fresh = zelk_test::read_file(path + ".old");
+        expect_matches(fresh, R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Log file rolled\nafter roll\n)"
+                              R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Rolling Log\n)");
+        expect_matches(zelk_test::read_file(path),
+                       R"(INFO \[TIME\] src/zelk_Logger:\d+ \[pid:\d+\] Log file rolled\nstill here\n)");
+        if (*c.moved_to) {
+            const std::string moved = zelk_test::read_file(dir.file(c.moved_to));
+            EXPECT_NE(moved.find("before\n"), std::string::npos) << moved;
+            EXPECT_EQ(moved.substr(moved.find("before\n") + 7).find("after roll"), std::string::npos) << moved;
+            EXPECT_NE(moved.find("Rolling Log\n"), std::string::npos) << moved;
+        }
     }
 }
 

@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -57,10 +59,15 @@ sys_mutex_t zelk_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 // still find them.
 typedef std::unique_ptr<char, detail::FreeDeleter> CText;
 
+const size_t kDefaultMaxSize = 40000000;
+
 FILE* _theLog = nullptr;
 char* _logfile = nullptr;
 char* _logfile_old = nullptr;
-size_t _log_max_size = 40000000;
+size_t _log_max_size = kDefaultMaxSize;
+// The limit the application set (directly or through its environment); a bus command may not
+// raise the limit past the larger of this and the default.
+size_t _configured_max_size = kDefaultMaxSize;
 bool _log_timestamps = true;
 bool _log_milli_secs = false;
 bool _log_thread_id = false;
@@ -78,6 +85,50 @@ struct LinkId {
     ino_t ino;
 };
 LinkId _app_link = {false, 0, 0};
+
+// The name the application itself last opened, and whether a bus command chose the current name
+// instead: a roll then replaces the ".old" file only when the logger made it.
+char* _owner_logfile = nullptr;
+bool _name_from_bus = false;
+
+// Who a file is: its device and inode, and its birth time where the file system keeps one, since
+// a file made after another was removed often gets the same inode.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool born;
+    long long birth_sec;
+    unsigned birth_nsec;
+};
+
+// The files this process has opened as its log: made by the logger (created new), or named by
+// the application. A bus command may reopen these and no other existing file, and may move
+// aside only those the logger made. Names and identities are kept, so that a file someone put in
+// place of one of them is not taken for it. Never destroyed, like the names above.
+struct LogFileEntry {
+    std::string path;
+    FileId id;
+    bool made;
+};
+std::deque<LogFileEntry>* s_log_files = nullptr;
+const size_t kMaxLogFiles = 64;
+
+// New files that bus commands may create over the life of the process, each a log of its own.
+const unsigned kMaxBusFiles = 16;
+unsigned _bus_files_made = 0;
+
+// Records that bus datagrams trigger (see BusRecordScope): a budget in bytes that refills with
+// time, the most text one record may have, and the count of those left out since the last one
+// written.
+const size_t kBusBudgetBurst = 64 * 1024;
+const size_t kBusBudgetPerSecond = 16 * 1024;
+const size_t kBusRecordMax = 4096;
+// What a record's header and notes add to its text, roughly.
+const size_t kRecordOverhead = 64;
+thread_local int t_bus_scope = 0;
+size_t _bus_tokens = kBusBudgetBurst;
+long _bus_refilled_ms = -1;
+unsigned long _bus_left_out = 0;
 
 char* _logfilters[MAX_DEBUG_CATEGORIES];
 char* _logfilterinfo[MAX_DEBUG_CATEGORIES];
@@ -154,18 +205,87 @@ void free_names() {
     drop_text(_logfile_old);
 }
 
-// Moves the current file to its ".old" name; a failed rename disables rolling for good.
-bool roll() {
-    remove(_logfile_old);
-    if (rename(_logfile, _logfile_old) != 0) {
-        _disable_roll = true;
-        return false;
-    }
+int error_number() {
+    return errno ? errno : -1;
+}
+
+long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The identity of the regular file at `path` (a link is not followed), or of the open file `fd`
+// when `path` is empty; false for anything else.
+bool file_id(int fd, const char* path, FileId* id) {
+    struct statx sx;
+    const int flags = *path ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (statx(*path ? AT_FDCWD : fd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    if (!S_ISREG(sx.stx_mode)) return false;
+    id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id->ino = sx.stx_ino;
+    id->born = (sx.stx_mask & STATX_BTIME) != 0;
+    id->birth_sec = id->born ? sx.stx_btime.tv_sec : 0;
+    id->birth_nsec = id->born ? sx.stx_btime.tv_nsec : 0;
     return true;
 }
 
-int error_number() {
-    return errno ? errno : -1;
+bool same_id(const FileId& a, const FileId& b) {
+    if (a.dev != b.dev || a.ino != b.ino) return false;
+    return !a.born || !b.born || (a.birth_sec == b.birth_sec && a.birth_nsec == b.birth_nsec);
+}
+
+// ---- the files of the log ----
+
+std::deque<LogFileEntry>& log_files() {
+    if (s_log_files == nullptr) s_log_files = new std::deque<LogFileEntry>();
+    return *s_log_files;
+}
+
+void forget_log_file(const char* path) {
+    std::deque<LogFileEntry>& files = log_files();
+    for (auto it = files.begin(); it != files.end();) it = it->path == path ? files.erase(it) : it + 1;
+}
+
+void remember_log_file(const char* path, FILE* f, bool made) {
+    FileId id;
+    if (!file_id(fileno(f), "", &id)) return;
+    forget_log_file(path);
+    std::deque<LogFileEntry>& files = log_files();
+    if (files.size() >= kMaxLogFiles) files.pop_front();
+    files.push_back(LogFileEntry{path, id, made});
+}
+
+// The logger renamed `from` to `to`, replacing whatever was there.
+void moved_log_file(const char* from, const char* to) {
+    forget_log_file(to);
+    for (LogFileEntry& e : log_files())
+        if (e.path == from) e.path = to;
+}
+
+// Whether what stands at `path` is a file this process opened as its log there; with
+// `made_only`, one the logger itself made.
+bool is_log_file_at(const char* path, bool made_only) {
+    FileId id;
+    if (!file_id(-1, path, &id)) return false;
+    for (const LogFileEntry& e : log_files())
+        if (e.path == path && same_id(e.id, id) && (e.made || !made_only)) return true;
+    return false;
+}
+
+// Nothing stands at `path`, or a file the logger made.
+bool free_or_made(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    return is_log_file_at(path, true);
+}
+
+bool current_file_id(struct stat* st) {
+    return is_log_file() && fstat(fileno(_theLog), st) == 0;
 }
 
 // Opens a log file for writing without ever waiting for a reader (a FIFO), and returns a stream
@@ -193,86 +313,202 @@ FILE* open_stream(const char* name, int flags, bool append, bool regular_only) {
     return f;
 }
 
-void write_roll_record(FILE* out, int line, const char* what) {
-    fprintf(out, "INFO [%s] %s:%i [pid:%i] %s\n", current_time_r(time_buff), kSrc, line, static_cast<int>(getpid()),
-            what);
-    fflush(out);
-}
-
-// Whatever stands at the log's path may have been put there by someone else: a roll writes on in
-// the current file until it has moved that file aside and created a new one in its place.
-void check_limit() {
-    if (_disable_roll || !is_log_file() || _logfile == nullptr) return;
-    long pos = ftell(_theLog);
-    if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size) return;
-    write_roll_record(_theLog, __LINE__, "Rolling Log");
-    if (!roll()) {
-        write_roll_record(_theLog, __LINE__, "Unable to roll log, rolling disabled");
-        return;
-    }
-    FILE* f = open_stream(_logfile, O_CREAT | O_EXCL, _log_append, true);
-    if (f == nullptr) {
-        const int err = errno;
-        // The current file now has the ".old" name, which the next roll would delete.
-        _disable_roll = true;
-        fprintf(_theLog, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time_r(time_buff), kSrc,
-                __LINE__, thread_id(), err);
-        fflush(_theLog);
-        return;
-    }
-    fclose(_theLog);
-    _theLog = f;
-    write_roll_record(f, __LINE__, "Log file rolled");
+// Opens what stood at `name` as `seen` (by lstat) again, appending, and only when it is still
+// that: a regular file is never reached through a link put in its place.
+FILE* reopen_same(const char* name, const struct stat& seen, bool follow) {
+    FILE* f = open_stream(name, follow ? 0 : O_NOFOLLOW, true, true);
+    if (f == nullptr || follow) return f;
+    struct stat now;
+    if (fstat(fileno(f), &now) == 0 && same_file(now, seen)) return f;
+    fclose(f);
+    errno = EEXIST;
+    return nullptr;
 }
 
 bool is_app_link(const struct stat& st) {
     return _app_link.set && S_ISLNK(st.st_mode) && st.st_dev == _app_link.dev && st.st_ino == _app_link.ino;
 }
 
-// Opens `name` as the next log file, moving the file of that name to `name_old` first when not
+// The application's link is followed only while it is still the one the application opened.
+FILE* reopen_app_link(const char* name) {
+    FILE* f = open_stream(name, 0, true, true);
+    struct stat now;
+    if (f != nullptr && (lstat(name, &now) != 0 || !is_app_link(now))) {
+        fclose(f);
+        f = nullptr;
+        errno = ELOOP;
+    }
+    return f;
+}
+
+void write_roll_record(FILE* out, int line, const char* what) {
+    fprintf(out, "INFO [%s] %s:%i [pid:%i] %s\n", current_time_r(time_buff), kSrc, line, static_cast<int>(getpid()),
+            what);
+    fflush(out);
+}
+
+// Moves the file at the log's name to the ".old" name; 0, or the error number of the rename. A
+// name that a bus command chose replaces only an ".old" file that the logger made.
+int move_aside() {
+    if (_name_from_bus && !free_or_made(_logfile_old)) return EEXIST;
+    if (remove(_logfile_old) == 0) forget_log_file(_logfile_old);
+    if (rename(_logfile, _logfile_old) != 0) return error_number();
+    moved_log_file(_logfile, _logfile_old);
+    return 0;
+}
+
+// The next generation: a file created new at the log's name, so that nothing put there is
+// opened. When it cannot be made, the current file goes on and rolling stops.
+void start_next_generation() {
+    FILE* f = open_stream(_logfile, O_CREAT | O_EXCL, _log_append, true);
+    if (f == nullptr) {
+        const int err = errno;
+        _disable_roll = true;
+        fprintf(_theLog, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time_r(time_buff), kSrc,
+                __LINE__, thread_id(), err);
+        fflush(_theLog);
+        return;
+    }
+    remember_log_file(_logfile, f, true);
+    fclose(_theLog);
+    _theLog = f;
+    write_roll_record(f, __LINE__, "Log file rolled");
+}
+
+// A roll that could not move the file at the log's name aside: rolling stops for good, and the
+// log is reopened under its name when what stands there is the logger's own file (or the link
+// the application opened it through); otherwise it goes on in the current file.
+void stop_rolling(const struct stat& at) {
+    _disable_roll = true;
+    struct stat cur;
+    FILE* f = nullptr;
+    if (is_app_link(at))
+        f = reopen_app_link(_logfile);
+    else if (S_ISREG(at.st_mode) &&
+             ((current_file_id(&cur) && same_file(cur, at)) || is_log_file_at(_logfile, false)))
+        f = reopen_same(_logfile, at, false);
+    if (f == nullptr) {
+        write_roll_record(_theLog, __LINE__,
+                          "Log file name held by a file the logger did not make, logging goes on in the current file");
+        write_roll_record(_theLog, __LINE__, "Unable to roll log, rolling disabled");
+        return;
+    }
+    fclose(_theLog);
+    _theLog = f;
+    write_roll_record(f, __LINE__, "Unable to roll log, rolling disabled");
+}
+
+// The file may have been removed or moved away meanwhile (rm, or a rotation that does not create
+// a new one): then nothing stands at the name, there is nothing to move aside, and a fresh file
+// there is the next generation.
+void check_limit() {
+    if (_disable_roll || !is_log_file() || _logfile == nullptr) return;
+    long pos = ftell(_theLog);
+    if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size) return;
+    write_roll_record(_theLog, __LINE__, "Rolling Log");
+    struct stat at;
+    if (lstat(_logfile, &at) != 0) {
+        start_next_generation();
+        return;
+    }
+    const int err = move_aside();
+    if (err == 0 || err == ENOENT)
+        start_next_generation();
+    else
+        stop_rolling(at);
+}
+
+// Opens `name` for the application, moving the file of that name to `name_old` first when not
 // appending; 0 with the stream in `*out`, or the error number with nothing renamed. The
-// application may name what it likes; a name from outside (the bus) opens only a regular file,
-// a file created new, or the application's own link.
-int open_log_file(const char* name, const char* name_old, bool append, bool from_owner, FILE** out) {
+// application may name what it likes: links are followed, FIFOs opened without waiting. `*made`
+// tells whether the logger created the file.
+int open_owner_file(const char* name, const char* name_old, bool append, FILE** out, bool* made) {
     struct stat st;
     const bool exists = lstat(name, &st) == 0;
     if (!exists && errno != ENOENT) return error_number();
     const mode_t kind = exists ? (st.st_mode & S_IFMT) : 0;
     if (kind == S_IFDIR) return EISDIR;
-    const bool own_link = kind == S_IFLNK && (from_owner || is_app_link(st));
-    if (!from_owner && kind != 0 && kind != S_IFREG && !own_link) return kind == S_IFLNK ? ELOOP : EINVAL;
 
     bool renamed = false;
     if (!append && exists) {
-        remove(name_old);
+        if (remove(name_old) == 0) forget_log_file(name_old);
         renamed = rename(name, name_old) == 0;
+        if (renamed) moved_log_file(name, name_old);
     }
-    // A name just moved aside is created anew; only a link that stays in place is followed.
-    int flags = O_CREAT;
-    if (!append) flags |= renamed && !from_owner ? O_EXCL : O_TRUNC;
-    const bool follow = from_owner || (own_link && append);
-    if (!follow) flags |= O_NOFOLLOW;
     errno = 0;
-    FILE* f = open_stream(name, flags, append, !from_owner);
-    int err = f ? 0 : error_number();
-    if (f != nullptr && !from_owner && follow) {
-        // The link may have been swapped while it was followed.
-        struct stat now;
-        if (lstat(name, &now) != 0 || !is_app_link(now)) {
-            fclose(f);
-            f = nullptr;
-            err = ELOOP;
-        }
+    FILE* f = open_stream(name, O_CREAT | O_EXCL, append, false);
+    *made = f != nullptr;
+    if (f == nullptr && errno == EEXIST) {
+        errno = 0;
+        f = open_stream(name, O_CREAT | (append ? 0 : O_TRUNC), append, false);
     }
     if (f == nullptr) {
-        if (renamed) rename(name_old, name);
+        const int err = error_number();
+        if (renamed && rename(name_old, name) == 0) moved_log_file(name_old, name);
         return err;
     }
-    if (from_owner) {
-        _app_link.set = kind == S_IFLNK && append;
-        _app_link.dev = st.st_dev;
-        _app_link.ino = st.st_ino;
+    _app_link.set = kind == S_IFLNK && append;
+    _app_link.dev = st.st_dev;
+    _app_link.ino = st.st_ino;
+    *out = f;
+    return 0;
+}
+
+bool is_owner_name(const char* name) {
+    return _owner_logfile != nullptr && strcmp(_owner_logfile, name) == 0;
+}
+
+// Opens `name` for a bus command (see open_for_bus); `current` when it is the name of the log
+// file in use. 0 with the stream in `*out`, or the error number with nothing changed on disk.
+int open_bus_file(const char* name, const char* name_old, bool append, bool current, FILE** out, bool* made) {
+    // A new name of the bus's own: its rolls may not replace an ".old" file the logger did not make.
+    const bool bus_name = !current && !is_owner_name(name);
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+        if (errno != ENOENT) return error_number();
+        if (bus_name && _bus_files_made >= kMaxBusFiles) return EDQUOT;
+        if (bus_name && !free_or_made(name_old)) return EEXIST;
+        FILE* f = open_stream(name, O_CREAT | O_EXCL, append, true);
+        if (f == nullptr) return error_number();
+        if (bus_name) ++_bus_files_made;
+        *made = true;
+        *out = f;
+        return 0;
     }
+    const mode_t kind = st.st_mode & S_IFMT;
+    if (kind == S_IFDIR) return EISDIR;
+    if (kind == S_IFLNK) {
+        // The link the application opened its log through, followed only when appending.
+        if (!append || !is_app_link(st)) return ELOOP;
+        FILE* f = reopen_app_link(name);
+        if (f == nullptr) return error_number();
+        *out = f;
+        return 0;
+    }
+    if (kind != S_IFREG) return EINVAL;
+    struct stat cur;
+    const bool current_file = current && current_file_id(&cur) && same_file(cur, st);
+    if (!current_file && !is_log_file_at(name, false)) return EEXIST;
+    if (bus_name && !free_or_made(name_old)) return EEXIST;
+
+    // A new generation only by moving the logger's own file to a free name; else it appends.
+    struct stat old_st;
+    if (!append && is_log_file_at(name, true) && lstat(name_old, &old_st) != 0 && errno == ENOENT &&
+        rename(name, name_old) == 0) {
+        moved_log_file(name, name_old);
+        FILE* f = open_stream(name, O_CREAT | O_EXCL, false, true);
+        if (f == nullptr) {
+            const int err = error_number();
+            if (rename(name_old, name) == 0) moved_log_file(name_old, name);
+            return err;
+        }
+        *made = true;
+        *out = f;
+        return 0;
+    }
+    FILE* f = reopen_same(name, st, false);
+    if (f == nullptr) return error_number();
+    *made = false;
     *out = f;
     return 0;
 }
@@ -283,8 +519,51 @@ void write_positioned_header(FILE* out, int level, const char* file, int line) {
             thread_id());
 }
 
+// A record that a bus datagram triggered is cut to a bounded size.
 void write_data(FILE* out, const void* data, size_t size) {
+    if (t_bus_scope > 0 && size > kBusRecordMax) {
+        fwrite(data, 1, kBusRecordMax, out);
+        fprintf(out, "...[%zu more bytes left out]\n", size - kBusRecordMax);
+        return;
+    }
     if (size) fwrite(data, 1, size, out);
+}
+
+// Under the logger's lock, after the entry point's threshold test: whether a record of `size`
+// bytes of text may be written. Those a bus datagram triggered spend the bus's budget.
+bool admit(size_t size) {
+    if (t_bus_scope == 0) return true;
+    const long now = monotonic_ms();
+    if (_bus_refilled_ms < 0) _bus_refilled_ms = now;
+    const long elapsed = now - _bus_refilled_ms;
+    if (elapsed > 0) {
+        const size_t gained = static_cast<size_t>(elapsed) * kBusBudgetPerSecond / 1000;
+        // Whole bytes only: the time of a fraction is kept for the next refill.
+        if (gained > 0) {
+            _bus_tokens = gained >= kBusBudgetBurst - _bus_tokens ? kBusBudgetBurst : _bus_tokens + gained;
+            _bus_refilled_ms = now;
+        }
+    }
+    const size_t cost = (size < kBusRecordMax ? size : kBusRecordMax) + kRecordOverhead;
+    if (cost > _bus_tokens) {
+        ++_bus_left_out;
+        return false;
+    }
+    _bus_tokens -= cost;
+    return true;
+}
+
+// The start of every record once it is let through: the roll check, then, for one a bus datagram
+// triggered, the count of those left out before it.
+FILE* begin_record() {
+    check_limit();
+    FILE* out = destination();
+    if (t_bus_scope > 0 && _bus_left_out > 0) {
+        write_positioned_header(out, ZELK_LOG_WARN, kSrc, __LINE__);
+        fprintf(out, "Records triggered by the bus left out: %lu\n", _bus_left_out);
+        _bus_left_out = 0;
+    }
+    return out;
 }
 
 // Optional position and thread id of information and debug records.
@@ -297,6 +576,16 @@ std::string upper(const std::string& s) {
     std::string r(s);
     for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<char>(toupper(static_cast<unsigned char>(r[i])));
     return r;
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&text[0], text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
 }
 
 std::string error_text(const char* what, int err) {
@@ -329,6 +618,48 @@ void bus_detach() {
 }  // namespace
 
 namespace detail {
+
+std::string escape_for_log(const std::string& text, size_t max_bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    const size_t n = text.size() < max_bytes ? text.size() : max_bytes;
+    std::string out;
+    out.reserve(n + 16);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    if (n < text.size()) out += "...[" + to_string(text.size() - n) + " more bytes]";
+    return out;
+}
+
+BusRecordScope::BusRecordScope() {
+    ++t_bus_scope;
+}
+
+BusRecordScope::~BusRecordScope() {
+    --t_bus_scope;
+}
+
+size_t set_bus_max_size(size_t sz, size_t* now) {
+    LoggerLock guard;
+    const size_t cap = _configured_max_size > kDefaultMaxSize ? _configured_max_size : kDefaultMaxSize;
+    const size_t prev = _log_max_size;
+    _log_max_size = sz < cap ? sz : cap;
+    *now = _log_max_size;
+    return prev;
+}
 
 void set_logger_bus_hooks(const LoggerBusHooks* hooks) {
     s_bus_hooks.store(hooks);
@@ -398,18 +729,31 @@ int open_destination(const std::string& file_name, bool append, bool from_owner)
     memcpy(name_old.get() + file_name.size(), ".old", 5);
 
     FILE* f = nullptr;
-    const int err = open_log_file(name.get(), name_old.get(), append, from_owner, &f);
+    bool made = false;
+    const bool current = is_log_file() && _logfile != nullptr && file_name == _logfile;
+    const int err = from_owner ? open_owner_file(name.get(), name_old.get(), append, &f, &made)
+                               : open_bus_file(name.get(), name_old.get(), append, current, &f, &made);
     if (err != 0) {
-        std::string text = "Logger::open Unable to open " + std::string(name.get()) + " err:" + to_string(err) + "\n";
+        std::string text = "Logger::open Unable to open " + detail::escape_for_log(name.get()) + " err:" +
+                           to_string(err) + "\n";
         Logger::log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
         return err;
+    }
+    remember_log_file(name.get(), f, made);
+    if (from_owner) {
+        CText owner(strdup(name.get()));
+        detail::replace_owned(_owner_logfile, std::move(owner));
+        _name_from_bus = false;
+    } else if (!current) {
+        _name_from_bus = !is_owner_name(name.get());
     }
     if (is_log_file()) fclose(_theLog);
     _theLog = f;
     detail::replace_owned(_logfile, std::move(name));
     detail::replace_owned(_logfile_old, std::move(name_old));
     _log_append = append;
-    std::string opened = std::string(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
+    std::string opened =
+        detail::escape_for_log(_logfile) + "[" + to_string(static_cast<int>(getpid())) + "], Opened fresh\n";
     Logger::log_info_p(kSrc, __LINE__, opened.data(), opened.size());
     std::string label = std::string(zelk_label) + "\n";
     Logger::log_info_p(kSrc, __LINE__, label.data(), label.size());
@@ -434,7 +778,8 @@ void Logger::close() {
     bus.unlock();
 
     if (is_log_file()) {
-        std::string text = std::string(_logfile ? _logfile : "") + "[" + to_string(static_cast<int>(getpid())) + "] Closing Log\n";
+        std::string text = detail::escape_for_log(_logfile ? _logfile : "") + "[" +
+                           to_string(static_cast<int>(getpid())) + "] Closing Log\n";
         log_info_p(kSrc, __LINE__, text.data(), text.size());
         fclose(_theLog);
     }
@@ -456,18 +801,30 @@ std::string Logger::get_filename() {
 
 void Logger::log(LogLevel level, const char* fmt, ...) {
     LoggerLock guard;
-    FILE* out = destination();
+    destination();
     if (level < g_currloglevel) return;
-    check_limit();
-    out = destination();
+    // A record a bus datagram triggered is measured before it is written.
+    std::string text;
+    if (t_bus_scope > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        text = vformat(fmt, ap);
+        va_end(ap);
+        if (!admit(text.size())) return;
+    }
+    FILE* out = begin_record();
     if (level > ZELK_LOG_INFO || _log_timestamps)
         fprintf(out, "%s[%s] ", level_name(level), current_time_r(time_buff));
     else
         fprintf(out, "%s ", level_name(level));
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(out, fmt, ap);
-    va_end(ap);
+    if (t_bus_scope > 0) {
+        write_data(out, text.data(), text.size());
+    } else {
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(out, fmt, ap);
+        va_end(ap);
+    }
     fputc('\n', out);
     fflush(out);
 }
@@ -475,9 +832,8 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
 void Logger::log(const void* data, size_t size) {
     LoggerLock guard;
     destination();
-    if (g_currloglevel != ZELK_LOG_ALL) return;
-    check_limit();
-    FILE* out = destination();
+    if (g_currloglevel != ZELK_LOG_ALL || !admit(size)) return;
+    FILE* out = begin_record();
     write_data(out, data, size);
     fflush(out);
 }
@@ -485,9 +841,8 @@ void Logger::log(const void* data, size_t size) {
 void Logger::log_p(LogLevel lvl, const char* file, int line, const void* data, size_t size) {
     LoggerLock guard;
     destination();
-    if (lvl < g_currloglevel) return;
-    check_limit();
-    FILE* out = destination();
+    if (lvl < g_currloglevel || !admit(size)) return;
+    FILE* out = begin_record();
     write_positioned_header(out, lvl, file, line);
     write_data(out, data, size);
     fflush(out);
@@ -496,9 +851,8 @@ void Logger::log_p(LogLevel lvl, const char* file, int line, const void* data, s
 void Logger::log_info_p(const char* file, int line, const void* data, size_t size) {
     LoggerLock guard;
     destination();
-    if (g_currloglevel > ZELK_LOG_INFO) return;
-    check_limit();
-    FILE* out = destination();
+    if (g_currloglevel > ZELK_LOG_INFO || !admit(size)) return;
+    FILE* out = begin_record();
     if (_log_timestamps)
         fprintf(out, "INFO [%s] ", current_time_r(time_buff));
     else
@@ -512,9 +866,8 @@ void Logger::log_debg_p(const char* file, int line, const void* data, size_t siz
                         const std::string& filt) {
     LoggerLock guard;
     destination();
-    if (g_currloglevel > ZELK_LOG_DEBUG) return;
-    check_limit();
-    FILE* out = destination();
+    if (g_currloglevel > ZELK_LOG_DEBUG || !admit(size)) return;
+    FILE* out = begin_record();
     if (_log_timestamps)
         fprintf(out, "DEBUG[%s] ", current_time_r(time_buff));
     else
@@ -529,8 +882,8 @@ void Logger::log_debg_p(const char* file, int line, const void* data, size_t siz
 void Logger::log_activity_p(const void* data, size_t size) {
     LoggerLock guard;
     destination();
-    check_limit();
-    FILE* out = destination();
+    if (!admit(size)) return;
+    FILE* out = begin_record();
     if (_log_timestamps) fprintf(out, "[%s] ", current_time_r(time_buff));
     if (_log_thread_id) fprintf(out, "t:0x%lx ", thread_id());
     write_data(out, data, size);
@@ -567,8 +920,8 @@ bool Logger::log_hdr_p(std::ostringstream* dest, LogLevel level, const char* fil
 void Logger::log_always_p(const std::string& s) {
     LoggerLock guard;
     destination();
-    check_limit();
-    FILE* out = destination();
+    if (!admit(s.size())) return;
+    FILE* out = begin_record();
     write_data(out, s.data(), s.size());
     fflush(out);
 }
@@ -579,6 +932,8 @@ size_t Logger::get_max_size() {
 }
 
 size_t Logger::set_max_size(size_t sz) {
+    LoggerLock guard;
+    _configured_max_size = sz;
     return exchange_setting(_log_max_size, sz);
 }
 
@@ -649,7 +1004,8 @@ void Logger::set_debug(DebugCategory category, const std::string& filter) {
         }
         detail::replace_owned(_logfilters[bit], std::move(copy));
         done |= mask;
-        std::string text = std::string("Debug set for cat: ") + _deb_categories[bit + 1].category + " filt: " + filt + "\n";
+        std::string text = std::string("Debug set for cat: ") + _deb_categories[bit + 1].category +
+                           " filt: " + detail::escape_for_log(filt) + "\n";
         log_info_p(kSrc, __LINE__, text.data(), text.size());
     }
     g_logDebugFlags.fetch_or(done, std::memory_order_relaxed);
@@ -659,7 +1015,7 @@ DebugCategory Logger::category_to_enum(const std::string& cat) {
     for (int row = 1; _deb_categories[row].bit_number != DEB_NONE; ++row) {
         if (cat == _deb_categories[row].category) return _deb_categories[row].bit_number;
     }
-    std::string text = "Invalid debug category: " + cat + "\n";
+    std::string text = "Invalid debug category: " + detail::escape_for_log(cat, detail::kEchoBytes) + "\n";
     log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
     return DEB_NONE;
 }
@@ -699,12 +1055,12 @@ void Logger::log_limited_p(LogLevel lvl, const char* file, int line, const void*
     LoggerLock guard;
     destination();
     if (lvl < g_currloglevel) return;
-    check_limit();
     if (stmt_count == 0) {
         stmt_count = get_stmt_count(file, line, stmt_key);
         if (stmt_count > stmt_limit) return;
     }
-    FILE* out = destination();
+    if (!admit(size)) return;
+    FILE* out = begin_record();
     write_positioned_header(out, lvl, file, line);
     write_data(out, data, size);
     if (stmt_count == stmt_limit && stmt_limit > 1) {

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
 #include "zelk/Logger.h"
@@ -26,6 +27,8 @@ struct CommandLocks {
     ScopedLock<sys_mutex_t> bus{zelk_global_lock_r};
     ScopedLock<sys_mutex_t> logger{detail::logger_mutex()};
 };
+
+using detail::echo_for_log;
 
 std::string upper(const std::string& s) {
     std::string r(s);
@@ -62,8 +65,8 @@ std::string help_text() {
 }
 
 // The body's leading unsigned decimal, after blanks and an optional '+'; 0 when there is none.
-// A count whose bytes do not fit is refused rather than wrapped.
-std::string set_limit(const std::string& body) {
+// A count whose bytes do not fit is refused rather than wrapped. A limit from the bus is capped.
+std::string set_limit(const std::string& body, bool from_bus) {
     const char* p = skip_ws(body.c_str());
     if (*p == '+') ++p;
     uint64_t n = 0;
@@ -73,10 +76,10 @@ std::string set_limit(const std::string& body) {
         if (n > (UINT64_MAX - d) / 10) fits = false;
         if (fits) n = n * 10 + d;
     }
-    if (!fits || n > SIZE_MAX / kBytesPerUnit) return "ERROR: Invalid logger limit: " + body;
-    const size_t limit = static_cast<size_t>(n) * kBytesPerUnit;
+    if (!fits || n > SIZE_MAX / kBytesPerUnit) return "ERROR: Invalid logger limit: " + echo_for_log(body);
+    size_t limit = static_cast<size_t>(n) * kBytesPerUnit;
     if (limit < kMinLimit) return "ERROR: Invalid logger limit: " + to_string(limit);
-    const size_t prev = Logger::set_max_size(limit);
+    const size_t prev = from_bus ? detail::set_bus_max_size(limit, &limit) : Logger::set_max_size(limit);
     return "Changed limit from " + to_string(prev) + " to " + to_string(limit);
 }
 
@@ -84,10 +87,15 @@ bool is_standard_stream(const std::string& name) {
     return name == "stdout" || name == "stderr";
 }
 
-// A sender on the bus may name a file in the log file's own directory, nothing else.
+// A sender on the bus may name a file in the log file's own directory, nothing else, and no
+// hidden file: a plain name that does not start with '.', with no control character.
 bool is_plain_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
-           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        return false;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    return true;
 }
 
 // Any local process can post on the bus, so a name from there opens only in the log file's
@@ -95,16 +103,17 @@ bool is_plain_file_name(const std::string& name) {
 std::string open_log(const std::string& body, bool from_bus) {
     const std::string current = detail::log_file_name();
     const bool append = detail::logger_switches().append;
-    std::string name = body;
     std::string target = body;
     if (body.empty()) {
         if (current.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
-        name = target = current;
+        target = current;
     } else if (from_bus && body != current && !is_standard_stream(body)) {
-        if (current.empty() || !is_plain_file_name(body)) return "ERROR: opening logfile: " + body;
+        if (current.empty() || !is_plain_file_name(body))
+            return "ERROR: opening logfile: " + detail::escape_for_log(body);
         const size_t slash = current.rfind('/');
         target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + body;
     }
+    const std::string name = detail::escape_for_log(body.empty() ? current : body);
     const int err = from_bus ? detail::open_for_bus(target, append) : Logger::open(target, append);
     if (err != 0) return "ERROR: opening logfile: " + name;
     return "Opened logfile: " + name;
@@ -119,7 +128,7 @@ std::string set_severity(const std::string& body) {
             return "Log Severity changed to ZELK_LOG_" + name;
         }
     }
-    return "ERROR: Invalid severity: " + name;
+    return "ERROR: Invalid severity: " + echo_for_log(name);
 }
 
 std::string start_stop(bool on, const char* what) {
@@ -131,7 +140,7 @@ std::string run_command(unsigned int sub_id, const std::string& subj, const std:
     if (subj == "LOGGER.DEBUG_ALL") return Logger::change_debug("ALL");
     if (subj == "LOGGER.CLEAR") return Logger::change_debug("CLEAR");
     if (subj == "LOGGER.PRINT") return Logger::change_debug("PRINT");
-    if (subj == "LOGGER.LIMIT") return set_limit(body);
+    if (subj == "LOGGER.LIMIT") return set_limit(body, sub_id != kInvalidSubId);
     if (subj == "LOGGER.OPEN") return open_log(body, sub_id != kInvalidSubId);
     if (subj == "LOGGER.SEVERITY") return set_severity(body);
     if (subj == "LOGGER.TSTAMP") {
@@ -154,7 +163,7 @@ std::string run_command(unsigned int sub_id, const std::string& subj, const std:
         Logger::log_lineno(on);
         return start_stop(on, "file/line information");
     }
-    return "Invalid Logger Subject: " + subj;
+    return "Invalid Logger Subject: " + echo_for_log(subj);
 }
 
 std::string debug_listing() {
@@ -163,13 +172,14 @@ std::string debug_listing() {
     std::string value;
     for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
         if (detail::debug_filter_info(bit, &value))
-            text += std::string("  Debug Cat: ") + _deb_categories[bit + 1].category + "  Filt Info: [" + value + "]\n";
+            text += std::string("  Debug Cat: ") + _deb_categories[bit + 1].category + "  Filt Info: [" +
+                    detail::escape_for_log(value) + "]\n";
     }
     text += "\nThe following DEBUGS are set for this process\n" + dashes + "\n";
     const unsigned int flags = g_logDebugFlags.load(std::memory_order_relaxed);
     for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
         if ((flags & (1u << bit)) == 0) continue;
-        if (!detail::debug_filter(bit, &value)) value = "{None}";
+        value = detail::debug_filter(bit, &value) ? detail::escape_for_log(value) : "{None}";
         text += std::string("  Debug Cat: ") + _deb_categories[bit + 1].category + "[" + to_string(bit + 1) + "] " +
                 " Filt: [" + value + "]\n";
     }
@@ -199,8 +209,13 @@ struct BusHooksInstaller {
 void Logger::handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
                            const std::string& body, void* /*closure*/) {
     CommandLocks locks;
+    // Every record a command from the bus writes, this one among them, spends the bus's budget.
+    std::optional<detail::BusRecordScope> scope;
+    if (sub_id != kInvalidSubId) scope.emplace();
     const std::string reply = run_command(sub_id, subj, body);
-    const std::string record = subj + " " + body + " <" + from + ">" + " reply ==>\n" + reply + "\n";
+    // The reply's own outside text is escaped where it was put in.
+    const std::string record = echo_for_log(subj) + " " + echo_for_log(body) + " <" + echo_for_log(from) + ">" +
+                               " reply ==>\n" + reply + "\n";
     log_info_p(kSrc, __LINE__, record.data(), record.size());
     if (sub_id != kInvalidSubId) PostOffice::reply(from, subj, reply);
 }
@@ -229,13 +244,13 @@ std::string Logger::change_debug(const std::string& body) {
     const std::string filter = body.substr(filt);
 
     DebugCategory cat = category_to_enum(name);
-    if (cat == DEB_NONE) return "Invalid debug category: DEB_" + name;
+    if (cat == DEB_NONE) return "Invalid debug category: DEB_" + echo_for_log(name);
     if (filter.empty()) {
         set_debug(cat);
         return "Debug set for DEB_" + name;
     }
     set_debug(cat, filter);
-    return "Debug set for DEB_" + name + " filter: " + filter;
+    return "Debug set for DEB_" + name + " filter: " + detail::escape_for_log(filter);
 }
 
 void Logger::read_environment_variables() {

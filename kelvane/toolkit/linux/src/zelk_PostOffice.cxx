@@ -89,8 +89,16 @@ bool starts_with(const std::string& s, char c) {
 // the head of its bytes, a few of them only, and after that how many were left out, at every
 // power of ten, so that a flood never pushes the log's history out.
 const unsigned kBadPacketRecords = 10;
-const size_t kBadPacketDump = 256;
 const char* const kBadPacketKey = "PO: Bad packet";
+// The most of a datagram that a record dumps.
+const size_t kTraceDump = 256;
+
+// The bytes of a received datagram in the buffer (a longer one was cut to it).
+size_t received_bytes(int size) {
+    return size < 0 ? 0 : static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
+}
+
+using detail::echo_for_log;
 
 bool is_power_of_ten(unsigned n) {
     while (n >= 10 && n % 10 == 0) n /= 10;
@@ -101,10 +109,9 @@ void log_bad_packet(const char* data, int size, unsigned from_ip, unsigned short
     const int line = __LINE__;
     unsigned count = 0;
     if (Logger::log_limited_check(kBadPacketRecords, kSrc, line, kBadPacketKey, count)) {
-        const size_t received = size < 0 ? 0 : static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
         std::ostringstream os;
         os << "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
-           << hex_dump(data, received, 0, kBadPacketDump) << "\n";
+           << hex_dump(data, received_bytes(size), 0, kTraceDump) << "\n";
         const std::string text = os.str();
         Logger::log_limited_p(ZELK_LOG_WARN, kSrc, line, text.data(), text.size(), kBadPacketRecords, kBadPacketKey,
                               count);
@@ -372,6 +379,9 @@ void PostOfficeImpl::retire_socket() {
 }
 
 int PostOfficeImpl::send_message(const Message& msg) {
+    // What is sent often answers another process (a reply of the bus, or one a subscriber makes
+    // as it receives): the records of sending spend the bus's budget, whoever sends.
+    detail::BusRecordScope bus_records;
     char buffer[Message::MAX_SIZE];
     int size = 0;
     if (msg.encode(buffer, sizeof buffer, &size) != 0) return -1;
@@ -379,11 +389,12 @@ int PostOfficeImpl::send_message(const Message& msg) {
     int err = sys_sendto(in_sock, buffer, size, &written, mcast_ip, port);
     ZELK_DEBUG_KEYED_P(DEB_OUTPUT, "POSTOFFICE", kSrc,
                        "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port << " E:" << err
-                                       << " sz:" << size << " data=" << hex_dump(buffer, static_cast<size_t>(size))
-                                       << "\n");
+                                       << " sz:" << size << " data="
+                                       << hex_dump(buffer, static_cast<size_t>(size), 0, kTraceDump) << "\n");
     if (err) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                   "PostOffice::sendto E:" << err << " Msg->" << hex_dump(buffer, static_cast<size_t>(size)) << "\n");
+                   "PostOffice::sendto E:" << err << " Msg->"
+                                           << hex_dump(buffer, static_cast<size_t>(size), 0, kTraceDump) << "\n");
     }
     return err;
 }
@@ -428,8 +439,9 @@ void PostOfficeImpl::deliver(const Message& msg) {
                 break;
             case DeliveryPool::NO_THREAD:
                 ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
-                           "Thread create error: " << err << ", Msg: (" << from << "[" << msg.subject << "] "
-                                                   << msg.body << ")\n");
+                           "Thread create error: " << err << ", Msg: (" << echo_for_log(from) << "["
+                                                   << echo_for_log(msg.subject) << "] " << echo_for_log(msg.body)
+                                                   << ")\n");
                 if (!is_reply) send_nak(msg, kNakNoThread);
                 break;
             }
@@ -449,7 +461,8 @@ void PostOfficeImpl::drop_delivery(const Message& msg, bool* warned, const char*
         *warned = true;
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc,
                    "PostOffice: " << queue << " delivery queue full, dropping messages from "
-                                  << msg.src_pid << ":" << msg.src_app << " [" << msg.subject << "]\n");
+                                  << echo_for_log(msg.src_pid) << ":" << echo_for_log(msg.src_app) << " ["
+                                  << echo_for_log(msg.subject) << "]\n");
     }
     if (!starts_with(msg.subject, '%')) send_nak(msg, kNakQueueFull);
 }
@@ -480,8 +493,8 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
     } else if (msg.subject == "_HEARTBEAT") {
         os << "I am alive\n";
     } else {
-        os << "PO: Unknown internal message: " << msg.subject << "," << msg.body << " from " << msg.src_pid << ":"
-           << msg.src_app << "\n";
+        os << "PO: Unknown internal message: " << echo_for_log(msg.subject) << "," << echo_for_log(msg.body)
+           << " from " << echo_for_log(msg.src_pid) << ":" << echo_for_log(msg.src_app) << "\n";
         ZELK_LOG_P(ZELK_LOG_WARN, kSrc, os.str());
     }
     Message answer;
@@ -525,12 +538,11 @@ unsigned read_socket_loop(void* arg) {
             ScopedUnlock<BusLock> unlocked(guard);
             err = receive_datagram(sock, buffer, sizeof buffer, &size, &from_ip, &from_port);
         }
+        // Whatever another process sends makes records at a bounded rate only.
+        detail::BusRecordScope from_the_bus;
         ZELK_DEBUG_KEYED_P(DEB_INPUT, "POSTOFFICE", kSrc,
                            "read_socket_loop() E:" << err << " sz:" << size << " data="
-                                                   << hex_dump(buffer, static_cast<size_t>(
-                                                                           size < Message::MAX_SIZE ? size
-                                                                                                    : Message::MAX_SIZE))
-                                                   << "\n");
+                                                   << hex_dump(buffer, received_bytes(size), 0, kTraceDump) << "\n");
         if (s_post_office_shutdown || po->in_sock != sock) break;
         if (err == SYS_ERROR_EINTR) continue;
         if (err) {

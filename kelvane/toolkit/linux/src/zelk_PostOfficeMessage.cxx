@@ -7,6 +7,7 @@
 #include "zelk/os_utils.h"
 #include "zelk/private/PostOfficeMessage.h"
 #include "zelk/private/log_macros.h"
+#include "zelk/private/logger_internal.h"
 
 namespace QUV {
 namespace detail {
@@ -20,6 +21,13 @@ const char* const kSrc = "src/zelk_PostOffice";
 std::string Message::* const kFields[6] = {&Message::dest_app, &Message::dest_pid, &Message::src_app,
                                            &Message::src_pid,  &Message::subject,  &Message::body};
 
+// The text form of a message as a record shows it: each text escaped and cut, since a reply the
+// bus builds repeats what another process sent.
+std::string loggable(const Message& msg) {
+    return "m: " + echo_for_log(msg.dest_app) + ":" + echo_for_log(msg.dest_pid) + "|" + echo_for_log(msg.src_app) +
+           ":" + echo_for_log(msg.src_pid) + "[" + echo_for_log(msg.subject) + "] " + echo_for_log(msg.body);
+}
+
 }  // namespace
 
 int Message::encode(void* buffer, int buffer_size, int* written) const {
@@ -27,7 +35,7 @@ int Message::encode(void* buffer, int buffer_size, int* written) const {
     uint64_t size = 12;
     for (std::string Message::* f : kFields) size += (this->*f).size();
     if (size > static_cast<uint64_t>(MAX_SIZE) || size > static_cast<uint64_t>(buffer_size < 0 ? 0 : buffer_size)) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to write message of size:" << size << *this << "\n");
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to write message of size:" << size << loggable(*this) << "\n");
         return -1;
     }
     unsigned char* p = static_cast<unsigned char*>(buffer);

@@ -15,10 +15,10 @@
 
 #include "zelk/ConfigFile.h"
 #include "zelk/ConsumerConnection.h"
-#include "zelk/HttpClient2.h"
 #include "zelk/HttpRequest2.h"
 #include "zelk/HttpResponse2.h"
 #include "zelk/private/connection_internal.h"
+#include "zelk/private/http_text.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
 
@@ -67,10 +67,14 @@ bool plain_host(const std::string& host) {
 }
 
 int send_https(const HttpRequest2& request, HttpResponse2& response, int limit_sec, const std::string& proxy_host,
-               const std::string& proxy_user, const std::string& proxy_password) {
-    HttpClient2 client;
-    if (!proxy_host.empty()) client.set_proxy(proxy_host, proxy_user, proxy_password);
-    return client.send_request(response, request, limit_sec);
+               const std::string& proxy_user, const std::string& proxy_password, bool* sent_nothing = nullptr) {
+    static const std::string kNone;
+    const bool proxy = !proxy_host.empty();
+    bool unsent = false;
+    const int rc = detail::send_one_request(response, request, limit_sec, proxy_host, proxy ? proxy_user : kNone,
+                                            proxy ? proxy_password : kNone, &unsent);
+    if (sent_nothing) *sent_nothing = unsent;
+    return rc;
 }
 
 // A JSON member that holds text (a number's text too); false when absent or an object or array.
@@ -246,7 +250,9 @@ bool hex_counter_to_decimal(const std::string& hex, std::string& out) {
 
 }  // namespace
 
-int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec) {
+int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec,
+                                             bool* sent_nothing) {
+    if (sent_nothing) *sent_nothing = true;
     int limit = limit_sec;
     if (m_login_deadline_ms != 0) {
         const long long left_ms = m_login_deadline_ms - detail::monotonic_ms();
@@ -259,7 +265,7 @@ int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpRe
         const long long left_sec = (left_ms + 999) / 1000;
         if (left_sec < limit) limit = static_cast<int>(left_sec);
     }
-    return send_https(request, response, limit, proxy_host, proxy_user, proxy_password);
+    return send_https(request, response, limit, proxy_host, proxy_user, proxy_password, sent_nothing);
 }
 
 int ConsumerConnection::build_login_request_orvik(const RT_Message& init_msg, RT_RequestRep* login_req) {

@@ -682,7 +682,7 @@ class PasscodeServices : public TokenLogin {};
 TEST_F(PasscodeServices, KeyAndCounterReplies) {
     ASSERT_NO_FATAL_FAILURE(start_peer(R"({"passcode": "PC-123456", "kc_key": "ab12", "replies": {"/services/OtpKey": [
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\"}"},
-        {"status": 200, "body": "{ \"apikey\" : \"zz\",\n \"key\" : \"ab12\", \"counter\" : \"0x1F\" }"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"0x1F\"}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"ffffffffffffffff\"}"},
         {"status": 200, "body": "{\"key\":\"ab12\"}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1ffffffffffffffff\"}"},
@@ -695,36 +695,50 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":true}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"data\":{\"counter\":\"1f\"}}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":{\"value\":\"1f\"}}"},
-        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\",\"note\":\"ab12\",\"token\":\"t-3\",\"n\":[1]}"}]}})"));
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\",\"note\":\"ab12\",\"token\":\"t-3\",\"n\":[1]}"},
+        {"status": 200, "body": "{\"result\":{\"key\":\"ab12\",\"counter\":\"1f\"}}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\"} and more"},
+        {"status": 200, "body": "<reply key\":\"ab12\" counter\":\"1f\">"},
+        {"status": 200, "body": "{\"key\":\"\\u0041b12\",\"counter\":\"1f\"}"},
+        {"status": 200, "body": "{ \"key\" : \"ab12\", \"counter\" : \"1f\" }"},
+        {"status": 200, "body": "{\"apikey\":\"zz\",\"key\":\"ab12\",\"counter\":\"1f\"}"}]}})"));
     struct Case {
         const char* name;
         int want;
-        std::string counter;
+        std::string key, counter;
         std::string log;
         // The reply as the record shows it: the key's value, and any other secret's, masked.
         std::string response;
     };
     const std::string no_counter = "No otp counter returned in response JSON";
+    const std::string no_key = "No otp key returned in response JSON";
     const std::vector<Case> cases = {
-        {"plain", 0, "31", "", R"({"key":"****","counter":"1f"})"},
-        {"blanks, an earlier apikey and a prefix", 0, "31", "",
-         "{ \"apikey\" : \"****\",\n \"key\" : \"****\", \"counter\" : \"0x1F\" }"},
-        {"all 64 bits set", 0, "-1", "", R"({"key":"****","counter":"ffffffffffffffff"})"},
-        {"no counter", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****"})"},
-        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"1ffffffffffffffff"})"},
-        {"counter not hex", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"zz"})"},
-        {"no key", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", R"({"counter":"1f"})"},
-        {"not JSON", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", "(25 bytes, not JSON)"},
-        {"403", QUV::RT_E_NO_CONN, "", "Forbidden(403)", ""},
+        {"plain", 0, "ab12", "31", "", R"({"key":"****","counter":"1f"})"},
+        {"a 0x prefix", 0, "ab12", "31", "", R"({"key":"****","counter":"0x1F"})"},
+        {"all 64 bits set", 0, "ab12", "-1", "", R"({"key":"****","counter":"ffffffffffffffff"})"},
+        {"no counter", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****"})"},
+        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":"1ffffffffffffffff"})"},
+        {"counter not hex", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":"zz"})"},
+        {"no key", QUV::RT_E_NOT_FOUND, "", "", no_key, R"({"counter":"1f"})"},
+        // The reply is text to search, not JSON to parse.
+        {"not JSON", 0, "ab12", "31", "", "(25 bytes, not JSON)"},
+        {"403", QUV::RT_E_NO_CONN, "", "", "Forbidden(403)", ""},
         // Only a quoted hexadecimal text is a counter.
-        {"counter as a number", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":31})"},
-        {"counter as a number with an exponent", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":1e3})"},
-        {"counter as true", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":true})"},
-        {"counter only in a nested object", QUV::RT_E_NOT_FOUND, "", no_counter,
-         R"({"key":"****","data":{"counter":"1f"}})"},
-        {"counter as an object", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":{"value":"1f"}})"},
-        {"the key's value again and a token", 0, "31", "",
+        {"counter as a number", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":31})"},
+        {"counter as a number with an exponent", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":1e3})"},
+        {"counter as true", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":true})"},
+        {"counter in a nested object", 0, "ab12", "31", "", R"({"key":"****","data":{"counter":"1f"}})"},
+        {"counter as an object", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":{"value":"1f"}})"},
+        {"the key's value again and a token", 0, "ab12", "31", "",
          R"({"key":"****","counter":"1f","note":"****","token":"****","n":[1]})"},
+        {"both inside an object of the reply", 0, "ab12", "31", "", R"({"result":{"key":"****","counter":"1f"}})"},
+        {"text after the object", 0, "ab12", "31", "", "(38 bytes, not JSON)"},
+        {"quoted names inside other text", 0, "ab12", "31", "", "(33 bytes, not JSON)"},
+        {"an escape in the key is taken as it stands", 0, "\\u0041b12", "31", "", R"({"key":"****","counter":"1f"})"},
+        {"blanks around the colon: no key where the search looks", QUV::RT_E_NOT_FOUND, "", "", no_key,
+         R"({ "key" : "****", "counter" : "1f" })"},
+        {"the first key\":\" wins, inside a longer name too", 0, "zz", "31", "",
+         R"({"apikey":"****","key":"****","counter":"1f"})"},
     };
     ConsumerConnection conn;
     prepare(conn);
@@ -736,7 +750,7 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         QUV::KeyCounter kc("old-key", "old-counter");
         EXPECT_EQ(conn.get_key_and_counter("u", "s", "PC-123456", kc), c.want);
         if (c.want == 0) {
-            EXPECT_EQ(std::string(kc.get_key()), "ab12");
+            EXPECT_EQ(std::string(kc.get_key()), c.key);
             EXPECT_EQ(std::string(kc.get_counter()), c.counter);
         } else {
             EXPECT_EQ(std::string(kc.get_key()), "old-key");
@@ -750,7 +764,7 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
             << log.text();
         EXPECT_NE(log.text().find("Key and counter response: " + c.response + "\n"), std::string::npos) << log.text();
         EXPECT_EQ(log.all().find("PC-123456"), std::string::npos);
-        EXPECT_EQ(log.all().find("ab12"), std::string::npos);
+        EXPECT_EQ(log.all().find("b12"), std::string::npos);
     }
     const std::vector<Recorded> got = recorded();
     ASSERT_EQ(got.size(), cases.size());

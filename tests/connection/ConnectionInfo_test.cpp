@@ -503,8 +503,10 @@ TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
     }
     ASSERT_EQ(symlink(target.c_str(), dir.file("f.data.Sym123").c_str()), 0);
     ASSERT_EQ(mkdir(dir.file("f.data.Dir123").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("f.data.Fifo12").c_str(), 0600), 0);
     kept.push_back("f.data.Sym123");
     kept.push_back("f.data.Dir123");
+    kept.push_back("f.data.Fifo12");
     // A second name of a file is not a writer's own.
     ASSERT_EQ(link(target.c_str(), dir.file("f.data.Lnk123").c_str()), 0);
     kept.push_back("f.data.Lnk123");
@@ -527,6 +529,28 @@ TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
     EXPECT_EQ(names_in(dir.path()), kept);
     EXPECT_EQ(zelk_test::read_file(target), "kept");
     close(live_fd);
+}
+
+// The largest file that is read back can be written; one byte more is refused before anything
+// is written, instead of leaving a file that every later read refuses.
+TEST(SecretFiles, TheLongestContentTheLimitAllows) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.counter_file = dir.file("c.data");
+    const std::string most(65536 - 3, 'A');
+    ASSERT_TRUE(ci.write_counter_file(most.c_str(), "42"));
+    std::string key, counter;
+    EXPECT_TRUE(ci.read_counter_file(key, counter));
+    EXPECT_EQ(key.size(), most.size());
+    EXPECT_EQ(counter, "42");
+    LogCapture log;
+    EXPECT_FALSE(ci.write_counter_file(most.c_str(), "420"));
+    EXPECT_NE(log.text().find("Unable to write OTP counter file " + ci.counter_file +
+                              ": the new content is larger than 65536 bytes"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(ci.read_counter_file(key, counter));
+    EXPECT_EQ(counter, "42");
 }
 
 // A counter file that cannot be used says what was found in it and how to get going again,

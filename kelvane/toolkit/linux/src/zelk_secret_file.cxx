@@ -214,10 +214,12 @@ void remove_stale_temps(const std::string& path) {
     const int dir_fd = ::dirfd(dir.get());
     while (const struct dirent* entry = ::readdir(dir.get())) {
         if (!is_temp_name(entry->d_name, base)) continue;
+        // Nothing but a regular file is opened: opening a device can do things of its own.
+        struct stat seen, st, now;
+        if (::fstatat(dir_fd, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !check_kind(seen).empty()) continue;
         SocketOwner fd(::openat(dir_fd, entry->d_name, O_RDONLY | kOpenFlags));
-        struct stat st, now;
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !check_kind(st).empty() || st.st_nlink != 1 ||
-            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+            st.st_nlink != 1 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         // Still the file that was checked.
         if (::fstatat(dir_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||

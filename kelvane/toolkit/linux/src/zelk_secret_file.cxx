@@ -386,10 +386,10 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
     return true;
 }
 
-// One write over the old content: the key stays and the counter grows, or shrinks by a digit
-// at most, so a shorter content is padded with line breaks to the old length (readers take
-// line breaks after the last value for nothing), and the padding goes once the content is on
-// disk. A write that fails or is cut short is undone with the old bytes.
+// One write over the old content, never a truncation first: a shorter content (a counter given
+// back, a shorter key) is padded with line breaks to the old length, which readers take for
+// nothing after the last value, and the padding goes once the content is on disk. A write that
+// fails or is cut short is undone with the old bytes.
 bool HeldSecretFile::rewrite_in_place(const std::string& content, std::string& reason) {
     std::string old;
     if (!read_all(m_fd, old, reason)) return false;

@@ -275,8 +275,8 @@ int HttpClient2Impl::send_request(HttpResponse2& response, const HttpRequest2& r
     m_sent_nothing = true;
     if (init_curl_handle() != 0) return -1;
     const int rc = curl_perform(response, request, headers.get(), max_inactivity_sec);
-    // libcurl counts the request bytes it has sent; none when the name, the connection or the
-    // TLS handshake failed (through a proxy, its CONNECT counts as sent).
+    // libcurl counts the request bytes it has sent: none when the name, the connection or the
+    // TLS handshake failed. What went to a proxy may count too, which errs only towards "sent".
     long sent = 0;
     m_sent_nothing = rc != 0 && curl_easy_getinfo(m_curl_handle, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0;
     return rc;

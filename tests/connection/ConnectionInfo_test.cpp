@@ -1,16 +1,21 @@
 // Server entries: resolution, predicates, copies, and the passcode counter and session files.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "file_faults.h"
 #include "test_support.h"
 #include "zelk/ConnectionInfo.h"
 
@@ -237,9 +242,9 @@ TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
     EXPECT_EQ(names, std::vector<std::string>({"f-Session.data", "f.data", "target"}));
 }
 
-// Where no temporary file can go beside it, the counter file is rewritten in place with its line
-// break last: a rewrite cut short (here by the file size limit, as a crash would cut it) leaves
-// a file that reads as malformed, never one with a lower counter.
+// Where no temporary file can go beside it, the counter file is rewritten in place, in one write
+// over the old content. A write the system cuts short (here the file size limit, as a full disk
+// would) is undone: the old file stays whole, never one with a lower counter.
 TEST(SecretFiles, ARewriteCutShortNeverReadsAsALowerCounter) {
     TempDir dir;
     const std::string ro = dir.file("ro");
@@ -268,11 +273,10 @@ TEST(SecretFiles, ARewriteCutShortNeverReadsAsALowerCounter) {
     }
     chmod(ro.c_str(), 0700);
     EXPECT_FALSE(wrote);
-    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K 10");
-    LogCapture log;
+    EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n99999");
     std::string key, counter;
-    EXPECT_FALSE(ci.read_counter_file(key, counter));
-    EXPECT_NE(log.text().find("Malformed OTP counter file " + ci.counter_file), std::string::npos);
+    EXPECT_TRUE(ci.read_counter_file(key, counter));
+    EXPECT_EQ(key + ":" + counter, "K:99999");
     // With the limit gone the rewrite goes through in place.
     chmod(ro.c_str(), 0500);
     {
@@ -282,6 +286,303 @@ TEST(SecretFiles, ARewriteCutShortNeverReadsAsALowerCounter) {
     chmod(ro.c_str(), 0700);
     EXPECT_TRUE(wrote);
     EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n100000");
+}
+
+// The names in `dir`, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* ent = readdir(d))
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A rewrite of the counter file, from an old key and counter to new ones, in a directory that
+// takes new files (replaced through a temporary file) or one that does not (rewritten in place).
+struct Rewrite {
+    const char* name;
+    bool read_only;
+    std::string old_key, old_counter, new_key, new_counter;
+};
+
+const std::vector<Rewrite>& rewrites() {
+    static const std::vector<Rewrite> cases = {
+        {"new files allowed, the counter grows a digit", false, "K", "99999", "K", "100000"},
+        {"new files allowed, a shorter key and counter", false, "KEYKEYKEY", "123456", "K2", "7"},
+        {"in place, the counter moves on", true, "K", "41", "K", "42"},
+        {"in place, the counter grows a digit", true, "K", "99999", "K", "100000"},
+        {"in place, a shorter key and counter", true, "KEYKEYKEY", "123456", "K2", "7"},
+        {"in place, the counter goes back one", true, "K", "100", "K", "99"},
+    };
+    return cases;
+}
+
+// A directory of its own for the counter file c.data of the rewrites.
+struct RewriteDir {
+    RewriteDir() : dir(base.file("d")) {
+        if (mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir failed");
+        ci.counter_file = dir + "/c.data";
+    }
+    // Puts the old file of `r` in place, in a directory of the mode `r` asks for.
+    void prepare(const Rewrite& r) const {
+        chmod(dir.c_str(), 0700);
+        zelk_test::write_file(ci.counter_file, r.old_key + "\n" + r.old_counter);
+        chmod(ci.counter_file.c_str(), 0600);
+        if (r.read_only) chmod(dir.c_str(), 0500);
+    }
+    TempDir base;
+    const std::string dir;
+    ConnectionInfo ci;
+};
+
+// The file reads as the old key and counter of `r` or as the new ones; "old", "new" or what it is.
+std::string which_file(const Rewrite& r, const ConnectionInfo& ci) {
+    std::string key, counter;
+    if (!ci.read_counter_file(key, counter)) return "unreadable: " + std::to_string(zelk_test::read_file(ci.counter_file).size()) + " bytes";
+    if (key == r.old_key && counter == r.old_counter) return "old";
+    if (key == r.new_key && counter == r.new_counter) return "new";
+    return "key of " + std::to_string(key.size()) + " bytes, counter " + counter;
+}
+
+// A process killed before each step of a rewrite, one step further each time, until the rewrite
+// ends by itself: the file is always the old one or the new one, whole, and the next write leaves
+// no temporary file behind.
+TEST(SecretFiles, AWriteKilledAtAnyStepLeavesTheOldOrTheNewFileWhole) {
+    for (const Rewrite& r : rewrites()) {
+        SCOPED_TRACE(r.name);
+        const RewriteDir place;
+        const std::string& dir = place.dir;
+        const ConnectionInfo& ci = place.ci;
+        bool finished = false;
+        for (long step = 1; step < 64 && !finished; ++step) {
+            SCOPED_TRACE("killed before step " + std::to_string(step));
+            place.prepare(r);
+            const zelk_test::ChildResult child = zelk_test::run_in_child([&] {
+                zelk_test::WithoutDacOverride as_anyone;
+                if (r.read_only && zelk_test::can_create_in(dir)) return 3;
+                zelk_test::FileFaults::reset(dir);
+                zelk_test::FileFaults::kill_before = step;
+                return ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str()) ? 0 : 1;
+            });
+            if (child.exited && child.exit_code == 3) {
+                chmod(dir.c_str(), 0700);
+                GTEST_SKIP() << "a directory of mode 0500 takes new files here";
+            }
+            finished = child.exited;
+            if (finished) {
+                EXPECT_EQ(child.exit_code, 0) << child.err;
+            } else {
+                EXPECT_EQ(child.signal, SIGKILL) << child.err;
+            }
+            chmod(dir.c_str(), 0700);
+            const std::string state = which_file(r, ci);
+            EXPECT_TRUE(state == (finished ? "new" : "old") || (!finished && state == "new")) << state;
+            // The next write of the file takes away what the killed one left.
+            ASSERT_TRUE(ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str()));
+            EXPECT_EQ(names_in(dir), std::vector<std::string>({"c.data"}));
+        }
+        EXPECT_TRUE(finished) << "the rewrite never ended by itself";
+    }
+}
+
+// Each step of a rewrite fails in turn (as a full disk or an I/O error would fail it): the write
+// reports it, and the file is the old one or the new one, whole.
+TEST(SecretFiles, AWriteFailedAtAnyStepLeavesTheOldOrTheNewFileWhole) {
+    for (const Rewrite& r : rewrites()) {
+        SCOPED_TRACE(r.name);
+        const RewriteDir place;
+        const std::string& dir = place.dir;
+        const ConnectionInfo& ci = place.ci;
+        bool finished = false;
+        for (long step = 1; step < 64 && !finished; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step) + " failed");
+            place.prepare(r);
+            bool wrote = false;
+            {
+                zelk_test::WithoutDacOverride as_anyone;
+                if (r.read_only && zelk_test::can_create_in(dir)) {
+                    chmod(dir.c_str(), 0700);
+                    GTEST_SKIP() << "a directory of mode 0500 takes new files here";
+                }
+                zelk_test::FileFaults::reset(dir);
+                zelk_test::FileFaults::fail_at = step;
+                wrote = ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str());
+                finished = zelk_test::FileFaults::steps < step;
+                zelk_test::FileFaults::reset();
+            }
+            chmod(dir.c_str(), 0700);
+            const std::string state = which_file(r, ci);
+            if (wrote) {
+                EXPECT_EQ(state, "new");
+            } else {
+                EXPECT_TRUE(state == "old" || state == "new") << state;
+            }
+            EXPECT_TRUE(wrote || !finished);
+            EXPECT_EQ(names_in(dir), std::vector<std::string>({"c.data"}));
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+
+// A counter or session file with a second name is another file's content too: it is refused,
+// read or written, before its mode or content changes, whether the directory takes new files or
+// not.
+TEST(SecretFiles, AFileWithASecondLinkIsRefusedUntouched) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "in place" : "new files allowed");
+        TempDir base;
+        const std::string dir = base.file("d");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string notes = base.file("notes.txt"), other = base.file("other.txt");
+        zelk_test::write_file(notes, "K\n5");
+        zelk_test::write_file(other, "t\ns\ne");
+        chmod(notes.c_str(), 0644);
+        chmod(other.c_str(), 0644);
+        ConnectionInfo ci;
+        ci.file_name = "c";
+        ci.counter_file = dir + "/c.data";
+        ci.session_file = dir + "/c-Session.data";
+        ASSERT_EQ(link(notes.c_str(), ci.counter_file.c_str()), 0);
+        ASSERT_EQ(link(other.c_str(), ci.session_file.c_str()), 0);
+        if (read_only) chmod(dir.c_str(), 0500);
+        LogCapture log;
+        {
+            zelk_test::WithoutDacOverride as_anyone;
+            if (read_only && zelk_test::can_create_in(dir)) {
+                chmod(dir.c_str(), 0700);
+                GTEST_SKIP() << "a directory of mode 0500 takes new files here";
+            }
+            std::string key, counter, t, s, e;
+            EXPECT_FALSE(ci.read_counter_file(key, counter));
+            EXPECT_FALSE(ci.write_counter_file("K", "6"));
+            EXPECT_FALSE(ci.read_session_file(t, s, e));
+            EXPECT_FALSE(ci.write_session_file("t2", "s2", "e2"));
+        }
+        chmod(dir.c_str(), 0700);
+        for (const std::string& path : {notes, other}) {
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << path;
+            EXPECT_EQ(st.st_nlink, 2u) << path;
+        }
+        EXPECT_EQ(zelk_test::read_file(notes), "K\n5");
+        EXPECT_EQ(zelk_test::read_file(other), "t\ns\ne");
+        const std::string text = log.text();
+        for (const std::string& want :
+             {"OTP counter file " + ci.counter_file + " refused: it has 2 links",
+              "Unable to write OTP counter file " + ci.counter_file + ": it has 2 links",
+              "OTP session file " + ci.session_file + " refused: it has 2 links",
+              "OTP session file " + ci.session_file + " not written: it has 2 links"})
+            EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+}
+
+// A writer killed between making its temporary file and renaming it leaves a copy of the key
+// beside the counter file: the next write takes away every such file of this user's, and nothing
+// else.
+TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.counter_file = dir.file("f.data");
+    ASSERT_TRUE(ci.write_counter_file("K", "1"));
+    const std::vector<std::string> stale = {"f.data.Ab3xZ9", "f.data.000000", "f.data.zzzzzz"};
+    for (const std::string& name : stale) {
+        zelk_test::write_file(dir.file(name), "K\n1");
+        chmod(dir.file(name).c_str(), 0600);
+    }
+    const std::string target = dir.file("target");
+    zelk_test::write_file(target, "kept");
+    std::vector<std::string> kept = {"f.data", "target"};
+    for (const char* name : {"f.data.ABCDE", "f.data.ABCDEFG", "f.data.AB-DEF", "g.data.ABCDEF", "f.dataXABCDEF",
+                                    "f.data.ABCDEF.data"}) {
+        zelk_test::write_file(dir.file(name), "K\n1");
+        kept.push_back(name);
+    }
+    ASSERT_EQ(symlink(target.c_str(), dir.file("f.data.Sym123").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("f.data.Dir123").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("f.data.Fifo12").c_str(), 0600), 0);
+    kept.push_back("f.data.Sym123");
+    kept.push_back("f.data.Dir123");
+    kept.push_back("f.data.Fifo12");
+    // A second name of a file is not a writer's own.
+    ASSERT_EQ(link(target.c_str(), dir.file("f.data.Lnk123").c_str()), 0);
+    kept.push_back("f.data.Lnk123");
+    // A writer at work holds its temporary file locked.
+    const std::string live = dir.file("f.data.Live12");
+    zelk_test::write_file(live, "K\n1");
+    const int live_fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live_fd, 0);
+    ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
+    kept.push_back("f.data.Live12");
+    if (geteuid() == 0) {
+        const std::string theirs = dir.file("f.data.Their1");
+        zelk_test::write_file(theirs, "K\n1");
+        if (chown(theirs.c_str(), 65534, 65534) == 0) kept.push_back("f.data.Their1");
+        else unlink(theirs.c_str());
+    }
+    std::sort(kept.begin(), kept.end());
+
+    ASSERT_TRUE(ci.write_counter_file("K", "2"));
+    EXPECT_EQ(names_in(dir.path()), kept);
+    EXPECT_EQ(zelk_test::read_file(target), "kept");
+    close(live_fd);
+}
+
+// The largest file that is read back can be written; one byte more is refused before anything
+// is written, instead of leaving a file that every later read refuses.
+TEST(SecretFiles, TheLongestContentTheLimitAllows) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.counter_file = dir.file("c.data");
+    const std::string most(65536 - 3, 'A');
+    ASSERT_TRUE(ci.write_counter_file(most.c_str(), "42"));
+    std::string key, counter;
+    EXPECT_TRUE(ci.read_counter_file(key, counter));
+    EXPECT_EQ(key.size(), most.size());
+    EXPECT_EQ(counter, "42");
+    LogCapture log;
+    EXPECT_FALSE(ci.write_counter_file(most.c_str(), "420"));
+    EXPECT_NE(log.text().find("Unable to write OTP counter file " + ci.counter_file +
+                              ": the new content is larger than 65536 bytes"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(ci.read_counter_file(key, counter));
+    EXPECT_EQ(counter, "42");
+}
+
+// A counter file that cannot be used says what was found in it and how to get going again,
+// without showing its content.
+TEST(CounterFile, MalformedRecordsSayWhatWasFoundAndWhatToDo) {
+    TempDir dir;
+    ConnectionInfo ci;
+    ci.counter_file = dir.file("c.data");
+    struct Case {
+        std::string content;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {"", "it is empty"},
+        {"SECRETKEY", "no line break after the key"},
+        {"SECRETKEY\n", "no counter after the key"},
+        {"SECRETKEY\nabc", "the counter is not a decimal number"},
+        {"SECRETKEY\n   ", "empty key or counter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        zelk_test::write_file(ci.counter_file, c.content);
+        chmod(ci.counter_file.c_str(), 0600);
+        LogCapture log;
+        std::string key, counter;
+        EXPECT_FALSE(ci.read_counter_file(key, counter));
+        const std::string text = log.text();
+        EXPECT_NE(text.find(ci.counter_file), std::string::npos) << text;
+        EXPECT_NE(text.find(c.found), std::string::npos) << text;
+        EXPECT_NE(text.find("get_key_and_counter"), std::string::npos) << text;
+        EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -410,6 +410,14 @@ TEST_F(PasscodeFiles, ARefusedCounterFileIsLeftAsItWas) {
         {"an empty counter", [&] { zelk_test::write_file(counter_path(), std::string(kOtpKey) + "\n  "); },
          "empty key or counter"},
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(counter_path().c_str(), 0600), 0); }, "it is not a regular file"},
+        // The other name's file keeps its content and its mode.
+        {"a second name of another file",
+         [&] {
+             zelk_test::write_file(target, key_and(500));
+             chmod(target.c_str(), 0644);
+             ASSERT_EQ(link(target.c_str(), counter_path().c_str()), 0);
+         },
+         "it has 2 links"},
         {"larger than 64 KiB",
          [&] {
              zelk_test::write_file(counter_path(), key_and(500));
@@ -478,6 +486,25 @@ TEST_F(PasscodeFiles, AFifoAtTheSessionFileFailsTheLoginAtOnce) {
     // The lock is free again.
     EXPECT_TRUE(conn.trylock());
     conn.unlock();
+}
+
+// A session file that is also another file's: the login fails at once with -59 and spends no
+// passcode, and the other file keeps its content and mode.
+TEST_F(PasscodeFiles, ASessionFileWithASecondNameFailsTheLoginUntouched) {
+    ASSERT_NO_FATAL_FAILURE(start(counter_path()));
+    ASSERT_EQ(settings(m_dir.path()), 0);
+    const std::string notes = m_dir.file("notes.txt");
+    zelk_test::write_file(notes, std::string(kSessionToken) + "\nabc\n" + kFuture);
+    chmod(notes.c_str(), 0644);
+    ASSERT_EQ(link(notes.c_str(), session_path().c_str()), 0);
+    const std::string before = file_state(notes);
+    RT_Message auth;
+    EXPECT_EQ(conn.open(false, &auth), QUV::RT_E_INVAL) << auth;
+    EXPECT_EQ(std::string(auth.get_error_description()), "OTP session file refused");
+    EXPECT_NE(m_log->text().find(session_path() + " refused: it has 2 links"), std::string::npos);
+    EXPECT_EQ(file_state(notes), before);
+    EXPECT_EQ(file_state(counter_path()), counter_file_state(3));
+    EXPECT_EQ(passcodes_received(), std::vector<int64_t>());
 }
 
 TEST_F(PasscodeFiles, AReadOnlyDirectoryGetsTheCounterRewrittenInPlace) {

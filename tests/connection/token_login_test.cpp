@@ -1,7 +1,11 @@
 // The token login, the passcode authentication and the passcode services against the token
 // peer over TLS; passcodes are checked against OpenSSL's HMAC and against the peer's own.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <time.h>
 #include <unistd.h>
@@ -9,12 +13,14 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
 #include "token_peer_util.h"
 #include "zelk/ConsumerConnection.h"
 #include "zelk/Logger.h"
+#include "zelk/SSLContext.h"
 #include "zelk/rt_fields.h"
 
 using QUV::ConnectionInfo;
@@ -310,6 +316,15 @@ protected:
         conn.current_connection = conn.connection_infos.at(0);
     }
     std::string counter_file() const { return zelk_test::read_file(m_dir.file("f.data")); }
+    // The service received the passcodes of counters 0 to n - 1, each once, and the file is at n.
+    void expect_each_counter_once(int64_t n) const {
+        std::vector<int64_t> got = passcodes_received();
+        std::sort(got.begin(), got.end());
+        std::vector<int64_t> want;
+        for (int64_t c = 0; c < n; ++c) want.push_back(c);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n" + std::to_string(n));
+    }
 };
 
 TEST_F(PasscodeAuth, TwoRefusalsThenASessionAdvanceTheCounterByThreeAndStoreTheSession) {
@@ -446,6 +461,191 @@ TEST_F(PasscodeAuth, UnusableCounterFileSendsNothing) {
     EXPECT_TRUE(recorded().empty());
 }
 
+// A try whose request never left (no connection, a certificate refused, no time left in the
+// login budget) gives its counter back, as its passcode cannot reach anyone; one whose request
+// went out keeps it spent, as the service may have seen it.
+TEST_F(PasscodeAuth, ACounterIsSpentOnlyWhenItsPasscodeMayHaveLeft) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "replies": {"/otpv1": [
+        {"close": true}, {"status": 200, "delay_ms": 3000}]}})"));
+    ConsumerConnection conn;
+    passcode_entry(conn, false);
+    LogCapture log;
+    {
+        SCOPED_TRACE("connection refused, five times");
+        std::shared_ptr<QUV::ConfigFile> refused = config();
+        refused->set("OTP_INDIV_AUTH_HOST", "127.0.0.1:" + std::to_string(zelk_test::free_loopback_port()));
+        conn.set_config(refused);
+        RT_RequestRep req;
+        EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_NO_CONN);
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n5");
+        EXPECT_EQ(conn.current_connection.counter, "5");
+        conn.set_config(config());
+    }
+    {
+        SCOPED_TRACE("certificate of an authority the client does not trust, five times");
+        QUV::SSLContext::set_extra_ca_file("");
+        RT_RequestRep req;
+        EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_NO_CONN);
+        QUV::SSLContext::set_extra_ca_file(s_pki.ca);
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n5");
+        EXPECT_EQ(conn.current_connection.counter, "5");
+        EXPECT_NE(log.text().find("Error receiving response from OTP auth server, err:60"), std::string::npos)
+            << log.text();
+    }
+    {
+        SCOPED_TRACE("the connection closed after the request");
+        std::string text;
+        EXPECT_EQ(conn.build_otp_request(text), QUV::RT_E_NO_CONN);
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n6");
+        EXPECT_EQ(conn.current_connection.counter, "6");
+    }
+    {
+        SCOPED_TRACE("a renewal with a budget of a second: no reply in time, then no time left four times");
+        conn.connect_wait_time_param = 1;
+        conn.otp_expire_datetime = "not a date";
+        ASSERT_EQ(conn.setup_otp_session_renew(), ConsumerConnection::DEFAULT);
+        conn.renew_otp_session(conn.otp_expire_timer_id);
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n7");
+        EXPECT_NE(log.text().find("No time left in the login budget"), std::string::npos) << log.text();
+    }
+    // Only the two requests that went out reached the service, each with its own passcode.
+    EXPECT_EQ(passcodes_received(), std::vector<int64_t>({5, 6}));
+}
+
+// Two consumers of one process on one counter file, each login spending a passcode: every
+// passcode reaches the service once, and waiting for the other consumer fails no login.
+TEST_F(PasscodeAuth, TwoConsumersOfOneProcessNeverSendACounterTwice) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "auth_token": "T",
+        "session_id": "s1"})"));
+    const int kLogins = 100;
+    ConsumerConnection a, b;
+    passcode_entry(a, false, "0");
+    passcode_entry(b, false, "0");
+    std::vector<int> failures[2];
+    const auto logins = [&](ConsumerConnection& conn, std::vector<int>& failed) {
+        for (int i = 0; i < kLogins; ++i) {
+            std::string text;
+            const int rc = conn.build_otp_request(text);
+            if (rc != 0) failed.push_back(rc);
+        }
+    };
+    std::thread first([&] { logins(a, failures[0]); });
+    std::thread second([&] { logins(b, failures[1]); });
+    first.join();
+    second.join();
+    EXPECT_EQ(failures[0], std::vector<int>());
+    EXPECT_EQ(failures[1], std::vector<int>());
+    expect_each_counter_once(2 * kLogins);
+}
+
+// The same with two processes.
+TEST_F(PasscodeAuth, TwoProcessesOnOneFileNeverSendACounterTwice) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "auth_token": "T",
+        "session_id": "s1"})"));
+    const int kLogins = 100;
+    {
+        ConsumerConnection owner;
+        passcode_entry(owner, false, "0");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+        const std::string err = m_dir.file("login" + std::to_string(p) + ".err");
+        pids[p] = fork();
+        ASSERT_GE(pids[p], 0);
+        if (pids[p] == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) dup2(fd, 2);
+            int failed = 0;
+            {
+                ConsumerConnection conn;
+                conn.set_config(config());
+                // The file is there: its counter wins over the one given here.
+                if (conn.set_connection_info("127.0.0.1:1", "u-s", "f", kOtpKey, "0", m_dir.path().c_str(), false,
+                                             false) != 0)
+                    _exit(200);
+                conn.current_connection = conn.connection_infos.at(0);
+                for (int i = 0; i < kLogins; ++i) {
+                    std::string text;
+                    const int rc = conn.build_otp_request(text);
+                    if (rc != 0) {
+                        fprintf(stderr, "login %d failed: %d\n", i, rc);
+                        ++failed;
+                    }
+                }
+            }
+            fflush(stderr);
+            _exit(failed);
+        }
+    }
+    for (int p = 0; p < 2; ++p) {
+        int status = 0;
+        EXPECT_TRUE(zelk_test::wait_child(pids[p], 6 * zelk_test::kBoundMs, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << zelk_test::read_file(m_dir.file("login" + std::to_string(p) + ".err"));
+    }
+    expect_each_counter_once(2 * kLogins);
+}
+
+// Descriptors of this process open on `path`.
+int opened(const std::string& path) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    while (struct dirent* ent = readdir(d)) {
+        char target[4096];
+        const ssize_t len = readlinkat(dirfd(d), ent->d_name, target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// A counter file that another process holds is waited for within the login budget, and a
+// login whose budget runs out meanwhile sends nothing and says so. A holder that replaces the
+// file while the login waits hands over the new file, not the old.
+TEST_F(PasscodeAuth, ABusyCounterFileIsWaitedForWithinTheLoginBudget) {
+    ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "auth_token": "T",
+        "session_id": "s1"})"));
+    ConsumerConnection conn;
+    passcode_entry(conn, false);
+    const std::string path = m_dir.file("f.data");
+    int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    {
+        SCOPED_TRACE("held past a budget of a second");
+        LogCapture log;
+        conn.connect_wait_time_param = 1;
+        conn.otp_expire_datetime = "not a date";
+        ASSERT_EQ(conn.setup_otp_session_renew(), ConsumerConnection::DEFAULT);
+        conn.renew_otp_session(conn.otp_expire_timer_id);
+        EXPECT_NE(log.text().find("OTP counter file busy"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(path + " busy: it is held by another process"), std::string::npos) << log.text();
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n5");
+        EXPECT_TRUE(recorded().empty());
+    }
+    {
+        SCOPED_TRACE("replaced and released while the login waits");
+        int rc = -1;
+        std::thread login([&] {
+            std::string text;
+            rc = conn.build_otp_request(text);
+        });
+        EXPECT_TRUE(zelk_test::wait_until([&] { return opened(path) >= 2; }));
+        const std::string next = m_dir.file("f.data.next");
+        zelk_test::write_file(next, std::string(kOtpKey) + "\n40");
+        chmod(next.c_str(), 0600);
+        ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+        close(holder);
+        login.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(counter_file(), std::string(kOtpKey) + "\n41");
+        EXPECT_EQ(passcodes_received(), std::vector<int64_t>({40}));
+    }
+}
+
 TEST_F(PasscodeAuth, RenewalStartsANewSessionOrDropsTheLineWithNotice) {
     std::string five;
     for (int i = 0; i < 5; ++i) five += std::string(i ? "," : "") + R"({"status": 500, "reason": "Internal"})";
@@ -482,7 +682,7 @@ class PasscodeServices : public TokenLogin {};
 TEST_F(PasscodeServices, KeyAndCounterReplies) {
     ASSERT_NO_FATAL_FAILURE(start_peer(R"({"passcode": "PC-123456", "kc_key": "ab12", "replies": {"/services/OtpKey": [
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\"}"},
-        {"status": 200, "body": "{ \"apikey\" : \"zz\",\n \"key\" : \"ab12\", \"counter\" : \"0x1F\" }"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"0x1F\"}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"ffffffffffffffff\"}"},
         {"status": 200, "body": "{\"key\":\"ab12\"}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1ffffffffffffffff\"}"},
@@ -495,36 +695,50 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":true}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"data\":{\"counter\":\"1f\"}}"},
         {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":{\"value\":\"1f\"}}"},
-        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\",\"note\":\"ab12\",\"token\":\"t-3\",\"n\":[1]}"}]}})"));
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\",\"note\":\"ab12\",\"token\":\"t-3\",\"n\":[1]}"},
+        {"status": 200, "body": "{\"result\":{\"key\":\"ab12\",\"counter\":\"1f\"}}"},
+        {"status": 200, "body": "{\"key\":\"ab12\",\"counter\":\"1f\"} and more"},
+        {"status": 200, "body": "<reply key\":\"ab12\" counter\":\"1f\">"},
+        {"status": 200, "body": "{\"key\":\"\\u0041b12\",\"counter\":\"1f\"}"},
+        {"status": 200, "body": "{ \"key\" : \"ab12\", \"counter\" : \"1f\" }"},
+        {"status": 200, "body": "{\"apikey\":\"zz\",\"key\":\"ab12\",\"counter\":\"1f\"}"}]}})"));
     struct Case {
         const char* name;
         int want;
-        std::string counter;
+        std::string key, counter;
         std::string log;
         // The reply as the record shows it: the key's value, and any other secret's, masked.
         std::string response;
     };
     const std::string no_counter = "No otp counter returned in response JSON";
+    const std::string no_key = "No otp key returned in response JSON";
     const std::vector<Case> cases = {
-        {"plain", 0, "31", "", R"({"key":"****","counter":"1f"})"},
-        {"blanks, an earlier apikey and a prefix", 0, "31", "",
-         "{ \"apikey\" : \"****\",\n \"key\" : \"****\", \"counter\" : \"0x1F\" }"},
-        {"all 64 bits set", 0, "-1", "", R"({"key":"****","counter":"ffffffffffffffff"})"},
-        {"no counter", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****"})"},
-        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"1ffffffffffffffff"})"},
-        {"counter not hex", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":"zz"})"},
-        {"no key", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", R"({"counter":"1f"})"},
-        {"not JSON", QUV::RT_E_NOT_FOUND, "", "No otp key returned in response JSON", "(25 bytes, not JSON)"},
-        {"403", QUV::RT_E_NO_CONN, "", "Forbidden(403)", ""},
+        {"plain", 0, "ab12", "31", "", R"({"key":"****","counter":"1f"})"},
+        {"a 0x prefix", 0, "ab12", "31", "", R"({"key":"****","counter":"0x1F"})"},
+        {"all 64 bits set", 0, "ab12", "-1", "", R"({"key":"****","counter":"ffffffffffffffff"})"},
+        {"no counter", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****"})"},
+        {"counter over 64 bits", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":"1ffffffffffffffff"})"},
+        {"counter not hex", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":"zz"})"},
+        {"no key", QUV::RT_E_NOT_FOUND, "", "", no_key, R"({"counter":"1f"})"},
+        // The reply is text to search, not JSON to parse.
+        {"not JSON", 0, "ab12", "31", "", "(25 bytes, not JSON)"},
+        {"403", QUV::RT_E_NO_CONN, "", "", "Forbidden(403)", ""},
         // Only a quoted hexadecimal text is a counter.
-        {"counter as a number", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":31})"},
-        {"counter as a number with an exponent", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":1e3})"},
-        {"counter as true", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":true})"},
-        {"counter only in a nested object", QUV::RT_E_NOT_FOUND, "", no_counter,
-         R"({"key":"****","data":{"counter":"1f"}})"},
-        {"counter as an object", QUV::RT_E_NOT_FOUND, "", no_counter, R"({"key":"****","counter":{"value":"1f"}})"},
-        {"the key's value again and a token", 0, "31", "",
+        {"counter as a number", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":31})"},
+        {"counter as a number with an exponent", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":1e3})"},
+        {"counter as true", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":true})"},
+        {"counter in a nested object", 0, "ab12", "31", "", R"({"key":"****","data":{"counter":"1f"}})"},
+        {"counter as an object", QUV::RT_E_NOT_FOUND, "", "", no_counter, R"({"key":"****","counter":{"value":"1f"}})"},
+        {"the key's value again and a token", 0, "ab12", "31", "",
          R"({"key":"****","counter":"1f","note":"****","token":"****","n":[1]})"},
+        {"both inside an object of the reply", 0, "ab12", "31", "", R"({"result":{"key":"****","counter":"1f"}})"},
+        {"text after the object", 0, "ab12", "31", "", "(38 bytes, not JSON)"},
+        {"quoted names inside other text", 0, "ab12", "31", "", "(33 bytes, not JSON)"},
+        {"an escape in the key is taken as it stands", 0, "\\u0041b12", "31", "", R"({"key":"****","counter":"1f"})"},
+        {"blanks around the colon: no key where the search looks", QUV::RT_E_NOT_FOUND, "", "", no_key,
+         R"({ "key" : "****", "counter" : "1f" })"},
+        {"the first key\":\" wins, inside a longer name too", 0, "zz", "31", "",
+         R"({"apikey":"****","key":"****","counter":"1f"})"},
     };
     ConsumerConnection conn;
     prepare(conn);
@@ -536,7 +750,7 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         QUV::KeyCounter kc("old-key", "old-counter");
         EXPECT_EQ(conn.get_key_and_counter("u", "s", "PC-123456", kc), c.want);
         if (c.want == 0) {
-            EXPECT_EQ(std::string(kc.get_key()), "ab12");
+            EXPECT_EQ(std::string(kc.get_key()), c.key);
             EXPECT_EQ(std::string(kc.get_counter()), c.counter);
         } else {
             EXPECT_EQ(std::string(kc.get_key()), "old-key");
@@ -550,7 +764,7 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
             << log.text();
         EXPECT_NE(log.text().find("Key and counter response: " + c.response + "\n"), std::string::npos) << log.text();
         EXPECT_EQ(log.all().find("PC-123456"), std::string::npos);
-        EXPECT_EQ(log.all().find("ab12"), std::string::npos);
+        EXPECT_EQ(log.all().find("b12"), std::string::npos);
     }
     const std::vector<Recorded> got = recorded();
     ASSERT_EQ(got.size(), cases.size());

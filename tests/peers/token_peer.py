@@ -15,8 +15,9 @@ its owner only, so that no secret stands on a command line):
   key_reply                body of POST /services/OtpKey (default {"key":"ab12","counter":"1f"})
   replies                  {path: [reply, ...]}: scripted replies, used up in order before the
                            behaviour above; a reply is {"status", "reason", "headers": [[k, v]],
-                           "body", "delay_ms", "gate"}: with "gate" the reply waits until that
-                           path exists (at most 20 s, then it goes out all the same)
+                           "body", "delay_ms", "gate", "close"}: with "gate" the reply waits until
+                           that path exists (at most 20 s, then it goes out all the same); with
+                           "close" the connection is closed instead of answered
   watch_file               a file whose content is recorded with every passcode POST, as it
                            stood when the request arrived
 
@@ -129,10 +130,10 @@ def passcode_post(config, body):
     key = config.get("otp_key", "")
     with lock:
         used = config.setdefault("_used", set())
-        good = [n for n in range(0, 4096) if key and passcode(key, n) == otp]
-        if not good or good[0] in used:
+        good = next((n for n in range(0, 4096) if key and passcode(key, n) == otp), None)
+        if good is None or good in used:
             return 401, "Unauthorized", [("X-Tavrix-Request-Key", "rk-1")], ""
-        used.add(good[0])
+        used.add(good)
     cookie = config.get("cookie", "QuvSessionId=%s; Path=/" % config.get("session_id", ""))
     return 200, "OK", [(config.get("token_header", "X-Tavrix-Auth-Token"), config.get("auth_token", "")),
                        ("Set-Cookie", cookie)], ""
@@ -155,6 +156,8 @@ def handle(conn, args, config):
                 end = time.monotonic() + GATE_BOUND_S
                 while not os.path.exists(scripted["gate"]) and time.monotonic() < end:
                     time.sleep(0.02)
+            if scripted.get("close"):
+                return
             reply(conn, scripted.get("status", 200), scripted.get("reason", "OK"),
                   [tuple(h) for h in scripted.get("headers", [])], scripted.get("body", ""))
         elif method == "GET" and path in ("/KelvaneTokenAuth/getToken", "/XMLTokenAuth"):

@@ -102,8 +102,7 @@ std::string ConnectionInfo::generate_otp(int64_t cur_counter, int64_t& new_count
     otp.reserve(OTP_LEN);
     CryptoPP::StringSource(counter_bytes, sizeof counter_bytes, true,
                            new CryptoPP::HashFilter(mac, new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true)));
-    // Two's complement step, so the largest counter wraps instead of overflowing.
-    new_counter = static_cast<int64_t>(v + 1);
+    new_counter = detail::next_counter(cur_counter);
     ZELK_DEBUG_P(DEB_APP, kSrc, "Generated OTP ******** for counter " << cur_counter << "\n");
     return otp;
 }
@@ -133,25 +132,45 @@ bool ConnectionInfo::read_session_file(std::string& otp_auth_token, std::string&
 
 namespace detail {
 
-SecretFileStatus read_counter_file(const ConnectionInfo& ci, std::string& key_out, std::string& counter_str,
-                                   int64_t& counter) {
+namespace {
+
+// What the owner of a counter file that cannot be used can do about it.
+const char* const kRefetch =
+    "; fetch the key and counter again with get_key_and_counter and set them with force_input";
+
+// Logs why a counter file could not be taken; `status` is not SECRET_FILE_OK.
+void log_unusable(const ConnectionInfo& ci, SecretFileStatus status, const std::string& reason) {
+    if (status == SECRET_FILE_MISSING) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read OTP counter file " << ci.counter_file << "\n");
+    } else if (status == SECRET_FILE_BUSY) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kCounterFile << " " << ci.counter_file << " busy: " << reason << "\n");
+    } else {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kCounterFile << " " << ci.counter_file << " refused: " << reason << "\n");
+    }
+}
+
+void log_malformed(const ConnectionInfo& ci, const char* found) {
+    ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << ci.counter_file << ": " << found << kRefetch << "\n");
+}
+
+// The key and counter of a counter file's content. A malformed one is refused with a record
+// that says what was found, never the content itself.
+SecretFileStatus parse_counter_content(const ConnectionInfo& ci, const std::string& content, std::string& key_out,
+                                       std::string& counter_str, int64_t& counter) {
     key_out.clear();
     counter_str.clear();
     counter = 0;
-    std::string content, reason;
-    const SecretFileStatus status = read_secret_file(ci.counter_file, kCounterFile, content, reason);
-    if (status == SECRET_FILE_MISSING) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to read OTP counter file " << ci.counter_file << "\n");
-        return status;
+    const size_t nl = content.find('\n');
+    if (content.empty()) {
+        log_malformed(ci, "it is empty, a write may have been cut short");
+        return SECRET_FILE_REFUSED;
     }
-    if (status != SECRET_FILE_OK) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kCounterFile << " " << ci.counter_file << " refused: " << reason << "\n");
-        return status;
+    if (nl == std::string::npos) {
+        log_malformed(ci, "no line break after the key, a write may have been cut short");
+        return SECRET_FILE_REFUSED;
     }
-    size_t nl = content.find('\n');
-    if (nl == std::string::npos || nl + 1 == content.size()) {
-        wipe(content);
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << ci.counter_file << "\n");
+    if (nl + 1 == content.size()) {
+        log_malformed(ci, "no counter after the key");
         return SECRET_FILE_REFUSED;
     }
     key_out.assign(content, 0, nl);
@@ -161,20 +180,55 @@ SecretFileStatus read_counter_file(const ConnectionInfo& ci, std::string& key_ou
     while (b < e && is_ws(content[b])) ++b;
     while (e > b && is_ws(content[e - 1])) --e;
     counter_str.assign(content, b, e - b);
-    wipe(content);
     if (key_out.empty() || counter_str.empty()) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kCounterFile << " " << ci.counter_file << " refused: empty key or counter\n");
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   kCounterFile << " " << ci.counter_file << " refused: empty key or counter" << kRefetch << "\n");
         return SECRET_FILE_REFUSED;
     }
     // Read as 0, a damaged counter would make passcodes the service has already seen.
     if (!parse_counter(counter_str, &counter)) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Malformed OTP counter file " << ci.counter_file << "\n");
+        log_malformed(ci, "the counter is not a decimal number within 64 bits");
         wipe(key_out);
         counter_str.clear();
         counter = 0;
         return SECRET_FILE_REFUSED;
     }
     return SECRET_FILE_OK;
+}
+
+// Makes key and counter the content of the held counter file; logged when it cannot.
+bool replace_counter(HeldSecretFile& file, const ConnectionInfo& ci, const std::string& key, int64_t counter) {
+    std::string content = key + '\n' + std::to_string(counter);
+    std::string reason;
+    const bool ok = file.replace(content, reason);
+    wipe(content);
+    if (!ok) ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "Unable to write OTP counter file " << ci.counter_file << ": " << reason << "\n");
+    return ok;
+}
+
+// Takes the counter file into `file` and reads its key and counter; failures are logged.
+SecretFileStatus take_counter_file(HeldSecretFile& file, const ConnectionInfo& ci, long long deadline_ms,
+                                   std::string& key, std::string& counter_str, int64_t& counter) {
+    std::string content, reason;
+    key.clear();
+    counter_str.clear();
+    counter = 0;
+    const SecretFileStatus status = file.take(deadline_ms, content, reason);
+    if (status != SECRET_FILE_OK) {
+        log_unusable(ci, status, reason);
+        return status;
+    }
+    const SecretFileStatus parsed = parse_counter_content(ci, content, key, counter_str, counter);
+    wipe(content);
+    return parsed;
+}
+
+}  // namespace
+
+SecretFileStatus read_counter_file(const ConnectionInfo& ci, std::string& key_out, std::string& counter_str,
+                                   int64_t& counter) {
+    HeldSecretFile file(ci.counter_file, kCounterFile);
+    return take_counter_file(file, ci, 0, key_out, counter_str, counter);
 }
 
 bool write_counter_file(const ConnectionInfo& ci, const std::string& key, const std::string& counter_text,
@@ -193,12 +247,38 @@ bool write_counter_file(const ConnectionInfo& ci, const std::string& key, const 
     return ok;
 }
 
+SecretFileStatus take_counter(const ConnectionInfo& ci, long long deadline_ms, std::string& key, int64_t& counter) {
+    HeldSecretFile file(ci.counter_file, kCounterFile);
+    std::string text;
+    const SecretFileStatus status = take_counter_file(file, ci, deadline_ms, key, text, counter);
+    if (status != SECRET_FILE_OK) return status;
+    if (!replace_counter(file, ci, key, next_counter(counter))) {
+        wipe(key);
+        return SECRET_FILE_UNWRITTEN;
+    }
+    return SECRET_FILE_OK;
+}
+
+bool give_back_counter(const ConnectionInfo& ci, long long deadline_ms, const std::string& key, int64_t counter) {
+    HeldSecretFile file(ci.counter_file, kCounterFile);
+    std::string found_key, text;
+    int64_t found = 0;
+    const SecretFileStatus status = take_counter_file(file, ci, deadline_ms, found_key, text, found);
+    // Another consumer took the next counter meanwhile, or the key was set anew: going back
+    // would hand out a passcode that may have left.
+    const bool unchanged = status == SECRET_FILE_OK && found_key == key && found == next_counter(counter);
+    wipe(found_key);
+    return unchanged && replace_counter(file, ci, key, counter);
+}
+
 SecretFileStatus read_session_file(const ConnectionInfo& ci, std::string& token, std::string& session_id,
-                                   std::string& expiry) {
+                                   std::string& expiry, long long deadline_ms) {
     std::string content, reason;
-    const SecretFileStatus status = read_secret_file(ci.session_file, kSessionFile, content, reason);
-    if (status == SECRET_FILE_REFUSED) {
-        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, kSessionFile << " " << ci.session_file << " refused: " << reason << "\n");
+    const SecretFileStatus status = read_secret_file(ci.session_file, kSessionFile, content, reason, deadline_ms);
+    if (status == SECRET_FILE_REFUSED || status == SECRET_FILE_BUSY) {
+        ZELK_LOG_P(ZELK_LOG_ERROR, kSrc,
+                   kSessionFile << " " << ci.session_file << (status == SECRET_FILE_BUSY ? " busy: " : " refused: ")
+                                << reason << "\n");
         return status;
     }
     if (status != SECRET_FILE_OK) {

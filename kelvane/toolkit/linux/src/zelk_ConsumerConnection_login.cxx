@@ -121,12 +121,17 @@ int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const
             built = build_login_request_dh(init_msg, &login_req);
         } else if (cur.is_otp_connection()) {
             bool full_auth = true;
-            const detail::SecretFileStatus session =
-                detail::read_session_file(cur, otp_auth_token, otp_quvsession_id, otp_expire_datetime);
+            const detail::SecretFileStatus session = detail::read_session_file(
+                cur, otp_auth_token, otp_quvsession_id, otp_expire_datetime, m_login_deadline_ms);
             if (session == detail::SECRET_FILE_REFUSED) {
                 // Never written over: no passcode is spent on a session that could not be kept.
                 login_req.key = "OTP session file refused";
                 built = RT_E_INVAL;
+                full_auth = false;
+            } else if (session == detail::SECRET_FILE_BUSY) {
+                // Held past the login budget: the next attempt may find the session there.
+                login_req.key = "OTP session file busy";
+                built = RT_E_NO_CONN;
                 full_auth = false;
             } else if (session == detail::SECRET_FILE_OK) {
                 const SetTimerResult timer = setup_otp_session_renew();

@@ -29,6 +29,9 @@ const uint32_t kNoTimer = 0xFFFFFFFFu;
 const long long kMinRenewMs = 10000;
 // The timer's period is a 32-bit count; beyond this the session is renewed early.
 const long long kMaxRenewMs = 0x7FFFFFFFLL;
+// Giving a counter back waits this long at most for another holder of the counter file: a
+// counter not given back is only skipped.
+const long long kGiveBackWaitMs = 1000;
 
 // "Wed, 21-Oct-2015 07:28:00 GMT", with the C locale's names whatever the process's locale.
 std::string cookie_date(time_t when) {
@@ -116,12 +119,23 @@ int ConsumerConnection::build_otp_request(std::string& result) {
     HttpRequest2 request;
     detail::https_request(request, HTTPMETHOD_POST, host, path);
 
-    std::string key, counter_text;
+    // The service may lock the account on a passcode it has seen, and a reused one is a replay:
+    // the counter is taken from the file, which moves past it in the same step, before the
+    // passcode leaves; a file that cannot move on sends nothing.
+    std::string key;
     int64_t counter = 0;
-    const detail::SecretFileStatus file = detail::read_counter_file(cur, key, counter_text, counter);
+    const detail::SecretFileStatus file = detail::take_counter(cur, m_login_deadline_ms, key, counter);
     if (file == detail::SECRET_FILE_MISSING) {
         result = "Failed to read counter file";
         return RT_E_NO_CONN;
+    }
+    if (file == detail::SECRET_FILE_BUSY) {
+        result = "OTP counter file busy";
+        return RT_E_NO_CONN;
+    }
+    if (file == detail::SECRET_FILE_UNWRITTEN) {
+        result = "Unable to write OTP counter file";
+        return RT_E_INVAL;
     }
     if (file != detail::SECRET_FILE_OK) {
         result = "OTP counter file refused";
@@ -130,17 +144,7 @@ int ConsumerConnection::build_otp_request(std::string& result) {
     cur.key = key;
     int64_t next_counter = 0;
     std::string otp = cur.generate_otp(counter, next_counter);
-    // The service may lock the account on a passcode it has seen, and a reused one is a replay:
-    // the file moves past this passcode before it leaves, and a file that cannot sends nothing.
-    // A reply that never comes, or a 500, costs the passcode all the same.
-    if (!cur.write_counter_file(key.c_str(), next_counter)) {
-        detail::wipe(otp);
-        detail::wipe(key);
-        result = "Unable to write OTP counter file";
-        return RT_E_INVAL;
-    }
     cur.counter = std::to_string(next_counter);
-    detail::wipe(key);
 
     std::vector<std::pair<std::string, std::string> > members = {
         {"username", cur.user}, {"serial", cur.serial}, {"otp", otp}};
@@ -160,12 +164,20 @@ int ConsumerConnection::build_otp_request(std::string& result) {
     detail::wipe(otp);
 
     HttpResponse2 response;
-    const int r = login_https_exchange(request, response, detail::kHttpsExchangeLimitSec);
+    bool sent_nothing = false;
+    const int r = login_https_exchange(request, response, detail::kHttpsExchangeLimitSec, &sent_nothing);
     if (r != 0) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "Error receiving response from OTP auth server, err:" << r << "\n");
+        // A passcode that never left cannot be replayed: its counter goes back, unless another
+        // consumer took the next one meanwhile. One that may have reached the service stays spent.
+        if (sent_nothing &&
+            detail::give_back_counter(cur, detail::monotonic_ms() + kGiveBackWaitMs, key, counter))
+            cur.counter = std::to_string(counter);
+        detail::wipe(key);
         result = "Error receiving response from OTP auth server";
         return RT_E_NO_CONN;
     }
+    detail::wipe(key);
     const int status = static_cast<int>(response.status());
     if (status == HTTPSTATUS_INTERNAL_SERVER_ERROR) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "OTP auth server internal error\n");

@@ -309,9 +309,9 @@ int ConsumerConnection::set_connection_info(const char* host_port, const char* u
     if (!force_input) {
         int64_t unused = 0;
         const detail::SecretFileStatus status = detail::read_counter_file(tmpl, tmpl.key, tmpl.counter, unused);
-        // A file that is there but refused is left as it is: the application's counter may be
-        // one the service has seen.
-        if (status == detail::SECRET_FILE_REFUSED) return RT_E_INVAL;
+        // A file that is there but refused, or held elsewhere past the wait, is left as it is:
+        // the application's counter may be one the service has seen.
+        if (status == detail::SECRET_FILE_REFUSED || status == detail::SECRET_FILE_BUSY) return RT_E_INVAL;
         from_file = status == detail::SECRET_FILE_OK;
     }
     if (from_file) {

@@ -5,20 +5,16 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "zelk/ConfigFile.h"
 #include "zelk/ConsumerConnection.h"
-#include "zelk/HttpClient2.h"
 #include "zelk/HttpRequest2.h"
 #include "zelk/HttpResponse2.h"
 #include "zelk/private/connection_internal.h"
+#include "zelk/private/http_text.h"
 #include "zelk/private/log_macros.h"
 #include "zelk/rt_fields.h"
 
@@ -67,27 +63,22 @@ bool plain_host(const std::string& host) {
 }
 
 int send_https(const HttpRequest2& request, HttpResponse2& response, int limit_sec, const std::string& proxy_host,
-               const std::string& proxy_user, const std::string& proxy_password) {
-    HttpClient2 client;
-    if (!proxy_host.empty()) client.set_proxy(proxy_host, proxy_user, proxy_password);
-    return client.send_request(response, request, limit_sec);
+               const std::string& proxy_user, const std::string& proxy_password, bool* sent_nothing = nullptr) {
+    static const std::string kNone;
+    const bool proxy = !proxy_host.empty();
+    bool unsent = false;
+    const int rc = detail::send_one_request(response, request, limit_sec, proxy_host, proxy ? proxy_user : kNone,
+                                            proxy ? proxy_password : kNone, &unsent);
+    if (sent_nothing) *sent_nothing = unsent;
+    return rc;
 }
 
-// A JSON member that holds text (a number's text too); false when absent or an object or array.
-bool json_text(const boost::property_tree::ptree& tree, const char* name, std::string& out) {
-    const auto it = tree.find(name);
-    if (it == tree.not_found() || !it->second.empty()) return false;
-    out = it->second.data();
-    return true;
-}
-
-// Walks a JSON text that the tree parser has accepted and reports every object member, at any
-// depth, with its name as written, the span of its value in the text, whether that value is a
-// string, and the depth of its object (0 for the outermost). The tree cannot tell a string from
-// a number; this can. False when the text is not as expected or nests too deep.
+// Walks a JSON text and reports every object member, at any depth, with its name as written and
+// the span of its value in the text. False when the text is not JSON as expected or nests too
+// deep.
 class JsonMembers {
 public:
-    typedef std::function<void(const std::string& name, size_t begin, size_t end, bool is_string, int depth)> Visit;
+    typedef std::function<void(const std::string& name, size_t begin, size_t end)> Visit;
 
     JsonMembers(const std::string& text, const Visit& visit) : m_t(text), m_visit(visit), m_p(0) {}
 
@@ -168,9 +159,8 @@ private:
         ++m_p;
         skip_ws();
         const size_t begin = m_p;
-        const bool is_string = at('"');
         if (!value(depth + 1)) return false;
-        m_visit(name, begin, m_p, is_string, depth);
+        m_visit(name, begin, m_p);
         return true;
     }
 
@@ -179,19 +169,19 @@ private:
     size_t m_p;
 };
 
-// The counter only as a quoted text, and only as a member of the reply itself: a number is not
-// hexadecimal text, whatever digits it shows.
-bool quoted_counter(const std::string& reply, std::string& out) {
-    bool found = false;
-    bool quoted = false;
-    JsonMembers members(reply, [&](const std::string& name, size_t begin, size_t end, bool is_string, int depth) {
-        if (found || depth != 0 || name != "counter") return;
-        found = true;
-        quoted = is_string && end - begin >= 2;
-        if (quoted) out.assign(reply, begin + 1, end - begin - 2);
-    });
-    // Hexadecimal digits need no escape; one that has them is no counter.
-    return members.walk() && quoted && out.find('\\') == std::string::npos;
+// The text between the first occurrence of `name` with `":"` after it, anywhere in the reply,
+// and the next double quote, taken as it stands; false when either is missing. The reply is
+// searched as text, not parsed: services wrap these members in objects of their own and add
+// text around them.
+bool quoted_value(const std::string& reply, const char* name, std::string& out) {
+    const std::string mark = std::string(name) + "\":\"";
+    const size_t at = reply.find(mark);
+    if (at == std::string::npos) return false;
+    const size_t begin = at + mark.size();
+    const size_t end = reply.find('"', begin);
+    if (end == std::string::npos) return false;
+    out.assign(reply, begin, end - begin);
+    return true;
 }
 
 bool secret_member(const std::string& name) {
@@ -204,13 +194,13 @@ bool secret_member(const std::string& name) {
 
 // The key-and-counter reply as the log shows it: the value of every member whose name speaks
 // of a secret, and the key wherever else it stands, masked; only the size of what is not JSON.
-std::string masked_reply(const std::string& reply, bool parsed, const std::string& key) {
+std::string masked_reply(const std::string& reply, const std::string& key) {
     if (reply.empty()) return reply;
     std::vector<std::pair<size_t, size_t> > spans;
-    JsonMembers members(reply, [&](const std::string& name, size_t begin, size_t end, bool, int) {
+    JsonMembers members(reply, [&](const std::string& name, size_t begin, size_t end) {
         if (secret_member(name)) spans.push_back(std::make_pair(begin, end));
     });
-    if (!parsed || !members.walk()) return "(" + std::to_string(reply.size()) + " bytes, not JSON)";
+    if (!members.walk()) return "(" + std::to_string(reply.size()) + " bytes, not JSON)";
     std::sort(spans.begin(), spans.end());
     std::string out;
     size_t done = 0;
@@ -246,7 +236,9 @@ bool hex_counter_to_decimal(const std::string& hex, std::string& out) {
 
 }  // namespace
 
-int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec) {
+int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec,
+                                             bool* sent_nothing) {
+    if (sent_nothing) *sent_nothing = true;
     int limit = limit_sec;
     if (m_login_deadline_ms != 0) {
         const long long left_ms = m_login_deadline_ms - detail::monotonic_ms();
@@ -259,7 +251,7 @@ int ConsumerConnection::login_https_exchange(const HttpRequest2& request, HttpRe
         const long long left_sec = (left_ms + 999) / 1000;
         if (left_sec < limit) limit = static_cast<int>(left_sec);
     }
-    return send_https(request, response, limit, proxy_host, proxy_user, proxy_password);
+    return send_https(request, response, limit, proxy_host, proxy_user, proxy_password, sent_nothing);
 }
 
 int ConsumerConnection::build_login_request_orvik(const RT_Message& init_msg, RT_RequestRep* login_req) {
@@ -398,21 +390,13 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     const int rc = make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
                                            config_value(m_config, "OTP_INDIV_KEY_PATH"), body, reply);
     wipe(body);
-    boost::property_tree::ptree tree;
-    bool parsed = !reply.empty();
-    if (parsed) {
-        try {
-            std::istringstream in(reply);
-            boost::property_tree::read_json(in, tree);
-        } catch (const boost::property_tree::json_parser_error&) {
-            parsed = false;
-        }
-    }
     std::string key, counter_hex, counter;
-    const bool have_key = parsed && json_text(tree, "key", key);
-    ZELK_LOG_INFO_P(kConnSrc, "Key and counter response: " << masked_reply(reply, parsed, key) << "\n");
+    const bool have_key = quoted_value(reply, "key", key);
+    ZELK_LOG_INFO_P(kConnSrc, "Key and counter response: " << masked_reply(reply, key) << "\n");
     if (rc != 0) return rc;
-    const bool have_counter = have_key && quoted_counter(reply, counter_hex) && hex_counter_to_decimal(counter_hex, counter);
+    // Only a quoted hexadecimal text is a counter.
+    const bool have_counter =
+        have_key && quoted_value(reply, "counter", counter_hex) && hex_counter_to_decimal(counter_hex, counter);
     wipe(reply);
     if (!have_key) {
         ZELK_LOG_P(ZELK_LOG_ERROR, kConnSrc, "No otp key returned in response JSON\n");

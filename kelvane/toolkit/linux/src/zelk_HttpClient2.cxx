@@ -42,7 +42,7 @@ public:
         size_t total;
     };
 
-    HttpClient2Impl() : m_curl_handle(nullptr) { m_err_buff[0] = '\0'; }
+    HttpClient2Impl() : m_curl_handle(nullptr), m_sent_nothing(false) { m_err_buff[0] = '\0'; }
     ~HttpClient2Impl() {
         if (m_curl_handle) curl_easy_cleanup(m_curl_handle);
     }
@@ -54,6 +54,8 @@ public:
     std::string m_proxy_host;
     std::string m_proxy_user;
     std::string m_proxy_pass;
+    // The last request failed before any byte of it went out.
+    bool m_sent_nothing;
 
 private:
     int init_curl_handle();
@@ -283,14 +285,32 @@ int HttpClient2Impl::send_request(HttpResponse2& response, const HttpRequest2& r
         headers.release();
         headers.reset(l);
     }
+    m_sent_nothing = true;
     if (init_curl_handle() != 0) return -1;
-    return curl_perform(response, request, headers.get(), max_inactivity_sec);
+    const int rc = curl_perform(response, request, headers.get(), max_inactivity_sec);
+    // libcurl counts the request bytes it has sent: none when the name, the connection or the
+    // TLS handshake failed. What went to a proxy may count too, which errs only towards "sent".
+    long sent = 0;
+    m_sent_nothing = rc != 0 && curl_easy_getinfo(m_curl_handle, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0;
+    return rc;
 }
 
 namespace detail {
 
 time_t parse_http_date(const std::string& text) {
     return curl_getdate(text.c_str(), nullptr);
+}
+
+int send_one_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec,
+                     const std::string& proxy_host, const std::string& proxy_user, const std::string& proxy_pass,
+                     bool* sent_nothing) {
+    HttpClient2Impl client;
+    client.m_proxy_host = proxy_host;
+    client.m_proxy_user = proxy_user;
+    client.m_proxy_pass = proxy_pass;
+    const int rc = client.send_request(response, request, max_inactivity_sec);
+    *sent_nothing = client.m_sent_nothing;
+    return rc;
 }
 
 }  // namespace detail

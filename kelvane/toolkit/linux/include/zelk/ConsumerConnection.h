@@ -423,8 +423,10 @@ private:
     std::unique_ptr<detail::FrameWriter> m_frame_writer;
 
     // One HTTPS exchange of a login, through the proxy when one is set, bounded by `limit_sec`
-    // and by what is left of the login budget; the HTTP client's result.
-    int login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec);
+    // and by what is left of the login budget; the HTTP client's result. `*sent_nothing` tells
+    // whether it failed before any byte of the request went out.
+    int login_https_exchange(const HttpRequest2& request, HttpResponse2& response, int limit_sec,
+                             bool* sent_nothing = nullptr);
     // Monotonic millisecond by which the running login must end; 0 outside a login.
     long long m_login_deadline_ms = 0;
     // Set by the scheme choice when it falls back to the Diffie-Hellman login, which then gets a

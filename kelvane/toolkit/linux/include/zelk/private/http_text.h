@@ -19,11 +19,23 @@
 #include "zelk/utils/string.h"
 
 namespace QUV {
+
+class HttpRequest2;
+class HttpResponse2;
+
 namespace detail {
 
 // Seconds since 1970 of a date as HTTP and cookies write it; -1 when it cannot be read. Kept
 // with the HTTP client, which owns the transfer library that reads it.
 time_t parse_http_date(const std::string& text);
+
+// One request on a client of its own, as HttpClient2::send_request with the proxy set when
+// `proxy_host` is not empty; `*sent_nothing` tells whether it failed before any byte of the
+// request went out (no name, no connection, no TLS handshake), so that nothing of it can have
+// reached the server.
+int send_one_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec,
+                     const std::string& proxy_host, const std::string& proxy_user, const std::string& proxy_pass,
+                     bool* sent_nothing);
 
 inline std::string lower_case(const std::string& s) {
     return to_lower(s);

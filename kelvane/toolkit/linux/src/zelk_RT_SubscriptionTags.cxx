@@ -62,6 +62,63 @@ void ClientTags::clear() {
     m_held = 0;
 }
 
+namespace {
+
+// A bit in `above` for every word of `below` that has one set.
+void summarise_level(const std::vector<uint64_t>& below, std::vector<uint64_t>& above) {
+    std::fill(above.begin(), above.end(), 0);
+    for (size_t j = 0; j < below.size(); ++j)
+        if (below[j]) above[j >> 6] |= uint64_t(1) << (j & 63);
+}
+
+}  // namespace
+
+size_t PositionBits::next(size_t i) const {
+    if (i >= m_size) return m_size;
+    // Up while the rest of a word is empty, asking the level above for the next word that is
+    // not; then down through the first set bit of each word below.
+    size_t pos = i;
+    size_t level = 0;
+    for (;;) {
+        const std::vector<uint64_t>& words = m_levels[level];
+        const size_t w = pos >> 6;
+        if (w < words.size()) {
+            const uint64_t bits = words[w] & (~uint64_t(0) << (pos & 63));
+            if (bits) {
+                pos = (w << 6) | static_cast<size_t>(__builtin_ctzll(bits));
+                break;
+            }
+        }
+        if (level + 1 == m_levels.size()) return m_size;
+        pos = w + 1;
+        ++level;
+    }
+    while (level > 0) {
+        --level;
+        pos = (pos << 6) | static_cast<size_t>(__builtin_ctzll(m_levels[level][pos]));
+    }
+    return pos;
+}
+
+void PositionBits::grow(size_t n) {
+    size_t bits = n;
+    for (size_t level = 0;; ++level) {
+        const size_t words = (bits + 63) / 64;
+        if (level == m_levels.size()) {
+            m_levels.emplace_back(words, 0);
+            summarise_level(m_levels[level - 1], m_levels[level]);
+        } else if (m_levels[level].size() < words) {
+            m_levels[level].resize(words, 0);
+        }
+        if (words <= 1) return;
+        bits = words;
+    }
+}
+
+void PositionBits::summarise() {
+    for (size_t level = 1; level < m_levels.size(); ++level) summarise_level(m_levels[level - 1], m_levels[level]);
+}
+
 size_t BulkChildren::find(int tag) const {
     const auto it = std::lower_bound(m_tags.begin(), m_tags.end(), tag);
     return (it != m_tags.end() && *it == tag) ? static_cast<size_t>(it - m_tags.begin()) : m_tags.size();

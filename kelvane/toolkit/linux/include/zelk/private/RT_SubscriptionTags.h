@@ -3,7 +3,7 @@
 
 // The tag sets that subscriptions keep of each other. There is one of each per subscription,
 // so they are laid out for the common case: one client on a server subscription, and bulk
-// children whose tags were handed out in a row.
+// children whose tags were handed out in a row. Also the engine's subscriptions by tag.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -187,12 +187,72 @@ private:
     size_t m_num_live;
 };
 
+// Which positions of a sequence are taken, a bit each, with a summary level above every level
+// (a bit per word of the level below that has a bit set) up to a single word. The next taken
+// position from any position is found in a few word reads, however many free ones lie between.
+class ZELK_API PositionBits {
+public:
+    PositionBits() : m_levels(1), m_size(0) {}
+
+    size_t size() const { return m_size; }
+    bool test(size_t i) const { return (m_levels[0][i >> 6] >> (i & 63)) & 1; }
+    void set(size_t i) {
+        for (std::vector<uint64_t>& level : m_levels) {
+            uint64_t& w = level[i >> 6];
+            const bool was_empty = w == 0;
+            w |= uint64_t(1) << (i & 63);
+            if (!was_empty) return;
+            i >>= 6;
+        }
+    }
+    void reset(size_t i) {
+        for (std::vector<uint64_t>& level : m_levels) {
+            uint64_t& w = level[i >> 6];
+            w &= ~(uint64_t(1) << (i & 63));
+            if (w != 0) return;
+            i >>= 6;
+        }
+    }
+    void push_back(bool taken) {
+        if ((m_size & 63) == 0) grow(m_size + 1);
+        ++m_size;
+        if (taken) set(m_size - 1);
+    }
+    // The first taken position not before `i`, or size() when there is none.
+    size_t next(size_t i) const;
+    // Holds `n` positions, those for which `taken(position)` is true taken.
+    template <class Taken>
+    void assign(size_t n, Taken taken) {
+        clear();
+        grow(n);
+        m_size = n;
+        std::vector<uint64_t>& bits = m_levels[0];
+        for (size_t i = 0; i < n; ++i)
+            if (taken(i)) bits[i >> 6] |= uint64_t(1) << (i & 63);
+        summarise();
+    }
+    void clear() {
+        m_levels.assign(1, std::vector<uint64_t>());
+        m_size = 0;
+    }
+
+private:
+    // Room for `n` positions, with the levels above that it needs.
+    void grow(size_t n);
+    // Sets every level above the first from the one below.
+    void summarise();
+
+    std::vector<std::vector<uint64_t> > m_levels;  // the positions first, then each summary
+    size_t m_size;
+};
+
 // The engine's subscriptions by tag. Tags are handed out in increasing order and never reused,
 // so the entries sit in one vector in tag order: a lookup among tags issued in a row is a
 // single index, iteration is in ascending tag order, and an entry costs its tag and value.
 // An erased entry stays as a hole until an insertion finds more holes than entries and
-// closes them. An iterator is a position: it survives erasures and insertions that do not
-// close holes, and skips holes.
+// closes them; the live entries are also marked in a PositionBits, so that the first entry and
+// the one after any tag are found without walking the holes before them. An iterator is a
+// position: it survives erasures and insertions that do not close holes, and skips holes.
 template <class V>
 class TagMap {
 public:
@@ -298,6 +358,7 @@ public:
         // The values go after the map is empty, as a map's nodes go after they are unlinked.
         std::vector<value_type> doomed;
         doomed.swap(m_items);
+        m_live_at.clear();
         m_live = 0;
     }
 
@@ -325,17 +386,14 @@ private:
                                    m_items.begin());
     }
 
-    size_t next_used(size_t i) const {
-        const size_t n = m_items.size();
-        while (i < n && !m_items[i].m_used) ++i;
-        return i;
-    }
+    size_t next_used(size_t i) const { return m_live_at.next(i); }
 
     void erase_at(size_t i) {
         V doomed;
         using std::swap;
         swap(doomed, m_items[i].second);
         m_items[i].m_used = false;
+        m_live_at.reset(i);
         --m_live;
     }
 
@@ -345,6 +403,7 @@ private:
             m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
                                          [](const value_type& e) { return !e.m_used; }),
                           m_items.end());
+            m_live_at.assign(m_items.size(), [](size_t) { return true; });
         }
         size_t i = m_items.size();
         if (i != 0 && m_items.back().first >= tag) {
@@ -352,12 +411,17 @@ private:
             if (m_items[i].first == tag) {
                 // A hole of the same tag comes back to life.
                 m_items[i].m_used = true;
+                m_live_at.set(i);
                 ++m_live;
                 return m_items[i].second;
             }
         }
         m_items.insert(m_items.begin() + static_cast<ptrdiff_t>(i), value_type(tag, V()));
         ++m_live;
+        if (i + 1 == m_items.size())
+            m_live_at.push_back(true);
+        else
+            m_live_at.assign(m_items.size(), [this](size_t k) { return m_items[k].m_used; });
         return m_items[i].second;
     }
 
@@ -365,6 +429,7 @@ private:
     enum { kMinHoles = 64 };
 
     std::vector<value_type> m_items;
+    PositionBits m_live_at;  // the positions of the live entries, as their m_used says
     size_t m_live;
 };
 

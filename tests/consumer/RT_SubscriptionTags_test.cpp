@@ -14,6 +14,7 @@
 
 using QUV::detail::BulkChildren;
 using QUV::detail::ClientTags;
+using QUV::detail::DueCallbacks;
 using QUV::detail::PositionBits;
 using QUV::detail::TagMap;
 
@@ -128,6 +129,71 @@ TEST(BulkChildren, HoldsTheChildrenNotCancelledYet) {
             EXPECT_EQ(children.size(), model.size()) << where;
             EXPECT_EQ(children.empty(), model.empty()) << where;
             for (int t : model) EXPECT_EQ(children.count(t), 1u) << where << ", tag " << t;
+        }
+    }
+}
+
+TEST(DueCallbacks, TakesFromTheEndPassingOverForgottenTags) {
+    // 'p' pushes the tag, 't' takes one (expecting the tag, 0 for none left), 'f' forgets the
+    // tag, 'a' puts the pass's tags aside for an inner one, 'r' gives them back, 'c' clears.
+    struct Op {
+        char op;
+        int tag;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    };
+    const Case cases[] = {
+        {"last pushed first", {{'p', 1}, {'p', 2}, {'p', 3}, {'t', 3}, {'t', 2}, {'t', 1}, {'t', 0}}},
+        {"forgotten before its turn", {{'p', 1}, {'p', 2}, {'p', 3}, {'f', 2}, {'f', 1}, {'t', 3}, {'t', 0}}},
+        {"forgetting what is not due changes nothing",
+         {{'p', 1}, {'p', 2}, {'f', 9}, {'t', 2}, {'t', 1}, {'t', 0}}},
+        {"once nothing is due, nothing stays forgotten",
+         {{'p', 4}, {'f', 7}, {'t', 4}, {'f', 4}, {'p', 7}, {'p', 4}, {'t', 4}, {'t', 7}, {'t', 0}}},
+        {"forgotten by an inner pass while put aside",
+         {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 5}, {'f', 1}, {'t', 5}, {'t', 0}, {'r', 0}, {'t', 2}, {'t', 0}}},
+        {"forgotten while put aside, after the inner pass's last take",
+         {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 5}, {'t', 5}, {'f', 2}, {'t', 0}, {'r', 0}, {'t', 1}, {'t', 0}}},
+        {"an inner pass's own tag forgotten",
+         {{'p', 1}, {'a', 0}, {'p', 5}, {'p', 6}, {'f', 6}, {'t', 5}, {'r', 0}, {'t', 1}, {'t', 0}}},
+        {"the same tag owed by both passes",
+         {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 2}, {'t', 2}, {'f', 2}, {'r', 0}, {'t', 1}, {'t', 0}}},
+        {"cleared", {{'p', 1}, {'p', 2}, {'f', 1}, {'c', 0}, {'t', 0}, {'p', 1}, {'t', 1}}},
+    };
+    for (const Case& c : cases) {
+        DueCallbacks due;
+        std::vector<std::vector<int> > aside;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            const Op& o = c.ops[i];
+            const std::string where = std::string(c.name) + ", op " + std::to_string(i);
+            switch (o.op) {
+            case 'p':
+                due.push_back(o.tag);
+                break;
+            case 't': {
+                int t = 0;
+                const bool got = due.take(&t);
+                EXPECT_EQ(got, o.tag != 0) << where;
+                if (got) {
+                    EXPECT_EQ(t, o.tag) << where;
+                }
+                break;
+            }
+            case 'f':
+                due.forget(o.tag);
+                break;
+            case 'a':
+                aside.push_back(due.set_aside());
+                EXPECT_TRUE(due.empty()) << where;
+                break;
+            case 'r':
+                due.restore(aside.back());
+                aside.pop_back();
+                break;
+            default:
+                due.clear();
+            }
         }
     }
 }

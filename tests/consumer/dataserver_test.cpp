@@ -561,4 +561,40 @@ TEST(ConsumerServer, DisconnectAndConnectInsideACallback) {
     EXPECT_TRUE(f.consumer.is_connected());
 }
 
+// A stale pass's client cancelled inside the stale pass that a reconnect in an earlier callback
+// of the same pass runs: the outer pass passes over its tag without a word.
+TEST(ConsumerServer, CancelInsideTheStalePassOfAReconnectInsideAStalePass) {
+    ServerFixture f({"--service", "QUV1", "--service", "QUV2"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int t1 = 0, t2 = 0, t3 = 0;
+    f.consumer.request(watch("SYM1", "QUV1"), &Recorder::data_cb, &f.rec, &t1);
+    f.consumer.request(watch("SYM2", "QUV1"), &Recorder::data_cb, &f.rec, &t2);
+    f.consumer.request(watch("SYM1", "QUV2"), &Recorder::data_cb, &f.rec, &t3);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+    zelk_test::LogCapture log;
+    bool reconnected = false;
+    f.rec.on_data = [&](const Call& c) {
+        if (!(c.flags & RT_Message::MSG_STALE)) return;
+        if (!reconnected) {
+            // QUV1's pass owes t1 still; the new connection's pass tells t3 of QUV2.
+            reconnected = true;
+            f.consumer.disconnect(true);
+            EXPECT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+        } else if (c.tag == t3) {
+            EXPECT_EQ(f.consumer.cancel(t1, nullptr), QUV::RT_NO_ERROR);
+        }
+    };
+    ASSERT_EQ(f.server.command("service-disconnect last QUV1"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+    auto stale_calls = [&](int tag) {
+        size_t n = 0;
+        for (const Call& c : f.rec.for_tag(tag)) n += (c.flags & RT_Message::MSG_STALE) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(stale_calls(t2), 1u);
+    EXPECT_EQ(stale_calls(t3), 1u);
+    EXPECT_EQ(stale_calls(t1), 0u) << "cancelled before its turn";
+    EXPECT_EQ(log.text().find("No subscription for tag"), std::string::npos) << log.text();
+}
+
 }  // namespace

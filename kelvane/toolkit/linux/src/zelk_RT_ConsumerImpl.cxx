@@ -199,12 +199,11 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     if (is_opened) disconnect(false);
     if (m_posted_disconnect) {
         // A disconnect inside this callback left its DISCONNECTED for dispatch; the new
-        // connection must not see it, so its stale pass runs now, around the fan-out in progress.
-        std::vector<int> pending;
-        pending.swap(cb_tags);
+        // connection must not see it, so its stale pass runs now, around the pass in progress.
+        std::vector<int> pending = cb_tags.set_aside();
         rt_errno rc = RT_NO_ERROR;
         if (!run_disconnect_pass(guard, &rc)) return RT_E_SHUTDOWN;
-        cb_tags.swap(pending);
+        cb_tags.restore(pending);
     }
     // Whatever the previous connection left in the queue belongs to it.
     connection.clear_queue();

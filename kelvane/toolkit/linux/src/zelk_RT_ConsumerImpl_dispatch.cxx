@@ -331,9 +331,8 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv
     for (int t : srv->clnt_tags) cb_tags.push_back(t);
     if (cb_tags.empty()) return CallbackResult::CONTINUE;
     process_filters(*msg, *srv->rec);
-    while (!cb_tags.empty()) {
-        const int t = cb_tags.back();
-        cb_tags.pop_back();
+    int t;
+    while (cb_tags.take(&t)) {
         const ClntSubscription* clnt = client_or_log(*this, t);
         if (!clnt) continue;
         msg->set_tag(t);

@@ -119,9 +119,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No server subscription with tag " << t << " exists\n");
     }
 
-    while (!cb_tags.empty()) {
-        const int t = cb_tags.back();
-        cb_tags.pop_back();
+    int t;
+    while (cb_tags.take(&t)) {
         stale->set_tag(t);
         ClientSubPtr clnt = find_client(t);
         if (!clnt) {

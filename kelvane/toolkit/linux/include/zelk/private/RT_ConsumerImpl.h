@@ -327,8 +327,8 @@ public:
     RT_Consumer::CtrlCB connection_ctrl_cb;
     void* conn_ctrl_closure;
     std::shared_ptr<ConfigFile> m_config;
-    // Client tags whose callbacks are still due in the current fan-out, last first.
-    std::vector<int> cb_tags;
+    // Client tags whose callbacks are still due in the current fan-out or stale pass, last first.
+    detail::DueCallbacks cb_tags;
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
     int next_server_tag;

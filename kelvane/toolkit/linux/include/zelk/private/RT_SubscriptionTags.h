@@ -3,7 +3,8 @@
 
 // The tag sets that subscriptions keep of each other. There is one of each per subscription,
 // so they are laid out for the common case: one client on a server subscription, and bulk
-// children whose tags were handed out in a row. Also the engine's subscriptions by tag.
+// children whose tags were handed out in a row. Also the engine's own: its subscriptions by
+// tag, and the tags whose callbacks a running pass still owes.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "zelk/export.h"
@@ -185,6 +187,56 @@ private:
     std::vector<int> m_tags;  // ascending, cancelled ones included
     std::vector<bool> m_live;
     size_t m_num_live;
+};
+
+// The client tags whose callbacks a running pass (a fan-out, a stale pass) still owes, taken
+// from the end. A cancel forgets a tag in constant time: the tag stays where it is and is passed
+// over when its turn comes. A pass that runs inside a callback of another puts that one's tags
+// aside until it ends; forgotten tags are kept until no pass, running or put aside, owes any.
+class ZELK_API DueCallbacks {
+public:
+    DueCallbacks() : m_set_aside(0) {}
+
+    bool empty() const { return m_tags.empty(); }
+    void push_back(int tag) { m_tags.push_back(tag); }
+    // The next tag still due, false when none is.
+    bool take(int* tag) {
+        while (!m_tags.empty()) {
+            const int t = m_tags.back();
+            m_tags.pop_back();
+            const bool forgotten = !m_forgotten.empty() && m_forgotten.count(t) != 0;
+            if (m_tags.empty() && m_set_aside == 0 && !m_forgotten.empty()) m_forgotten.clear();
+            if (forgotten) continue;
+            *tag = t;
+            return true;
+        }
+        return false;
+    }
+    // The tag's callback is not to be made, by this pass or by one put aside.
+    void forget(int tag) {
+        if (!m_tags.empty() || m_set_aside != 0) m_forgotten.insert(tag);
+    }
+    void clear() {
+        m_tags.clear();
+        m_forgotten.clear();
+    }
+    // The running pass's tags, put aside for a pass inside one of its callbacks; restore() gives
+    // them back when that one has ended, dropping what it left.
+    std::vector<int> set_aside() {
+        ++m_set_aside;
+        std::vector<int> tags;
+        tags.swap(m_tags);
+        return tags;
+    }
+    void restore(std::vector<int>& tags) {
+        --m_set_aside;
+        m_tags.swap(tags);
+    }
+
+private:
+    std::vector<int> m_tags;
+    std::unordered_set<int> m_forgotten;
+    int m_set_aside;
 };
 
 // Which positions of a sequence are taken, a bit each, with a summary level above every level

@@ -561,6 +561,86 @@ TEST(ConsumerServer, DisconnectAndConnectInsideACallback) {
     EXPECT_TRUE(f.consumer.is_connected());
 }
 
+// A reconnect (disconnect keeping registrations, then a synchronous connect) inside a callback of
+// a loss leaves the rest of that loss's message unacted upon: every subscription of both services
+// comes back on the new connection and updates there, and no answer meets a subscription that
+// the old message marked stale again.
+TEST(ConsumerServer, ReconnectInsideACallbackOfALossBringsEverySubscriptionBack) {
+    enum Where { FIRST_STALE_CALLBACK, CONTROL_CALLBACK };
+    struct Case {
+        const char* name;
+        const char* loss;     // the server's control command
+        const char* control;  // the control message it makes
+        Where where;
+    };
+    const Case cases[] = {
+        {"two-service SERVICE_DISCONNECT, first stale callback", "service-disconnect last QUV1 QUV2",
+         "SERVICE_DISCONNECT", FIRST_STALE_CALLBACK},
+        {"two-service SERVICE_DISCONNECT, control callback", "service-disconnect last QUV1 QUV2", "SERVICE_DISCONNECT",
+         CONTROL_CALLBACK},
+        {"DISCONNECTED, first stale callback", "reconnect last 0", "DISCONNECTED", FIRST_STALE_CALLBACK},
+        {"DISCONNECTED, control callback", "reconnect last 0", "DISCONNECTED", CONTROL_CALLBACK},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerFixture f({"--service", "QUV1", "--service", "QUV2"});
+        ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+        const std::vector<std::pair<std::string, std::string> > records = {
+            {"QUV1", "SYM1"}, {"QUV1", "SYM2"}, {"QUV2", "SYM1"}, {"QUV2", "SYM2"}};
+        std::vector<int> tags(records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+            f.consumer.request(watch(records[i].second, records[i].first), &Recorder::data_cb, &f.rec, &tags[i]);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == records.size(); }));
+
+        zelk_test::LogCapture log;
+        bool reconnected = false;
+        QUV::rt_errno connect_rc = QUV::RT_E_UNKNOWN;
+        auto reconnect = [&] {
+            reconnected = true;
+            EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+            connect_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
+        };
+        if (k.where == FIRST_STALE_CALLBACK) {
+            f.rec.on_data = [&](const Call& c) {
+                if (!reconnected && (c.flags & RT_Message::MSG_STALE)) reconnect();
+            };
+        } else {
+            f.rec.on_ctrl = [&](bool, const RT_Message& m) {
+                if (!reconnected && std::string(m.get_key()) == k.control) reconnect();
+            };
+        }
+        ASSERT_EQ(f.server.command(k.loss), "OK");
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+        EXPECT_EQ(connect_rc, QUV::RT_NO_ERROR);
+
+        // Each record's image again on the new connection, then an update of each.
+        auto fresh_since = [&](size_t from, bool complete) {
+            std::set<int> seen;
+            for (size_t i = from; i < f.rec.calls.size(); ++i) {
+                const Call& c = f.rec.calls[i];
+                if (!(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+                    seen.insert(c.tag);
+            }
+            return seen.size() == records.size();
+        };
+        const size_t mark = f.rec.calls.size();
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(mark, true); }))
+            << "some subscriptions never came back";
+        const size_t images = f.rec.calls.size();
+        for (const auto& r : records) EXPECT_EQ(f.server.command("update " + r.first + " " + r.second), "OK 1");
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(images, false); }))
+            << "some subscriptions do not update";
+        EXPECT_TRUE(f.wait_streams(static_cast<int>(records.size())));
+        EXPECT_EQ(log.text().find("NOT_POSSIBLE"), std::string::npos) << log.text();
+        for (int t : tags) {
+            std::vector<Call> stale;
+            for (const Call& c : f.rec.for_tag(t))
+                if (c.flags & RT_Message::MSG_STALE) stale.push_back(c);
+            EXPECT_EQ(stale.size(), 1u) << "tag " << t << ": one stale message for the loss";
+        }
+    }
+}
+
 // A stale pass's client cancelled inside the stale pass that a reconnect in an earlier callback
 // of the same pass runs: the outer pass passes over its tag without a word.
 TEST(ConsumerServer, CancelInsideTheStalePassOfAReconnectInsideAStalePass) {

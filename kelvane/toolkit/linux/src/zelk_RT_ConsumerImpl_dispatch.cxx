@@ -278,7 +278,11 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
         break;
     }
     const uint32_t disconnects = num_disconnects;
+    const uint32_t generation = m_conn_generation;
     if (call_ctrl_cb(*msg) == CallbackResult::DETACHED) return RT_E_SHUTDOWN;
+    // The callback connected anew or disconnected: what the message says of services and
+    // subscriptions is about a connection that is gone, and must not touch the new one's.
+    if (m_conn_generation != generation && type != CTRL_TERMINATE) return RT_NO_ERROR;
     switch (type) {
     case CTRL_DISCONNECTED:
         return handle_server_disconnect(std::string());

@@ -677,4 +677,42 @@ TEST(ConsumerServer, CancelInsideTheStalePassOfAReconnectInsideAStalePass) {
     EXPECT_EQ(log.text().find("No subscription for tag"), std::string::npos) << log.text();
 }
 
+// A reconnect inside a data callback: what the old connection had sent after that message, taken
+// in the same batch, is not delivered. A close of another record's stream among it would end
+// the stream just requested again on the new connection.
+TEST(ConsumerServer, ReconnectInsideACallbackLeavesTheOldConnectionsRestUndelivered) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int ta = 0, tb = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &ta);
+    f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &tb);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
+    const int srv_b = f.consumer.impl->client_subs.at(tb)->srv_tag;
+    bool reconnected = false;
+    f.rec.on_data = [&](const Call& c) {
+        if (reconnected || c.tag != ta || (c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) return;
+        reconnected = true;
+        f.consumer.disconnect(true);
+        EXPECT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+    };
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    EXPECT_EQ(f.server.command("close last " + std::to_string(srv_b)), "OK");
+    ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs));
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+    for (const Call& c : f.rec.for_tag(tb)) EXPECT_FALSE(c.flags & RT_Message::MSG_CLOSED) << "the old stream's close";
+    const size_t mark = f.rec.calls.size();
+    auto fresh = [&](int tag, bool complete) {
+        for (size_t i = mark; i < f.rec.calls.size(); ++i) {
+            const Call& c = f.rec.calls[i];
+            if (c.tag == tag && !(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, true) && fresh(tb, true); }));
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
+    EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, false) && fresh(tb, false); }));
+}
+
 }  // namespace

@@ -183,6 +183,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             next = first;
         }
 
+        // A callback that connects anew leaves the rest of the batch undelivered: it came over the
+        // connection that the connect closed, and the new one's answers replace it.
+        const uint32_t generation = m_conn_generation;
+        auto reconnected = [&] { return m_conn_generation != generation && is_opened; };
         const uint32_t hwm = high_water_mark;
         if (connection_ctrl_cb && hwm != 0 && connection.get_num_messages() >= hwm) {
             RT_Message hw;
@@ -191,6 +195,11 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             if (call_ctrl_cb(hw) == CallbackResult::DETACHED) {
                 end(guard);
                 return RT_E_SHUTDOWN;
+            }
+            if (reconnected()) {
+                batch.erase(next, batch.end());
+                next = batch.end();
+                continue;
             }
         }
 
@@ -213,6 +222,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         if (rc != RT_NO_ERROR) {
             result = rc;
             break;
+        }
+        if (reconnected()) {
+            batch.erase(next, batch.end());
+            next = batch.end();
         }
     }
     // What the pass did not reach is dropped, as the pass ends.

@@ -158,6 +158,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     // back to the communication thread, which decodes into their messages again.
     QueuedMsgs_t batch;
     QueuedMsgs_t::iterator next = batch.end();
+    auto drop_rest = [&batch, &next] {
+        batch.erase(next, batch.end());
+        next = batch.end();
+    };
     rt_errno result = RT_NO_ERROR;
     for (;;) {
         if (next == batch.end()) {
@@ -173,8 +177,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         // being delivered got through.
         if (next != batch.end() && clear_local) {
             clear_local = false;
-            batch.erase(next, batch.end());
-            next = batch.end();
+            drop_rest();
             continue;
         }
         if (!m_produced_messages.empty()) {
@@ -197,8 +200,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                 return RT_E_SHUTDOWN;
             }
             if (reconnected()) {
-                batch.erase(next, batch.end());
-                next = batch.end();
+                drop_rest();
                 continue;
             }
         }
@@ -223,10 +225,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             result = rc;
             break;
         }
-        if (reconnected()) {
-            batch.erase(next, batch.end());
-            next = batch.end();
-        }
+        if (reconnected()) drop_rest();
     }
     // What the pass did not reach is dropped, as the pass ends.
     if (!batch.empty()) connection.recycle_messages(batch);

@@ -195,7 +195,7 @@ private:
 // aside until it ends; forgotten tags are kept until no pass, running or put aside, owes any.
 class ZELK_API DueCallbacks {
 public:
-    DueCallbacks() : m_set_aside(0) {}
+    DueCallbacks() : m_taken(0), m_set_aside(0) {}
 
     bool empty() const { return m_tags.empty(); }
     void push_back(int tag) { m_tags.push_back(tag); }
@@ -207,35 +207,42 @@ public:
             const bool forgotten = !m_forgotten.empty() && m_forgotten.count(t) != 0;
             if (m_tags.empty() && m_set_aside == 0 && !m_forgotten.empty()) m_forgotten.clear();
             if (forgotten) continue;
-            *tag = t;
+            *tag = m_taken = t;
             return true;
         }
+        m_taken = 0;
         return false;
     }
-    // The tag's callback is not to be made, by this pass or by one put aside.
+    // The tag's callback is not to be made, by this pass or by one put aside. The tag just taken
+    // is owed nothing more, which spares the common cancel, a client's of itself, any record.
     void forget(int tag) {
-        if (!m_tags.empty() || m_set_aside != 0) m_forgotten.insert(tag);
+        if (m_set_aside == 0 && (m_tags.empty() || tag == m_taken)) return;
+        m_forgotten.insert(tag);
     }
     void clear() {
         m_tags.clear();
         m_forgotten.clear();
+        m_taken = 0;
     }
     // The running pass's tags, put aside for a pass inside one of its callbacks; restore() gives
     // them back when that one has ended, dropping what it left.
     std::vector<int> set_aside() {
         ++m_set_aside;
+        m_taken = 0;
         std::vector<int> tags;
         tags.swap(m_tags);
         return tags;
     }
     void restore(std::vector<int>& tags) {
         --m_set_aside;
+        m_taken = 0;
         m_tags.swap(tags);
     }
 
 private:
     std::vector<int> m_tags;
     std::unordered_set<int> m_forgotten;
+    int m_taken;  // the tag whose callback runs now; 0, never a client's, for none
     int m_set_aside;
 };
 

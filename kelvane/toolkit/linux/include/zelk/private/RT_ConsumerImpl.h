@@ -386,8 +386,9 @@ private:
     bool m_posted_disconnect;
     // The handle was destroyed while a pass ran over the engine: that pass ends the engine.
     bool m_handle_destroyed;
-    // Counts connects and disconnects. A control message's handling or a stale pass that finds it
-    // changed across a callback was overtaken: the message is about a connection that is gone.
+    // Counts connects and disconnects. Dispatch, a control message's handling or the walk over the
+    // services a message names that finds it changed across a callback was overtaken: what it was
+    // acting on came over a connection that is gone.
     uint32_t m_conn_generation;
 };
 

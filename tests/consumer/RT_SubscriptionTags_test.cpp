@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "zelk/private/RT_SubscriptionTags.h"
 
 using QUV::detail::BulkChildren;
@@ -413,6 +414,58 @@ TEST(TagMap, FirstAndNextEntryAmongManyHoles) {
             if (step % (c.tags / 10 + 1) == 0) expect_same(m, model, where);
         }
         expect_same(m, model, c.name);
+    }
+}
+
+// Memory running out at each allocation of an insertion in turn, where the map grows past a word
+// and past a summary level, closes holes, or takes a tag below the highest: the map is as it was
+// before the failed insertion, and the one that gets through is filed.
+TEST(TagMap, AFailedInsertionLeavesTheMapAsItWas) {
+    struct Case {
+        const char* name;
+        int tags;    // filed 1 upwards first
+        bool holes;  // then all but every 20th erased: more holes than entries
+        int insert;  // the tag inserted under failure
+    };
+    const Case cases[] = {
+        {"appended past a word", 64, false, 65},
+        {"appended past a summary level", 4096, false, 4097},
+        {"holes closed", 200, true, 201},
+        {"filed below the highest", 300, false, -5},
+    };
+    for (const Case& c : cases) {
+        TagMap<std::shared_ptr<int> > m;
+        std::map<int, std::shared_ptr<int> > model;
+        for (int t = 1; t <= c.tags; ++t) {
+            auto v = std::make_shared<int>(t);
+            m[t] = v;
+            model[t] = v;
+        }
+        for (int t = 1; c.holes && t <= c.tags; ++t) {
+            if (t % 20 == 0) continue;
+            m.erase(t);
+            model.erase(t);
+        }
+        auto v = std::make_shared<int>(c.insert);
+        int failures = 0;
+        for (long point = 1;; ++point) {
+            ASSERT_LT(point, 100) << c.name << ": the insertion never got through";
+            zelk_test::fail_allocation_in = point;
+            bool failed = false;
+            try {
+                m[c.insert] = v;
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            zelk_test::fail_allocation_in = 0;
+            if (!failed) break;
+            ++failures;
+            expect_same(m, model, std::string(c.name) + ", failure at allocation " + std::to_string(point));
+            EXPECT_EQ(m.count(c.insert), 0u) << c.name;
+        }
+        EXPECT_GT(failures, 0) << c.name;
+        model[c.insert] = v;
+        expect_same(m, model, std::string(c.name) + ", filed");
     }
 }
 

@@ -100,18 +100,29 @@ size_t PositionBits::next(size_t i) const {
     return pos;
 }
 
-void PositionBits::grow(size_t n) {
-    size_t bits = n;
-    for (size_t level = 0;; ++level) {
-        const size_t words = (bits + 63) / 64;
-        if (level == m_levels.size()) {
-            m_levels.emplace_back(words, 0);
-            summarise_level(m_levels[level - 1], m_levels[level]);
-        } else if (m_levels[level].size() < words) {
-            m_levels[level].resize(words, 0);
-        }
-        if (words <= 1) return;
-        bits = words;
+void PositionBits::reserve(size_t n) {
+    // Words each level needs, the first level's first; a size_t's bits take at most 11 levels.
+    size_t words[12];
+    size_t levels = 0;
+    for (size_t bits = n;;) {
+        words[levels++] = (bits + 63) / 64;
+        if (words[levels - 1] <= 1) break;
+        bits = words[levels - 1];
+    }
+    // Every allocation first, so that a failure leaves the bits as they were...
+    m_levels.reserve(levels);
+    for (size_t level = 0; level < levels && level < m_levels.size(); ++level) m_levels[level].reserve(words[level]);
+    std::vector<std::vector<uint64_t> > added;
+    if (levels > m_levels.size()) {
+        added.reserve(levels - m_levels.size());
+        for (size_t level = m_levels.size(); level < levels; ++level) added.emplace_back(words[level], 0);
+    }
+    // ...then what cannot fail.
+    for (size_t level = 0; level < m_levels.size(); ++level)
+        if (level < levels && m_levels[level].size() < words[level]) m_levels[level].resize(words[level], 0);
+    for (std::vector<uint64_t>& level : added) {
+        m_levels.push_back(std::move(level));
+        summarise_level(m_levels[m_levels.size() - 2], m_levels.back());
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -215,9 +216,14 @@ public:
     }
     // The tag's callback is not to be made, by this pass or by one put aside. The tag just taken
     // is owed nothing more, which spares the common cancel, a client's of itself, any record.
-    void forget(int tag) {
+    // Never fails: out of memory, the pass finds no client for the tag when its turn comes and
+    // says so in an error record.
+    void forget(int tag) noexcept {
         if (m_set_aside == 0 && (m_tags.empty() || tag == m_taken)) return;
-        m_forgotten.insert(tag);
+        try {
+            m_forgotten.insert(tag);
+        } catch (const std::bad_alloc&) {
+        }
     }
     void clear() {
         m_tags.clear();
@@ -272,32 +278,41 @@ public:
             i >>= 6;
         }
     }
+    // Does not fail when reserve() has made room for the new position.
     void push_back(bool taken) {
-        if ((m_size & 63) == 0) grow(m_size + 1);
+        if ((m_size & 63) == 0) reserve(m_size + 1);
         ++m_size;
         if (taken) set(m_size - 1);
     }
+    // Room for `n` positions, with the levels above that they need. A failure to allocate
+    // changes nothing.
+    void reserve(size_t n);
     // The first taken position not before `i`, or size() when there is none.
     size_t next(size_t i) const;
-    // Holds `n` positions, those for which `taken(position)` is true taken.
+    // Holds `n` positions, those for which `taken(position)` is true taken. A failure to
+    // allocate changes nothing.
     template <class Taken>
     void assign(size_t n, Taken taken) {
-        clear();
-        grow(n);
-        m_size = n;
-        std::vector<uint64_t>& bits = m_levels[0];
+        PositionBits fresh;
+        fresh.reserve(n);
+        fresh.m_size = n;
+        std::vector<uint64_t>& bits = fresh.m_levels[0];
         for (size_t i = 0; i < n; ++i)
             if (taken(i)) bits[i >> 6] |= uint64_t(1) << (i & 63);
-        summarise();
+        fresh.summarise();
+        swap(fresh);
+    }
+    void swap(PositionBits& o) noexcept {
+        m_levels.swap(o.m_levels);
+        std::swap(m_size, o.m_size);
     }
     void clear() {
-        m_levels.assign(1, std::vector<uint64_t>());
+        m_levels.resize(1);
+        m_levels[0].clear();
         m_size = 0;
     }
 
 private:
-    // Room for `n` positions, with the levels above that it needs.
-    void grow(size_t n);
     // Sets every level above the first from the one below.
     void summarise();
 
@@ -456,13 +471,17 @@ private:
         --m_live;
     }
 
+    // What can fail to allocate comes before anything changes, so that a failure leaves the map
+    // as it was.
     V& insert_new(int tag) {
         const size_t holes = m_items.size() - m_live;
         if (holes > m_live && holes >= kMinHoles) {
+            PositionBits compacted;
+            compacted.assign(m_live, [](size_t) { return true; });
             m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
                                          [](const value_type& e) { return !e.m_used; }),
                           m_items.end());
-            m_live_at.assign(m_items.size(), [](size_t) { return true; });
+            m_live_at.swap(compacted);
         }
         size_t i = m_items.size();
         if (i != 0 && m_items.back().first >= tag) {
@@ -475,12 +494,18 @@ private:
                 return m_items[i].second;
             }
         }
-        m_items.insert(m_items.begin() + static_cast<ptrdiff_t>(i), value_type(tag, V()));
-        ++m_live;
-        if (i + 1 == m_items.size())
+        const size_t n = m_items.size();
+        if (i == n) {
+            m_live_at.reserve(n + 1);
+            m_items.push_back(value_type(tag, V()));
             m_live_at.push_back(true);
-        else
-            m_live_at.assign(m_items.size(), [this](size_t k) { return m_items[k].m_used; });
+        } else {
+            PositionBits shifted;
+            shifted.assign(n + 1, [this, i](size_t k) { return k == i || m_items[k < i ? k : k - 1].m_used; });
+            m_items.insert(m_items.begin() + static_cast<ptrdiff_t>(i), value_type(tag, V()));
+            m_live_at.swap(shifted);
+        }
+        ++m_live;
         return m_items[i].second;
     }
 

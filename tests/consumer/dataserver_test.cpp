@@ -595,10 +595,13 @@ TEST(ConsumerServer, ReconnectInsideACallbackOfALossBringsEverySubscriptionBack)
         zelk_test::LogCapture log;
         bool reconnected = false;
         QUV::rt_errno connect_rc = QUV::RT_E_UNKNOWN;
+        // The calls from here on may come from the new connection, within the same dispatch.
+        size_t mark = 0;
         auto reconnect = [&] {
             reconnected = true;
             EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
             connect_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
+            mark = f.rec.calls.size();
         };
         if (k.where == FIRST_STALE_CALLBACK) {
             f.rec.on_data = [&](const Call& c) {
@@ -623,7 +626,6 @@ TEST(ConsumerServer, ReconnectInsideACallbackOfALossBringsEverySubscriptionBack)
             }
             return seen.size() == records.size();
         };
-        const size_t mark = f.rec.calls.size();
         EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(mark, true); }))
             << "some subscriptions never came back";
         const size_t images = f.rec.calls.size();
@@ -689,18 +691,20 @@ TEST(ConsumerServer, ReconnectInsideACallbackLeavesTheOldConnectionsRestUndelive
     ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
     const int srv_b = f.consumer.impl->client_subs.at(tb)->srv_tag;
     bool reconnected = false;
+    // The calls from here on may come from the new connection, within the same dispatch.
+    size_t mark = 0;
     f.rec.on_data = [&](const Call& c) {
         if (reconnected || c.tag != ta || (c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) return;
         reconnected = true;
         f.consumer.disconnect(true);
         EXPECT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+        mark = f.rec.calls.size();
     };
     EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
     EXPECT_EQ(f.server.command("close last " + std::to_string(srv_b)), "OK");
     ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs));
     ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
     for (const Call& c : f.rec.for_tag(tb)) EXPECT_FALSE(c.flags & RT_Message::MSG_CLOSED) << "the old stream's close";
-    const size_t mark = f.rec.calls.size();
     auto fresh = [&](int tag, bool complete) {
         for (size_t i = mark; i < f.rec.calls.size(); ++i) {
             const Call& c = f.rec.calls[i];

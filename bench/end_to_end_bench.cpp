@@ -846,6 +846,167 @@ void BM_Memory_Reconnections(benchmark::State& state) {
     }
 }
 
+
+// ---- cancelling at scale --------------------------------------------------------------------
+
+// The sizes whose cost per tag is compared: a cost that grows with the number of tags shows as
+// a ratio well above 1.
+const int kFewTags = 10000;
+const int kManyTags = 100000;
+
+// Subscriptions whose callbacks cancel their own tags once `trigger` says a message calls for
+// it, timing the cancels from the first to the last.
+class CancellingClients {
+public:
+    typedef bool (*Trigger)(const QUV::RT_Message&);
+
+    CancellingClients(Server& server, Trigger trigger) : m_consumer("/dev/null"), m_trigger(trigger) {
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        if (m_consumer.set_connection_info(host.c_str(), kUser, kPassword) != QUV::RT_NO_ERROR ||
+            m_consumer.connect(false, "2.5", "gcc4_x86_linux64") != QUV::RT_NO_ERROR)
+            throw std::runtime_error("connect");
+    }
+
+    // `n` requests, one each, for SYM0 .. SYM<n-1>, or all for SYM0 when `same_record`; returns
+    // when every image has arrived.
+    void subscribe(int n, bool same_record) {
+        for (int i = 0; i < n; ++i) {
+            const std::string k = "SYM" + std::to_string(same_record ? 0 : i);
+            const QUV::RT_Request req("QUV1", k.c_str(), false, QUV::RT_Request::SYMBOL_TYPE_UNKNOWN, "", "");
+            int tag = 0;
+            if (m_consumer.request(req, &on_message, this, &tag) != QUV::RT_NO_ERROR)
+                throw std::runtime_error("request");
+        }
+        m_expected = static_cast<uint64_t>(n);
+        dispatch_until([this] { return m_images >= m_expected; });
+    }
+
+    // Dispatches until every subscription has been cancelled; seconds per cancel, from the
+    // start of the pass (the control message announcing it, when one does) to the last.
+    double wait_cancelled() {
+        dispatch_until([this] { return m_cancelled >= m_expected; });
+        const double from = m_pass_start > 0 ? m_pass_start : m_first;
+        return (m_last - from) / static_cast<double>(m_expected);
+    }
+
+    // Starts the timing at the control message that begins a stale pass.
+    void time_from_control() { m_consumer.set_connection_ctrl_cb(&on_control, this, nullptr); }
+
+    QUV::RT_Consumer& consumer() { return m_consumer; }
+
+private:
+    static void on_message(int tag, const QUV::RT_Message* msg, const QUV::RT_Record*, void* closure) {
+        CancellingClients& self = *static_cast<CancellingClients*>(closure);
+        if (!self.m_trigger(*msg)) {
+            ++self.m_images;
+            return;
+        }
+        if (self.m_cancelled == 0) self.m_first = mono_s();
+        self.m_consumer.cancel(tag, nullptr);
+        if (++self.m_cancelled == self.m_expected) self.m_last = mono_s();
+    }
+    static void on_control(bool, const QUV::RT_Message* msg, void* closure) {
+        CancellingClients& self = *static_cast<CancellingClients*>(closure);
+        if (self.m_pass_start == 0 && std::string(msg->get_key()) == "DISCONNECTED") self.m_pass_start = mono_s();
+    }
+    template <class Done>
+    void dispatch_until(Done done) {
+        const long end = mono_ms() + kBoundMs;
+        while (!done()) {
+            if (mono_ms() > end) throw std::runtime_error("callbacks stopped");
+            m_consumer.dispatch(1000);
+        }
+    }
+
+    QUV::RT_Consumer m_consumer;
+    Trigger m_trigger;
+    uint64_t m_expected = 0, m_images = 0, m_cancelled = 0;
+    double m_pass_start = 0, m_first = 0, m_last = 0;
+};
+
+bool is_stale(const QUV::RT_Message& m) { return m.is_stale(); }
+bool is_update(const QUV::RT_Message& m) { return !m.is_complete() && !m.is_stale() && !m.is_closed(); }
+
+// The server is lost; each stale callback cancels its own tag, as applications drop what went
+// stale.
+double stale_pass_cancel(int n) {
+    Server server({"--symbol-count", std::to_string(n)});
+    CancellingClients c(server, &is_stale);
+    c.subscribe(n, false);
+    c.time_from_control();
+    if (server.command("reconnect all 0") != "OK") throw std::runtime_error("reconnect refused");
+    return c.wait_cancelled();
+}
+
+// `n` clients of one record; one update, and each callback cancels its own tag.
+double fan_out_cancel(int n) {
+    Server server({});
+    CancellingClients c(server, &is_update);
+    c.subscribe(n, true);
+    if (server.command("update QUV1 SYM0").compare(0, 2, "OK") != 0) throw std::runtime_error("update refused");
+    return c.wait_cancelled();
+}
+
+// Cancels every subscription by asking each time for the first tag left.
+double drain_by_first_tag(int n) {
+    Server server({"--symbol-count", std::to_string(n)});
+    CancellingClients c(server, &is_stale);
+    c.subscribe(n, false);
+    QUV::RT_Consumer& consumer = c.consumer();
+    const double t0 = mono_s();
+    int tag;
+    while ((tag = consumer.get_next_tag(0, nullptr)) != 0) consumer.cancel(tag, nullptr);
+    const double dt = mono_s() - t0;
+    if (consumer.num_tags(nullptr) != 0) throw std::runtime_error("tags left");
+    return dt / n;
+}
+
+// One pattern at both sizes, the sizes taking turns in every iteration so that both see the same
+// machine: nanoseconds per tag at each (medians) and their ratio, the median of each turn's own.
+void cancel_at_two_sizes(benchmark::State& state, double (*per_tag)(int)) {
+    quiet_library();
+    std::vector<double> few, many, ratios;
+    for (auto _ : state) {
+        const double a = per_tag(kFewTags);
+        const double b = per_tag(kManyTags);
+        state.SetIterationTime(a * kFewTags + b * kManyTags);
+        few.push_back(a);
+        many.push_back(b);
+        ratios.push_back(b / a);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["ns_per_tag_10k"] = median(few) * 1e9;
+    state.counters["ns_per_tag_100k"] = median(many) * 1e9;
+    state.counters["ratio_100k_10k"] = median(ratios);
+}
+
+void BM_Cancel_InStalePass(benchmark::State& state) { cancel_at_two_sizes(state, &stale_pass_cancel); }
+void BM_Cancel_InFanOut(benchmark::State& state) { cancel_at_two_sizes(state, &fan_out_cancel); }
+void BM_Cancel_DrainByFirstTag(benchmark::State& state) { cancel_at_two_sizes(state, &drain_by_first_tag); }
+
+// Subscribing: microseconds per image, from the first request to the last image, for `n`
+// records asked for one request each (range(1) 0) or in one bulk request (1).
+void BM_Subscribe(benchmark::State& state) {
+    quiet_library();
+    const int n = static_cast<int>(state.range(0));
+    const Ask ask = state.range(1) ? Ask::BULK : Ask::EACH;
+    std::vector<double> per_image;
+    for (auto _ : state) {
+        Server server({"--symbol-count", std::to_string(n)});
+        Subscribed s(server, 0);
+        const double t0 = mono_s();
+        s.subscribe(n, ask);
+        const double dt = mono_s() - t0;
+        state.SetIterationTime(dt);
+        per_image.push_back(dt / n);
+    }
+    std::sort(per_image.begin(), per_image.end());
+    state.counters["us_per_image"] = per_image[per_image.size() / 2] * 1e6;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Updates_Consumer)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -860,3 +1021,7 @@ BENCHMARK(BM_Latency_PlainReader)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_Consumer)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_SlowConsumer)->Args({400000, 100000})->Args({400000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_Reconnections)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cancel_InStalePass)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cancel_InFanOut)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cancel_DrainByFirstTag)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Subscribe)->Args({10000, 0})->Args({100000, 0})->Args({100000, 1})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "zelk/private/RT_SubscriptionTags.h"
 
 using QUV::detail::BulkChildren;
 using QUV::detail::ClientTags;
+using QUV::detail::DueCallbacks;
+using QUV::detail::PositionBits;
 using QUV::detail::TagMap;
 
 namespace {
@@ -131,6 +134,71 @@ TEST(BulkChildren, HoldsTheChildrenNotCancelledYet) {
     }
 }
 
+TEST(DueCallbacks, TakesFromTheEndPassingOverForgottenTags) {
+    // 'p' pushes the tag, 't' takes one (expecting the tag, 0 for none left), 'f' forgets the
+    // tag, 'a' puts the pass's tags aside for an inner one, 'r' gives them back, 'c' clears.
+    struct Op {
+        char op;
+        int tag;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    };
+    const Case cases[] = {
+        {"last pushed first", {{'p', 1}, {'p', 2}, {'p', 3}, {'t', 3}, {'t', 2}, {'t', 1}, {'t', 0}}},
+        {"forgotten before its turn", {{'p', 1}, {'p', 2}, {'p', 3}, {'f', 2}, {'f', 1}, {'t', 3}, {'t', 0}}},
+        {"forgetting what is not due changes nothing",
+         {{'p', 1}, {'p', 2}, {'f', 9}, {'t', 2}, {'t', 1}, {'t', 0}}},
+        {"once nothing is due, nothing stays forgotten",
+         {{'p', 4}, {'f', 7}, {'t', 4}, {'f', 4}, {'p', 7}, {'p', 4}, {'t', 4}, {'t', 7}, {'t', 0}}},
+        {"forgotten by an inner pass while put aside",
+         {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 5}, {'f', 1}, {'t', 5}, {'t', 0}, {'r', 0}, {'t', 2}, {'t', 0}}},
+        {"forgotten while put aside, after the inner pass's last take",
+         {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 5}, {'t', 5}, {'f', 2}, {'t', 0}, {'r', 0}, {'t', 1}, {'t', 0}}},
+        {"an inner pass's own tag forgotten",
+         {{'p', 1}, {'a', 0}, {'p', 5}, {'p', 6}, {'f', 6}, {'t', 5}, {'r', 0}, {'t', 1}, {'t', 0}}},
+        {"the same tag owed by both passes",
+         {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 2}, {'t', 2}, {'f', 2}, {'r', 0}, {'t', 1}, {'t', 0}}},
+        {"cleared", {{'p', 1}, {'p', 2}, {'f', 1}, {'c', 0}, {'t', 0}, {'p', 1}, {'t', 1}}},
+    };
+    for (const Case& c : cases) {
+        DueCallbacks due;
+        std::vector<std::vector<int> > aside;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            const Op& o = c.ops[i];
+            const std::string where = std::string(c.name) + ", op " + std::to_string(i);
+            switch (o.op) {
+            case 'p':
+                due.push_back(o.tag);
+                break;
+            case 't': {
+                int t = 0;
+                const bool got = due.take(&t);
+                EXPECT_EQ(got, o.tag != 0) << where;
+                if (got) {
+                    EXPECT_EQ(t, o.tag) << where;
+                }
+                break;
+            }
+            case 'f':
+                due.forget(o.tag);
+                break;
+            case 'a':
+                aside.push_back(due.set_aside());
+                EXPECT_TRUE(due.empty()) << where;
+                break;
+            case 'r':
+                due.restore(aside.back());
+                aside.pop_back();
+                break;
+            default:
+                due.clear();
+            }
+        }
+    }
+}
+
 // Contents, order, lookups and bounds of a TagMap agree with a std::map at every step.
 void expect_same(const TagMap<std::shared_ptr<int> >& m, const std::map<int, std::shared_ptr<int> >& model,
                  const std::string& where) {
@@ -198,6 +266,206 @@ TEST(TagMap, AgreesWithAnOrderedMapThroughGrowthHolesAndCompaction) {
         m.clear();
         EXPECT_TRUE(m.empty()) << c.name;
         EXPECT_EQ(m.begin(), m.end()) << c.name;
+    }
+}
+
+// The next taken position agrees with a std::set through growth past each summary level, sets,
+// resets and reassignment.
+TEST(PositionBits, NextTakenAgreesWithAnOrderedSet) {
+    struct Case {
+        const char* name;
+        size_t size;       // positions pushed, 0 upwards
+        int keep_percent;  // share pushed taken
+        int flips;         // random sets and resets afterwards
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 0},
+        {"one word, all free", 64, 0, 10},
+        {"one past a word", 65, 50, 50},
+        {"two levels, sparse", 4097, 1, 300},
+        {"three levels, sparse", 262145, 0, 200},
+        {"three levels, dense", 300000, 99, 2000},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(11);
+        PositionBits bits;
+        std::set<size_t> model;
+        for (size_t i = 0; i < c.size; ++i) {
+            const bool taken = static_cast<int>(rng() % 100) < c.keep_percent;
+            bits.push_back(taken);
+            if (taken) model.insert(i);
+        }
+        ASSERT_EQ(bits.size(), c.size) << c.name;
+        auto check = [&](size_t from, const std::string& where) {
+            const auto it = model.lower_bound(from);
+            EXPECT_EQ(bits.next(from), it == model.end() ? c.size : *it) << where << ", from " << from;
+        };
+        for (int f = 0; f < c.flips && c.size > 0; ++f) {
+            const size_t i = rng() % c.size;
+            const std::string where = std::string(c.name) + ", flip " + std::to_string(f);
+            if (rng() % 2) {
+                bits.set(i);
+                model.insert(i);
+            } else {
+                bits.reset(i);
+                model.erase(i);
+            }
+            EXPECT_EQ(bits.test(i), model.count(i) == 1) << where;
+            check(0, where);
+            check(i, where);
+            check(i + 1, where);
+            check(rng() % (c.size + 2), where);
+        }
+        // Every taken position in turn, as a walk does.
+        std::vector<size_t> walked;
+        for (size_t i = bits.next(0); i < c.size; i = bits.next(i + 1)) walked.push_back(i);
+        EXPECT_EQ(walked, std::vector<size_t>(model.begin(), model.end())) << c.name;
+        // Rebuilt from a predicate: the same answers.
+        PositionBits again;
+        again.assign(c.size, [&](size_t i) { return model.count(i) == 1; });
+        for (int p = 0; p < 200 && c.size > 0; ++p) {
+            const size_t from = rng() % c.size;
+            EXPECT_EQ(again.next(from), bits.next(from)) << c.name << ", assigned, from " << from;
+        }
+    }
+}
+
+// Erase-heavy work as the engine does it: the first entry and the one after a tag come from
+// the map at every step, against a std::map doing the same, whatever holes the erasures left.
+TEST(TagMap, FirstAndNextEntryAmongManyHoles) {
+    enum Order { FROM_FIRST, FROM_LAST, AFTER_A_TAG, EVERY_OTHER_THEN_FIRST, RANDOM_WITH_REFILLS };
+    struct Case {
+        const char* name;
+        int tags;
+        Order order;
+    };
+    const Case cases[] = {
+        {"drained from the first tag", 5000, FROM_FIRST},
+        {"drained from the first tag, three summary levels", 300000, FROM_FIRST},
+        {"drained from the last tag", 5000, FROM_LAST},
+        {"drained after a tag in the middle", 5000, AFTER_A_TAG},
+        {"every other erased, then the rest from the first", 5000, EVERY_OTHER_THEN_FIRST},
+        {"random erasures, erased tags filed again, new tags", 5000, RANDOM_WITH_REFILLS},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(3);
+        TagMap<std::shared_ptr<int> > m;
+        std::map<int, std::shared_ptr<int> > model;
+        auto file = [&](int tag) {
+            auto v = std::make_shared<int>(tag);
+            m[tag] = v;
+            model[tag] = v;
+        };
+        for (int t = 1; t <= c.tags; ++t) file(t);
+        auto check = [&](int probe, const std::string& where) {
+            ASSERT_EQ(m.size(), model.size()) << where;
+            if (model.empty()) {
+                EXPECT_EQ(m.begin(), m.end()) << where;
+            } else {
+                ASSERT_NE(m.begin(), m.end()) << where;
+                EXPECT_EQ(m.begin()->first, model.begin()->first) << where;
+            }
+            const auto ub = m.upper_bound(probe);
+            const auto mub = model.upper_bound(probe);
+            if (mub == model.end()) {
+                EXPECT_EQ(ub, m.end()) << where << ", after " << probe;
+            } else {
+                ASSERT_NE(ub, m.end()) << where << ", after " << probe;
+                EXPECT_EQ(ub->first, mub->first) << where << ", after " << probe;
+                EXPECT_EQ(ub->second, mub->second) << where << ", after " << probe;
+            }
+        };
+        const int middle = c.tags / 2;
+        int next_new = c.tags + 1;
+        for (int step = 0; !model.empty(); ++step) {
+            const std::string where = std::string(c.name) + ", step " + std::to_string(step);
+            int victim;
+            switch (c.order) {
+            case FROM_FIRST:
+                victim = m.begin()->first;
+                break;
+            case FROM_LAST:
+                victim = model.rbegin()->first;
+                break;
+            case AFTER_A_TAG: {
+                const auto ub = m.upper_bound(middle);
+                victim = ub != m.end() ? ub->first : m.begin()->first;
+                break;
+            }
+            case EVERY_OTHER_THEN_FIRST:
+                victim = step < c.tags / 2 ? 2 * step + 1 : m.begin()->first;
+                break;
+            default: {
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                victim = it->first;
+                break;
+            }
+            }
+            ASSERT_EQ(m.erase(victim), 1u) << where << ", tag " << victim;
+            model.erase(victim);
+            if (c.order == RANDOM_WITH_REFILLS && step < 2 * c.tags) {
+                if (rng() % 3 == 0) file(victim);
+                if (rng() % 5 == 0) file(next_new++);
+            }
+            check(victim, where);
+            check(victim - 1, where);
+            check(middle, where);
+            if (step % (c.tags / 10 + 1) == 0) expect_same(m, model, where);
+        }
+        expect_same(m, model, c.name);
+    }
+}
+
+// Memory running out at each allocation of an insertion in turn, where the map grows past a word
+// and past a summary level, closes holes, or takes a tag below the highest: the map is as it was
+// before the failed insertion, and the one that gets through is filed.
+TEST(TagMap, AFailedInsertionLeavesTheMapAsItWas) {
+    struct Case {
+        const char* name;
+        int tags;    // filed 1 upwards first
+        bool holes;  // then all but every 20th erased: more holes than entries
+        int insert;  // the tag inserted under failure
+    };
+    const Case cases[] = {
+        {"appended past a word", 64, false, 65},
+        {"appended past a summary level", 4096, false, 4097},
+        {"holes closed", 200, true, 201},
+        {"filed below the highest", 300, false, -5},
+    };
+    for (const Case& c : cases) {
+        TagMap<std::shared_ptr<int> > m;
+        std::map<int, std::shared_ptr<int> > model;
+        for (int t = 1; t <= c.tags; ++t) {
+            auto v = std::make_shared<int>(t);
+            m[t] = v;
+            model[t] = v;
+        }
+        for (int t = 1; c.holes && t <= c.tags; ++t) {
+            if (t % 20 == 0) continue;
+            m.erase(t);
+            model.erase(t);
+        }
+        auto v = std::make_shared<int>(c.insert);
+        int failures = 0;
+        for (long point = 1;; ++point) {
+            ASSERT_LT(point, 100) << c.name << ": the insertion never got through";
+            zelk_test::fail_allocation_in = point;
+            bool failed = false;
+            try {
+                m[c.insert] = v;
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            zelk_test::fail_allocation_in = 0;
+            if (!failed) break;
+            ++failures;
+            expect_same(m, model, std::string(c.name) + ", failure at allocation " + std::to_string(point));
+            EXPECT_EQ(m.count(c.insert), 0u) << c.name;
+        }
+        EXPECT_GT(failures, 0) << c.name;
+        model[c.insert] = v;
+        expect_same(m, model, std::string(c.name) + ", filed");
     }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 
 #include "consumer_test_util.h"
 
@@ -113,6 +115,63 @@ TEST(ConsumerCancel, InsideCallbacks) {
         oc.dispatch();
         EXPECT_EQ(b.calls.size(), 2u);
         EXPECT_EQ(a.calls.size(), 1u) << "only the image before the cancel";
+    }
+}
+
+// Cancels inside a fan-out and inside a stale pass, the clients being the children of one bulk
+// request merged on one record: a client cancelled before its turn is not called, and the pass
+// passes over its tag without a word.
+TEST(ConsumerCancel, InsideAPassOverManyClients) {
+    enum Pass { FAN_OUT, STALE_PASS };
+    enum Action { OWN_TAG, ALL_OTHER_TAGS, THE_MASTER };
+    struct Case {
+        const char* name;
+        Pass pass;
+        Action action;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"fan-out, each its own", FAN_OUT, OWN_TAG, 4},
+        {"fan-out, the first all others", FAN_OUT, ALL_OTHER_TAGS, 1},
+        {"fan-out, the first the master", FAN_OUT, THE_MASTER, 1},
+        {"stale pass, each its own", STALE_PASS, OWN_TAG, 4},
+        {"stale pass, the first all others", STALE_PASS, ALL_OTHER_TAGS, 1},
+        {"stale pass, the first the master", STALE_PASS, THE_MASTER, 1},
+    };
+    for (const Case& k : cases) {
+        OfflineConsumer oc;
+        Recorder rec;
+        std::list<int> tags;
+        oc.consumer.request(watch("A,A,A,A"), &Recorder::data_cb, &rec, tags);
+        const int master = tags.front();
+        const std::vector<int> children(std::next(tags.begin()), tags.end());
+        for (int srv = 1; srv <= 4; ++srv) oc.push(response(srv, kComplete, "A"));
+        oc.dispatch();
+        ASSERT_EQ(oc.engine.server_subs.at(1)->clnt_tags.size(), 4u) << k.name;
+        rec.calls.clear();
+        zelk_test::LogCapture log;
+        rec.on_data = [&](const Call& c) {
+            if (k.action == OWN_TAG) {
+                EXPECT_EQ(oc.consumer.cancel(c.tag, nullptr), QUV::RT_NO_ERROR) << k.name;
+            } else if (rec.calls.size() == 1) {
+                if (k.action == THE_MASTER) {
+                    EXPECT_EQ(oc.consumer.cancel(master, nullptr), QUV::RT_NO_ERROR) << k.name;
+                } else {
+                    for (int t : children) {
+                        if (t != c.tag) {
+                            EXPECT_EQ(oc.consumer.cancel(t, nullptr), QUV::RT_NO_ERROR) << k.name;
+                        }
+                    }
+                }
+            }
+        };
+        oc.push(k.pass == FAN_OUT ? response(1, 0, "", {{1, "u"}}) : control("DISCONNECTED"));
+        oc.dispatch();
+        EXPECT_EQ(rec.calls.size(), k.calls) << k.name;
+        EXPECT_EQ(log.text().find("No subscription for tag"), std::string::npos) << k.name << ": " << log.text();
+        if (k.action != ALL_OTHER_TAGS) {
+            EXPECT_TRUE(oc.engine.client_subs.empty()) << k.name;
+        }
     }
 }
 

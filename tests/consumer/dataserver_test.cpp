@@ -561,4 +561,162 @@ TEST(ConsumerServer, DisconnectAndConnectInsideACallback) {
     EXPECT_TRUE(f.consumer.is_connected());
 }
 
+// A reconnect (disconnect keeping registrations, then a synchronous connect) inside a callback of
+// a loss leaves the rest of that loss's message unacted upon: every subscription of both services
+// comes back on the new connection and updates there, and no answer meets a subscription that
+// the old message marked stale again.
+TEST(ConsumerServer, ReconnectInsideACallbackOfALossBringsEverySubscriptionBack) {
+    enum Where { FIRST_STALE_CALLBACK, CONTROL_CALLBACK };
+    struct Case {
+        const char* name;
+        const char* loss;     // the server's control command
+        const char* control;  // the control message it makes
+        Where where;
+    };
+    const Case cases[] = {
+        {"two-service SERVICE_DISCONNECT, first stale callback", "service-disconnect last QUV1 QUV2",
+         "SERVICE_DISCONNECT", FIRST_STALE_CALLBACK},
+        {"two-service SERVICE_DISCONNECT, control callback", "service-disconnect last QUV1 QUV2", "SERVICE_DISCONNECT",
+         CONTROL_CALLBACK},
+        {"DISCONNECTED, first stale callback", "reconnect last 0", "DISCONNECTED", FIRST_STALE_CALLBACK},
+        {"DISCONNECTED, control callback", "reconnect last 0", "DISCONNECTED", CONTROL_CALLBACK},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerFixture f({"--service", "QUV1", "--service", "QUV2"});
+        ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+        const std::vector<std::pair<std::string, std::string> > records = {
+            {"QUV1", "SYM1"}, {"QUV1", "SYM2"}, {"QUV2", "SYM1"}, {"QUV2", "SYM2"}};
+        std::vector<int> tags(records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+            f.consumer.request(watch(records[i].second, records[i].first), &Recorder::data_cb, &f.rec, &tags[i]);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == records.size(); }));
+
+        zelk_test::LogCapture log;
+        bool reconnected = false;
+        QUV::rt_errno connect_rc = QUV::RT_E_UNKNOWN;
+        // The calls from here on may come from the new connection, within the same dispatch.
+        size_t mark = 0;
+        auto reconnect = [&] {
+            reconnected = true;
+            EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+            connect_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
+            mark = f.rec.calls.size();
+        };
+        if (k.where == FIRST_STALE_CALLBACK) {
+            f.rec.on_data = [&](const Call& c) {
+                if (!reconnected && (c.flags & RT_Message::MSG_STALE)) reconnect();
+            };
+        } else {
+            f.rec.on_ctrl = [&](bool, const RT_Message& m) {
+                if (!reconnected && std::string(m.get_key()) == k.control) reconnect();
+            };
+        }
+        ASSERT_EQ(f.server.command(k.loss), "OK");
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+        EXPECT_EQ(connect_rc, QUV::RT_NO_ERROR);
+
+        // Each record's image again on the new connection, then an update of each.
+        auto fresh_since = [&](size_t from, bool complete) {
+            std::set<int> seen;
+            for (size_t i = from; i < f.rec.calls.size(); ++i) {
+                const Call& c = f.rec.calls[i];
+                if (!(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+                    seen.insert(c.tag);
+            }
+            return seen.size() == records.size();
+        };
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(mark, true); }))
+            << "some subscriptions never came back";
+        const size_t images = f.rec.calls.size();
+        for (const auto& r : records) EXPECT_EQ(f.server.command("update " + r.first + " " + r.second), "OK 1");
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(images, false); }))
+            << "some subscriptions do not update";
+        EXPECT_TRUE(f.wait_streams(static_cast<int>(records.size())));
+        EXPECT_EQ(log.text().find("NOT_POSSIBLE"), std::string::npos) << log.text();
+        for (int t : tags) {
+            std::vector<Call> stale;
+            for (const Call& c : f.rec.for_tag(t))
+                if (c.flags & RT_Message::MSG_STALE) stale.push_back(c);
+            EXPECT_EQ(stale.size(), 1u) << "tag " << t << ": one stale message for the loss";
+        }
+    }
+}
+
+// A stale pass's client cancelled inside the stale pass that a reconnect in an earlier callback
+// of the same pass runs: the outer pass passes over its tag without a word.
+TEST(ConsumerServer, CancelInsideTheStalePassOfAReconnectInsideAStalePass) {
+    ServerFixture f({"--service", "QUV1", "--service", "QUV2"});
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int t1 = 0, t2 = 0, t3 = 0;
+    f.consumer.request(watch("SYM1", "QUV1"), &Recorder::data_cb, &f.rec, &t1);
+    f.consumer.request(watch("SYM2", "QUV1"), &Recorder::data_cb, &f.rec, &t2);
+    f.consumer.request(watch("SYM1", "QUV2"), &Recorder::data_cb, &f.rec, &t3);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+    zelk_test::LogCapture log;
+    bool reconnected = false;
+    f.rec.on_data = [&](const Call& c) {
+        if (!(c.flags & RT_Message::MSG_STALE)) return;
+        if (!reconnected) {
+            // QUV1's pass owes t1 still; the new connection's pass tells t3 of QUV2.
+            reconnected = true;
+            f.consumer.disconnect(true);
+            EXPECT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+        } else if (c.tag == t3) {
+            EXPECT_EQ(f.consumer.cancel(t1, nullptr), QUV::RT_NO_ERROR);
+        }
+    };
+    ASSERT_EQ(f.server.command("service-disconnect last QUV1"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+    auto stale_calls = [&](int tag) {
+        size_t n = 0;
+        for (const Call& c : f.rec.for_tag(tag)) n += (c.flags & RT_Message::MSG_STALE) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(stale_calls(t2), 1u);
+    EXPECT_EQ(stale_calls(t3), 1u);
+    EXPECT_EQ(stale_calls(t1), 0u) << "cancelled before its turn";
+    EXPECT_EQ(log.text().find("No subscription for tag"), std::string::npos) << log.text();
+}
+
+// A reconnect inside a data callback: what the old connection had sent after that message, taken
+// in the same batch, is not delivered. A close of another record's stream among it would end
+// the stream just requested again on the new connection.
+TEST(ConsumerServer, ReconnectInsideACallbackLeavesTheOldConnectionsRestUndelivered) {
+    ServerFixture f;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int ta = 0, tb = 0;
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &ta);
+    f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &tb);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
+    const int srv_b = f.consumer.impl->client_subs.at(tb)->srv_tag;
+    bool reconnected = false;
+    // The calls from here on may come from the new connection, within the same dispatch.
+    size_t mark = 0;
+    f.rec.on_data = [&](const Call& c) {
+        if (reconnected || c.tag != ta || (c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) return;
+        reconnected = true;
+        f.consumer.disconnect(true);
+        EXPECT_EQ(f.consumer.connect(false, "2.5", "gcc4_x86_linux64"), QUV::RT_NO_ERROR);
+        mark = f.rec.calls.size();
+    };
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    EXPECT_EQ(f.server.command("close last " + std::to_string(srv_b)), "OK");
+    ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs));
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+    for (const Call& c : f.rec.for_tag(tb)) EXPECT_FALSE(c.flags & RT_Message::MSG_CLOSED) << "the old stream's close";
+    auto fresh = [&](int tag, bool complete) {
+        for (size_t i = mark; i < f.rec.calls.size(); ++i) {
+            const Call& c = f.rec.calls[i];
+            if (c.tag == tag && !(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, true) && fresh(tb, true); }));
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
+    EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, false) && fresh(tb, false); }));
+}
+
 }  // namespace

@@ -120,7 +120,8 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       m_cb_depth(0),
       m_cb_thread(),
       m_posted_disconnect(false),
-      m_handle_destroyed(false) {
+      m_handle_destroyed(false),
+      m_conn_generation(0) {
     // The registry waited only for the registration: a configuration read can take seconds
     // (an HTTP source), and the bus and the registry share that process-wide lock.
     StatsClientBuildLock::release();
@@ -197,14 +198,14 @@ void RT_ConsumerImpl::clear_clnt_subs() {
 rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
     if (is_opened) disconnect(false);
+    ++m_conn_generation;
     if (m_posted_disconnect) {
         // A disconnect inside this callback left its DISCONNECTED for dispatch; the new
-        // connection must not see it, so its stale pass runs now, around the fan-out in progress.
-        std::vector<int> pending;
-        pending.swap(cb_tags);
+        // connection must not see it, so its stale pass runs now, around the pass in progress.
+        std::vector<int> pending = cb_tags.set_aside();
         rt_errno rc = RT_NO_ERROR;
         if (!run_disconnect_pass(guard, &rc)) return RT_E_SHUTDOWN;
-        cb_tags.swap(pending);
+        cb_tags.restore(pending);
     }
     // Whatever the previous connection left in the queue belongs to it.
     connection.clear_queue();
@@ -258,6 +259,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     // thread may not have seen yet: wake it again.
     if (in_dispatch && !m_dispatch_running) wake_dispatch();
     ++num_disconnects;
+    ++m_conn_generation;
     is_connected = false;
     is_opened = false;
     if (keep_registrations && was_open) {

@@ -158,6 +158,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     // back to the communication thread, which decodes into their messages again.
     QueuedMsgs_t batch;
     QueuedMsgs_t::iterator next = batch.end();
+    auto drop_rest = [&batch, &next] {
+        batch.erase(next, batch.end());
+        next = batch.end();
+    };
     rt_errno result = RT_NO_ERROR;
     for (;;) {
         if (next == batch.end()) {
@@ -173,8 +177,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         // being delivered got through.
         if (next != batch.end() && clear_local) {
             clear_local = false;
-            batch.erase(next, batch.end());
-            next = batch.end();
+            drop_rest();
             continue;
         }
         if (!m_produced_messages.empty()) {
@@ -183,6 +186,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             next = first;
         }
 
+        // A callback that connects anew leaves the rest of the batch undelivered: it came over the
+        // connection that the connect closed, and the new one's answers replace it.
+        const uint32_t generation = m_conn_generation;
+        auto reconnected = [&] { return m_conn_generation != generation && is_opened; };
         const uint32_t hwm = high_water_mark;
         if (connection_ctrl_cb && hwm != 0 && connection.get_num_messages() >= hwm) {
             RT_Message hw;
@@ -191,6 +198,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             if (call_ctrl_cb(hw) == CallbackResult::DETACHED) {
                 end(guard);
                 return RT_E_SHUTDOWN;
+            }
+            if (reconnected()) {
+                drop_rest();
+                continue;
             }
         }
 
@@ -214,6 +225,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             result = rc;
             break;
         }
+        if (reconnected()) drop_rest();
     }
     // What the pass did not reach is dropped, as the pass ends.
     if (!batch.empty()) connection.recycle_messages(batch);
@@ -278,7 +290,11 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
         break;
     }
     const uint32_t disconnects = num_disconnects;
+    const uint32_t generation = m_conn_generation;
     if (call_ctrl_cb(*msg) == CallbackResult::DETACHED) return RT_E_SHUTDOWN;
+    // The callback connected anew or disconnected: what the message says of services and
+    // subscriptions is about a connection that is gone, and must not touch the new one's.
+    if (m_conn_generation != generation && type != CTRL_TERMINATE) return RT_NO_ERROR;
     switch (type) {
     case CTRL_DISCONNECTED:
         return handle_server_disconnect(std::string());
@@ -331,9 +347,8 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv
     for (int t : srv->clnt_tags) cb_tags.push_back(t);
     if (cb_tags.empty()) return CallbackResult::CONTINUE;
     process_filters(*msg, *srv->rec);
-    while (!cb_tags.empty()) {
-        const int t = cb_tags.back();
-        cb_tags.pop_back();
+    int t;
+    while (cb_tags.take(&t)) {
         const ClntSubscription* clnt = client_or_log(*this, t);
         if (!clnt) continue;
         msg->set_tag(t);

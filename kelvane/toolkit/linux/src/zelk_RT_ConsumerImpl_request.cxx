@@ -22,8 +22,6 @@ const char* const kSrc = "src/zelk_RT_Consumer_request";
 // Longest key of one bulk batch, and so the longest symbol that can be requested.
 const size_t kBulkKeyLimit = 10000;
 
-void remove_tag(std::vector<int>& tags, int tag) { tags.erase(std::remove(tags.begin(), tags.end(), tag), tags.end()); }
-
 // Gives a new client subscription its tag and files it; one that is not local-only gets a
 // server subscription of its own.
 RT_ConsumerImpl::ClientSubPtr file_client(RT_ConsumerImpl& e, RT_ConsumerImpl::ClientSubPtr clnt,
@@ -263,7 +261,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr client, void** closure) {
             return RT_E_NOT_FOUND;
         }
     }
-    remove_tag(cb_tags, client->tag);
+    cb_tags.forget(client->tag);
     leave_server(*client);
     if (closure) *closure = client->closure;
     rt_errno rc = RT_NO_ERROR;
@@ -293,8 +291,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
     ScopedLock<BulkSubInfo::TagsType> ml(*set);
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling master bulk subscription.\n");
     const BulkSubInfo::TagsType& children = *set;
-    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [&children](int t) { return children.count(t) != 0; }),
-                  cb_tags.end());
+    for (int child_tag : children) cb_tags.forget(child_tag);
     ZELK_DEBUG_P(DEB_APP, kSrc, "Cancelling all underlying tags.\n");
     for (int child_tag : children) {
         auto cit = client_subs.find(child_tag);

@@ -52,9 +52,12 @@ void RT_ConsumerImpl::remove_services(const RT_Message* msg) {
 
 rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
     rt_errno rc = RT_NO_ERROR;
-    for_each_service(msg, [this, &rc](const std::string& name) {
+    const uint32_t generation = m_conn_generation;
+    for_each_service(msg, [this, &rc, generation](const std::string& name) {
         rc = handle_server_disconnect(name);
-        return rc == RT_NO_ERROR;
+        // A stale callback that connected anew has requested the other services' subscriptions
+        // on the new connection: the old message no longer speaks for them.
+        return rc == RT_NO_ERROR && m_conn_generation == generation;
     });
     return rc;
 }
@@ -119,9 +122,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "No server subscription with tag " << t << " exists\n");
     }
 
-    while (!cb_tags.empty()) {
-        const int t = cb_tags.back();
-        cb_tags.pop_back();
+    int t;
+    while (cb_tags.take(&t)) {
         stale->set_tag(t);
         ClientSubPtr clnt = find_client(t);
         if (!clnt) {

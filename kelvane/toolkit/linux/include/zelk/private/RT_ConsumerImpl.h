@@ -327,8 +327,8 @@ public:
     RT_Consumer::CtrlCB connection_ctrl_cb;
     void* conn_ctrl_closure;
     std::shared_ptr<ConfigFile> m_config;
-    // Client tags whose callbacks are still due in the current fan-out, last first.
-    std::vector<int> cb_tags;
+    // Client tags whose callbacks are still due in the current fan-out or stale pass, last first.
+    detail::DueCallbacks cb_tags;
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
     int next_server_tag;
@@ -386,6 +386,10 @@ private:
     bool m_posted_disconnect;
     // The handle was destroyed while a pass ran over the engine: that pass ends the engine.
     bool m_handle_destroyed;
+    // Counts connects and disconnects. Dispatch, a control message's handling or the walk over the
+    // services a message names that finds it changed across a callback was overtaken: what it was
+    // acting on came over a connection that is gone.
+    uint32_t m_conn_generation;
 };
 
 }  // namespace QUV

@@ -3,14 +3,17 @@
 
 // The tag sets that subscriptions keep of each other. There is one of each per subscription,
 // so they are laid out for the common case: one client on a server subscription, and bulk
-// children whose tags were handed out in a row.
+// children whose tags were handed out in a row. Also the engine's own: its subscriptions by
+// tag, and the tags whose callbacks a running pass still owes.
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "zelk/export.h"
@@ -187,12 +190,143 @@ private:
     size_t m_num_live;
 };
 
+// The client tags whose callbacks a running pass (a fan-out, a stale pass) still owes, taken
+// from the end. A cancel forgets a tag in constant time: the tag stays where it is and is passed
+// over when its turn comes. A pass that runs inside a callback of another puts that one's tags
+// aside until it ends; forgotten tags are kept until no pass, running or put aside, owes any.
+class ZELK_API DueCallbacks {
+public:
+    DueCallbacks() : m_taken(0), m_set_aside(0) {}
+
+    bool empty() const { return m_tags.empty(); }
+    void push_back(int tag) { m_tags.push_back(tag); }
+    // The next tag still due, false when none is.
+    bool take(int* tag) {
+        while (!m_tags.empty()) {
+            const int t = m_tags.back();
+            m_tags.pop_back();
+            const bool forgotten = !m_forgotten.empty() && m_forgotten.count(t) != 0;
+            if (m_tags.empty() && m_set_aside == 0 && !m_forgotten.empty()) m_forgotten.clear();
+            if (forgotten) continue;
+            *tag = m_taken = t;
+            return true;
+        }
+        m_taken = 0;
+        return false;
+    }
+    // The tag's callback is not to be made, by this pass or by one put aside. The tag just taken
+    // is owed nothing more, which spares the common cancel, a client's of itself, any record.
+    // Never fails: out of memory, the pass finds no client for the tag when its turn comes and
+    // says so in an error record.
+    void forget(int tag) noexcept {
+        if (m_set_aside == 0 && (m_tags.empty() || tag == m_taken)) return;
+        try {
+            m_forgotten.insert(tag);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    void clear() {
+        m_tags.clear();
+        m_forgotten.clear();
+        m_taken = 0;
+    }
+    // The running pass's tags, put aside for a pass inside one of its callbacks; restore() gives
+    // them back when that one has ended, dropping what it left.
+    std::vector<int> set_aside() {
+        ++m_set_aside;
+        m_taken = 0;
+        std::vector<int> tags;
+        tags.swap(m_tags);
+        return tags;
+    }
+    void restore(std::vector<int>& tags) {
+        --m_set_aside;
+        m_taken = 0;
+        m_tags.swap(tags);
+    }
+
+private:
+    std::vector<int> m_tags;
+    std::unordered_set<int> m_forgotten;
+    int m_taken;  // the tag whose callback runs now; 0, never a client's, for none
+    int m_set_aside;
+};
+
+// Which positions of a sequence are taken, a bit each, with a summary level above every level
+// (a bit per word of the level below that has a bit set) up to a single word. The next taken
+// position from any position is found in a few word reads, however many free ones lie between.
+class ZELK_API PositionBits {
+public:
+    PositionBits() : m_levels(1), m_size(0) {}
+
+    size_t size() const { return m_size; }
+    bool test(size_t i) const { return (m_levels[0][i >> 6] >> (i & 63)) & 1; }
+    void set(size_t i) {
+        for (std::vector<uint64_t>& level : m_levels) {
+            uint64_t& w = level[i >> 6];
+            const bool was_empty = w == 0;
+            w |= uint64_t(1) << (i & 63);
+            if (!was_empty) return;
+            i >>= 6;
+        }
+    }
+    void reset(size_t i) {
+        for (std::vector<uint64_t>& level : m_levels) {
+            uint64_t& w = level[i >> 6];
+            w &= ~(uint64_t(1) << (i & 63));
+            if (w != 0) return;
+            i >>= 6;
+        }
+    }
+    // Does not fail when reserve() has made room for the new position.
+    void push_back(bool taken) {
+        if ((m_size & 63) == 0) reserve(m_size + 1);
+        ++m_size;
+        if (taken) set(m_size - 1);
+    }
+    // Room for `n` positions, with the levels above that they need. A failure to allocate
+    // changes nothing.
+    void reserve(size_t n);
+    // The first taken position not before `i`, or size() when there is none.
+    size_t next(size_t i) const;
+    // Holds `n` positions, those for which `taken(position)` is true taken. A failure to
+    // allocate changes nothing.
+    template <class Taken>
+    void assign(size_t n, Taken taken) {
+        PositionBits fresh;
+        fresh.reserve(n);
+        fresh.m_size = n;
+        std::vector<uint64_t>& bits = fresh.m_levels[0];
+        for (size_t i = 0; i < n; ++i)
+            if (taken(i)) bits[i >> 6] |= uint64_t(1) << (i & 63);
+        fresh.summarise();
+        swap(fresh);
+    }
+    void swap(PositionBits& o) noexcept {
+        m_levels.swap(o.m_levels);
+        std::swap(m_size, o.m_size);
+    }
+    void clear() {
+        m_levels.resize(1);
+        m_levels[0].clear();
+        m_size = 0;
+    }
+
+private:
+    // Sets every level above the first from the one below.
+    void summarise();
+
+    std::vector<std::vector<uint64_t> > m_levels;  // the positions first, then each summary
+    size_t m_size;
+};
+
 // The engine's subscriptions by tag. Tags are handed out in increasing order and never reused,
 // so the entries sit in one vector in tag order: a lookup among tags issued in a row is a
 // single index, iteration is in ascending tag order, and an entry costs its tag and value.
 // An erased entry stays as a hole until an insertion finds more holes than entries and
-// closes them. An iterator is a position: it survives erasures and insertions that do not
-// close holes, and skips holes.
+// closes them; the live entries are also marked in a PositionBits, so that the first entry and
+// the one after any tag are found without walking the holes before them. An iterator is a
+// position: it survives erasures and insertions that do not close holes, and skips holes.
 template <class V>
 class TagMap {
 public:
@@ -298,6 +432,7 @@ public:
         // The values go after the map is empty, as a map's nodes go after they are unlinked.
         std::vector<value_type> doomed;
         doomed.swap(m_items);
+        m_live_at.clear();
         m_live = 0;
     }
 
@@ -325,26 +460,28 @@ private:
                                    m_items.begin());
     }
 
-    size_t next_used(size_t i) const {
-        const size_t n = m_items.size();
-        while (i < n && !m_items[i].m_used) ++i;
-        return i;
-    }
+    size_t next_used(size_t i) const { return m_live_at.next(i); }
 
     void erase_at(size_t i) {
         V doomed;
         using std::swap;
         swap(doomed, m_items[i].second);
         m_items[i].m_used = false;
+        m_live_at.reset(i);
         --m_live;
     }
 
+    // What can fail to allocate comes before anything changes, so that a failure leaves the map
+    // as it was.
     V& insert_new(int tag) {
         const size_t holes = m_items.size() - m_live;
         if (holes > m_live && holes >= kMinHoles) {
+            PositionBits compacted;
+            compacted.assign(m_live, [](size_t) { return true; });
             m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
                                          [](const value_type& e) { return !e.m_used; }),
                           m_items.end());
+            m_live_at.swap(compacted);
         }
         size_t i = m_items.size();
         if (i != 0 && m_items.back().first >= tag) {
@@ -352,11 +489,22 @@ private:
             if (m_items[i].first == tag) {
                 // A hole of the same tag comes back to life.
                 m_items[i].m_used = true;
+                m_live_at.set(i);
                 ++m_live;
                 return m_items[i].second;
             }
         }
-        m_items.insert(m_items.begin() + static_cast<ptrdiff_t>(i), value_type(tag, V()));
+        const size_t n = m_items.size();
+        if (i == n) {
+            m_live_at.reserve(n + 1);
+            m_items.push_back(value_type(tag, V()));
+            m_live_at.push_back(true);
+        } else {
+            PositionBits shifted;
+            shifted.assign(n + 1, [this, i](size_t k) { return k == i || m_items[k < i ? k : k - 1].m_used; });
+            m_items.insert(m_items.begin() + static_cast<ptrdiff_t>(i), value_type(tag, V()));
+            m_live_at.swap(shifted);
+        }
         ++m_live;
         return m_items[i].second;
     }
@@ -365,6 +513,7 @@ private:
     enum { kMinHoles = 64 };
 
     std::vector<value_type> m_items;
+    PositionBits m_live_at;  // the positions of the live entries, as their m_used says
     size_t m_live;
 };
 

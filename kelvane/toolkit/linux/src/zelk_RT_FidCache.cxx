@@ -318,6 +318,7 @@ unsigned RT_FidCache::capacity() const {
 
 std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache) {
     CacheRegion region(*cache.impl);
+    const detail::ClassicNumbers plain(os);
     cache.impl->dump(os);
     return os;
 }

@@ -87,7 +87,7 @@ SchemaDBImpl::~SchemaDBImpl() {
     if (num_items != 0) {
         // Entries still held cannot be freed under their holders.
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "~SchemaDBImpl referenced Schema entries exist, leaking memory\n");
-        std::ostringstream os;
+        detail::ClassicText os;
         os << "SchemaDB\n";
         print(os);
         const std::string text = os.str();
@@ -244,11 +244,13 @@ void SchemaDB::close() {
 
 std::ostream& SchemaDB::print(std::ostream& os) {
     SchemaLock lock;
+    const detail::ClassicNumbers plain(os);
     return store().print(os);
 }
 
 std::ostream& SchemaDB::print_stats(std::ostream& os) {
     SchemaLock lock;
+    const detail::ClassicNumbers plain(os);
     return store().print_stats(os);
 }
 

@@ -196,6 +196,8 @@ int StatsManager::print_stats(sys_time_t ctime, std::ostream& out_file) {
     GlobalLock guard;
     StatsManagerImpl& s = impl();
     const int delta = static_cast<int32_t>(ctime - s.last_time);
+    // The clients write into the same stream.
+    const detail::ClassicNumbers plain(out_file);
     ++s.in_print_stats;
     bool printed = false;
     walk(s, [&](SubEntry& e) {

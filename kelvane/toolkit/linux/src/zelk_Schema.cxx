@@ -242,16 +242,23 @@ void SchemaDB::close() {
     delete_store_if_empty();
 }
 
+// Built in plain digits, then written: the stream is not ours to change the locale of.
 std::ostream& SchemaDB::print(std::ostream& os) {
-    SchemaLock lock;
-    const detail::ClassicNumbers plain(os);
-    return store().print(os);
+    detail::ClassicText text;
+    {
+        SchemaLock lock;
+        store().print(text);
+    }
+    return os << text.str();
 }
 
 std::ostream& SchemaDB::print_stats(std::ostream& os) {
-    SchemaLock lock;
-    const detail::ClassicNumbers plain(os);
-    return store().print_stats(os);
+    detail::ClassicText text;
+    {
+        SchemaLock lock;
+        store().print_stats(text);
+    }
+    return os << text.str();
 }
 
 }  // namespace QUV

@@ -3,10 +3,11 @@
 
 // Numbers the library writes into logs, dumps, files and datagrams are read back by programs and
 // people elsewhere: plain decimal digits, whatever locale the application has made global. A
-// stream takes the global locale when it is made, which may group digits ("12.345").
+// stream takes the global locale when it is made, which may group digits ("12.345"). Text for a
+// stream that is not the library's is built in one of these and then written, rather than by
+// changing that stream's locale, which another thread may be using.
 
 #include <locale>
-#include <ostream>
 #include <sstream>
 
 namespace QUV {
@@ -16,20 +17,6 @@ namespace detail {
 class ClassicText : public std::ostringstream {
 public:
     ClassicText() { imbue(std::locale::classic()); }
-};
-
-// Writes numbers plainly into a stream that is not the library's, for as long as it lives; the
-// stream's own locale comes back after.
-class ClassicNumbers {
-public:
-    explicit ClassicNumbers(std::ostream& os) : m_os(os), m_previous(os.imbue(std::locale::classic())) {}
-    ~ClassicNumbers() { m_os.imbue(m_previous); }
-
-private:
-    ClassicNumbers(const ClassicNumbers&) = delete;
-    ClassicNumbers& operator=(const ClassicNumbers&) = delete;
-    std::ostream& m_os;
-    std::locale m_previous;
 };
 
 }  // namespace detail

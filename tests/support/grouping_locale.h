@@ -18,6 +18,17 @@
 #include "child_process.h"
 #include "temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELK_GROUPING_LOCALE_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELK_GROUPING_LOCALE_LSAN 1
+#endif
+#endif
+#ifdef ZELK_GROUPING_LOCALE_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zelk_test {
 
 // Sets the global locale (C++ and C) to the grouping one for its lifetime; ok() false, with the
@@ -29,10 +40,12 @@ public:
             m_why = made().why;
             return;
         }
+        const NoLeakCheck quiet;
         m_previous = std::locale::global(made().loc);
         m_set = true;
     }
     ~GroupingLocale() {
+        const NoLeakCheck quiet;
         if (m_set) std::locale::global(m_previous);
     }
     GroupingLocale(const GroupingLocale&) = delete;
@@ -42,6 +55,20 @@ public:
     const std::string& why() const { return m_why; }
 
 private:
+    // The C library keeps its copy of LOCPATH from loading a locale, unreachable.
+    struct NoLeakCheck {
+        NoLeakCheck() {
+#ifdef ZELK_GROUPING_LOCALE_LSAN
+            __lsan_disable();
+#endif
+        }
+        ~NoLeakCheck() {
+#ifdef ZELK_GROUPING_LOCALE_LSAN
+            __lsan_enable();
+#endif
+        }
+    };
+
     struct Made {
         TempDir dir;
         std::locale loc;
@@ -87,6 +114,7 @@ private:
         }
         setenv("LOCPATH", m.dir.path().c_str(), 1);
         try {
+            const NoLeakCheck quiet;
             m.loc = std::locale("de_DE.UTF-8");
         } catch (const std::exception& e) {
             m.why = std::string("de_DE.UTF-8 was made but cannot be used: ") + e.what();

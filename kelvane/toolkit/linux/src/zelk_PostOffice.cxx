@@ -102,7 +102,8 @@ void log_bad_packet(const char* data, int size, unsigned from_ip, unsigned short
     unsigned count = 0;
     if (Logger::log_limited_check(kBadPacketRecords, kSrc, line, kBadPacketKey, count)) {
         const size_t received = size < 0 ? 0 : static_cast<size_t>(size < Message::MAX_SIZE ? size : Message::MAX_SIZE);
-        detail::ClassicText os;
+        std::ostringstream os;
+        detail::plain_digits(os);
         os << "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
            << hex_dump(data, received, 0, kBadPacketDump) << "\n";
         const std::string text = os.str();
@@ -295,7 +296,8 @@ void PostOfficeImpl::set_app_name() {
     if (current == pid) return;
     pid = current;
     if (!app_name_set) {
-        detail::ClassicText os;
+        std::ostringstream os;
+        detail::plain_digits(os);
         os << "?" << pid << "unknown" << static_cast<long>(time(nullptr)) << "?";
         app_name = os.str();
     }
@@ -464,7 +466,8 @@ void PostOfficeImpl::notify() {
 }
 
 void PostOfficeImpl::handle_internal_message(const Message& msg) {
-    detail::ClassicText os;
+    std::ostringstream os;
+    detail::plain_digits(os);
     if (msg.subject == "_HELP") {
         os << "Application [" << app_name << "] with pid [" << pid << "] subscribed to subjects: "
            << "\n";

@@ -87,7 +87,8 @@ SchemaDBImpl::~SchemaDBImpl() {
     if (num_items != 0) {
         // Entries still held cannot be freed under their holders.
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "~SchemaDBImpl referenced Schema entries exist, leaking memory\n");
-        detail::ClassicText os;
+        std::ostringstream os;
+        detail::plain_digits(os);
         os << "SchemaDB\n";
         print(os);
         const std::string text = os.str();
@@ -244,7 +245,8 @@ void SchemaDB::close() {
 
 // Built in plain digits, then written: the stream is not ours to change the locale of.
 std::ostream& SchemaDB::print(std::ostream& os) {
-    detail::ClassicText text;
+    std::ostringstream text;
+    detail::plain_digits(text);
     {
         SchemaLock lock;
         store().print(text);
@@ -253,7 +255,8 @@ std::ostream& SchemaDB::print(std::ostream& os) {
 }
 
 std::ostream& SchemaDB::print_stats(std::ostream& os) {
-    detail::ClassicText text;
+    std::ostringstream text;
+    detail::plain_digits(text);
     {
         SchemaLock lock;
         store().print_stats(text);

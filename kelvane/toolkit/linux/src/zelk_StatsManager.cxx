@@ -198,7 +198,8 @@ int StatsManager::print_stats(sys_time_t ctime, std::ostream& out_file) {
     const int delta = static_cast<int32_t>(ctime - s.last_time);
     // Built in plain digits and written at the end: the stream (standard output by default) is
     // not ours to change the locale of while other threads may write to it.
-    detail::ClassicText text;
+    std::ostringstream text;
+    detail::plain_digits(text);
     ++s.in_print_stats;
     bool printed = false;
     walk(s, [&](SubEntry& e) {

@@ -4,20 +4,20 @@
 // Numbers the library writes into logs, dumps, files and datagrams are read back by programs and
 // people elsewhere: plain decimal digits, whatever locale the application has made global. A
 // stream takes the global locale when it is made, which may group digits ("12.345"). Text for a
-// stream that is not the library's is built in one of these and then written, rather than by
-// changing that stream's locale, which another thread may be using.
+// stream that is not the library's is built in a text stream of its own and then written, rather
+// than by changing that stream's locale, which another thread may be using.
 
 #include <locale>
-#include <sstream>
 
 namespace QUV {
 namespace detail {
 
-// A text stream of the library's own.
-class ClassicText : public std::ostringstream {
-public:
-    ClassicText() { imbue(std::locale::classic()); }
-};
+// Makes `os`, a text stream of the library's own, write plain digits; returns it.
+template <typename Stream>
+inline Stream& plain_digits(Stream& os) {
+    os.imbue(std::locale::classic());
+    return os;
+}
 
 }  // namespace detail
 }  // namespace QUV

@@ -13,7 +13,8 @@
 // Failures: the text is built unconditionally, the threshold is applied by the logger.
 #define ZELK_LOG_P(level, src, expr)                                                     \
     do {                                                                                 \
-        ::QUV::detail::ClassicText zelk_log_os_;                                         \
+        std::ostringstream zelk_log_os_;                                                 \
+        ::QUV::detail::plain_digits(zelk_log_os_);                                       \
         zelk_log_os_ << expr;                                                            \
         const std::string zelk_log_s_ = zelk_log_os_.str();                              \
         ::QUV::Logger::log_p((level), (src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size()); \
@@ -21,7 +22,8 @@
 
 #define ZELK_LOG_INFO_P(src, expr)                                                      \
     do {                                                                                \
-        ::QUV::detail::ClassicText zelk_log_os_;                                        \
+        std::ostringstream zelk_log_os_;                                                \
+        ::QUV::detail::plain_digits(zelk_log_os_);                                      \
         zelk_log_os_ << expr;                                                           \
         const std::string zelk_log_s_ = zelk_log_os_.str();                             \
         ::QUV::Logger::log_info_p((src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size()); \
@@ -31,7 +33,8 @@
 #define ZELK_DEBUG_P(cat, src, expr)                                                                           \
     do {                                                                                                       \
         if (::QUV::Logger::is_debug() && ::QUV::Logger::is_debug(cat)) {                                       \
-            ::QUV::detail::ClassicText zelk_log_os_;                                                           \
+            std::ostringstream zelk_log_os_;                                                                   \
+            ::QUV::detail::plain_digits(zelk_log_os_);                                                         \
             zelk_log_os_ << expr;                                                                              \
             const std::string zelk_log_s_ = zelk_log_os_.str();                                                \
             ::QUV::Logger::log_debg_p((src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size(), (cat), std::string()); \
@@ -44,7 +47,8 @@
         if (::QUV::Logger::is_debug()) {                                                                    \
             const std::string zelk_log_key_ = (key);                                                        \
             if (::QUV::Logger::is_debug((cat), zelk_log_key_)) {                                            \
-                ::QUV::detail::ClassicText zelk_log_os_;                                                    \
+                std::ostringstream zelk_log_os_;                                                            \
+                ::QUV::detail::plain_digits(zelk_log_os_);                                                  \
                 zelk_log_os_ << expr;                                                                       \
                 const std::string zelk_log_s_ = zelk_log_os_.str();                                         \
                 ::QUV::Logger::log_debg_p((src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size(), (cat), zelk_log_key_); \

@@ -190,7 +190,7 @@ TEST_F(Framing, DataPhaseSkipsUnknownTypesAndStopsAtBadResponses) {
     EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 6 Msg->"), std::string::npos);
 }
 
-// A header that claims more than the longest message (327,693 bytes) fails the read as soon as
+// A header that claims more than the longest message (327,691 bytes) fails the read as soon as
 // it is there, as a payload that does not decode; one at the limit waits for its payload.
 TEST_F(Framing, HeaderLongerThanAnyMessageFailsTheReadAtOnce) {
     struct Case {
@@ -207,7 +207,12 @@ TEST_F(Framing, HeaderLongerThanAnyMessageFailsTheReadAtOnce) {
          QUV::RT_E_PROTOCOL, 1, "RT: Msg Deserialization e:-58 Sz: 327694 Msg->"},
         {"of a type that is skipped", blocks(hex_bytes("51 80 00 00")), QUV::RT_E_PROTOCOL, 0,
          "RT: Msg Deserialization e:-58 Sz: 8388608 Msg->"},
-        {"the longest message", blocks(hex_bytes("52 05 00 0D 00 00 00 07")), 0, 0, nullptr},
+        {"one byte over the longest message", blocks(hex_bytes("52 05 00 0C 00 00 00 07")), QUV::RT_E_PROTOCOL, 0,
+         "RT: Msg Deserialization e:-58 Sz: 327692 Msg->"},
+        {"two bytes over, a control line", blocks(hex_bytes("43 05 00 0D")), QUV::RT_E_PROTOCOL, 0,
+         "RT: Msg Deserialization e:-58 Sz: 327693 Msg->"},
+        {"the longest message, its payload still to come", blocks(hex_bytes("52 05 00 0B 00 00 00 07")), 0, 0,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +238,29 @@ TEST_F(Framing, HeaderLongerThanAnyMessageFailsTheReadAtOnce) {
     EXPECT_EQ(conn.read_single_message(&msg, &complete, bytes.data(), bytes.size()), QUV::RT_E_PROTOCOL);
     EXPECT_FALSE(complete);
     EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 16777215 Msg->"), std::string::npos);
+}
+
+// The longest message a server can send, every text and field at its limit, arrives whole over
+// blocks, and so does the line behind it.
+TEST_F(Framing, LongestMessageIsTakenWhole) {
+    const std::string longest = zelk_test::largest_message_payload(9, QUV::RT_Message::MSG_INITIAL);
+    ASSERT_EQ(longest.size(), 327691u);
+    const std::string stream = blocks(framed('R', longest) + ibm_response());
+    zelk_test::LogCapture log;
+    // In reads of 2049 bytes, as the socket gives them.
+    for (size_t at = 0; at < stream.size(); at += 2049) {
+        const std::string part = stream.substr(at, 2049);
+        ASSERT_EQ(read(part), 0) << "at " << at;
+    }
+    std::vector<RT_Message> got = queued();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 327691u);
+    EXPECT_EQ(got[0].count(), 254);
+    EXPECT_EQ(key_of(got[0]), std::string(65535, 'k'));
+    EXPECT_EQ(got[0].get_error(), QUV::RT_E_NOT_FOUND);
+    expect_ibm(got[1]);
+    EXPECT_EQ(log.text().find("Deserialization"), std::string::npos) << log.text().substr(0, 2000);
+    EXPECT_EQ(log.text().find("Parse"), std::string::npos) << log.text().substr(0, 2000);
 }
 
 TEST_F(Framing, LoginPhaseTakesControlLinesAndTheReplyFromOneRead) {
@@ -430,7 +458,7 @@ TEST(FramingCore, LoginTakesLinesUpToTheFirstResponse) {
 // came before it is taken.
 TEST(FramingCore, OversizedHeaderStopsTheWalk) {
     const std::string before = framed('R', message_payload(1, "A"));
-    const std::string bad = hex_bytes("52 05 00 0E 00 01");
+    const std::string bad = hex_bytes("52 05 00 0C 00 01");
     for (bool login : {false, true}) {
         SCOPED_TRACE(login ? "login" : "data");
         const std::string stream = (login ? framed('C', message_payload(0, "KA_RESP")) : before) + bad;
@@ -449,7 +477,7 @@ TEST(FramingCore, OversizedHeaderStopsTheWalk) {
                 EXPECT_EQ(sink.order, std::vector<std::string>{first});
             } else {
                 EXPECT_EQ(rc, QUV::RT_E_PROTOCOL);
-                EXPECT_EQ(sink.order, (std::vector<std::string>{first, "oversized:R327694/2"}));
+                EXPECT_EQ(sink.order, (std::vector<std::string>{first, "oversized:R327692/2"}));
             }
             EXPECT_FALSE(complete);
             EXPECT_EQ(buf.size(), cut);

@@ -147,9 +147,11 @@ TEST(ConsumerReplay, DeliversEveryRecordInOrder) {
 TEST(ConsumerReplay, BadRecordsEndTheReplayWithAnError) {
     const std::string good = record_bytes(wire(keyed("GOOD")));
     const std::string later = record_bytes(wire(keyed("LATER")));
+    // One byte more than the longest message (327,691 bytes), all of them there.
     std::string too_long(4, '\0');
-    const uint32_t over = QUV::detail::MAX_MESSAGE_WIRE_SIZE + 1;
+    const uint32_t over = 327692;
     memcpy(&too_long[0], &over, 4);
+    too_long += zelk_test::largest_message_payload(5, 0) + "x";
     std::string claims_5000(4, '\0');
     const uint32_t n5000 = 5000;
     memcpy(&claims_5000[0], &n5000, 4);
@@ -164,7 +166,7 @@ TEST(ConsumerReplay, BadRecordsEndTheReplayWithAnError) {
         {"zero length", good + record_bytes("") + later, 1, "RT: Msg Deserialization e:"},
         {"last record cut short", good + record_bytes(wire(keyed("CUT", 100))).substr(0, 60), 1, "truncated: 56 of"},
         {"length cut short", good + std::string("\x10\x00", 2), 1, "truncated: 2 of 4 length bytes"},
-        {"longer than any message", good + too_long + std::string(100, 'x'), 1, "too long"},
+        {"longer than any message", good + too_long + later, 1, "too long: 327692 bytes, at most 327691"},
         {"claims 5000 bytes, holds 10", good + claims_5000 + std::string(10, 'x'), 1, "truncated: 10 of 5000"},
         {"5000 bytes that do not decode", good + claims_5000 + std::string(5000, '\xff') + later, 1,
          "RT: Msg Deserialization e:"},

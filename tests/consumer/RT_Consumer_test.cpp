@@ -301,6 +301,58 @@ TEST(ConsumerRecords, PointerSurvivesNewImages) {
     EXPECT_FALSE(p->is_stale());
 }
 
+// Updates that records of their size can hold reach the subscription's record whole: the one
+// the callback sees and the one get_record gives.
+TEST(ConsumerRecords, LargeUpdatesAreAppliedAsFarAsTheRecordHoldsThem) {
+    const std::string v(255, 'v');
+    auto full = [&](int first, int n, int copies) {
+        std::vector<std::pair<int, std::string> > f;
+        for (int c = 0; c < copies; ++c)
+            for (int id = first; id < first + n; ++id) f.push_back({id, v});
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string> > image, update;
+        const char* stale;
+        size_t ids;                                    // of the record afterwards
+        std::vector<std::pair<int, std::string> > expect;  // "" for an id the record lacks
+    };
+    std::vector<Case> cases;
+    Case cap{"254 ids: known ids and the stale mark taken, new ids dropped", full(1, 254, 1), full(900, 2, 1),
+             "halted", 254, {{10, "new"}, {900, ""}, {901, ""}}};
+    cap.update.insert(cap.update.begin(), {10, "new"});
+    cases.push_back(cap);
+    cases.push_back({"125 new ids sent twice", full(1, 100, 1), full(101, 125, 2), nullptr, 225, {{225, v}, {1, v}}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OfflineConsumer oc;
+        Recorder rec;
+        int tag = 0;
+        ASSERT_EQ(oc.consumer.request(watch("IBM"), &Recorder::data_cb, &rec, &tag), QUV::RT_NO_ERROR);
+        oc.push(response(1, kComplete, "IBM", c.image));
+        RT_Message* update = response(1, 0, "", c.update);
+        if (c.stale) update->set_stale(true, c.stale);
+        oc.push(update);
+        zelk_test::LogCapture log;
+        ASSERT_EQ(oc.dispatch(), QUV::RT_NO_ERROR);
+        ASSERT_EQ(rec.calls.size(), 2u);
+        const Call& got = rec.calls[1];
+        const RT_Record* p = nullptr;
+        ASSERT_EQ(oc.consumer.get_record(tag, &p, nullptr), QUV::RT_NO_ERROR);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(fields_of(*p), got.record);
+        EXPECT_EQ(got.record.size(), c.ids);
+        for (const auto& e : c.expect) {
+            auto it = got.record.find(e.first);
+            EXPECT_EQ(it == got.record.end() ? "" : it->second, e.second) << "id " << e.first;
+        }
+        EXPECT_EQ(got.record_stale, c.stale != nullptr);
+        EXPECT_EQ(got.record_stale_reason, c.stale ? c.stale : "");
+        EXPECT_EQ(log.text().find("exceeds 65535"), std::string::npos) << log.text().substr(0, 300);
+    }
+}
+
 TEST(ConsumerTags, CountsWalksAndServices) {
     OfflineConsumer oc;
     int tag = 0;

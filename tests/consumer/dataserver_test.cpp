@@ -225,6 +225,45 @@ TEST(ConsumerServer, ImpossibleMessageLengthDropsTheLineAtOnce) {
     for (int tag : tags) EXPECT_TRUE(f.server.log_has("client 2: REQ(T:" + std::to_string(tag) + " K:SYM"));
 }
 
+// The longest message there can be (327,691 bytes) reaches the callback as an update and as an
+// image, and the line stays up; a header claiming one byte more drops it at once.
+TEST(ConsumerServer, LongestMessagePassesAndOneByteMoreDropsTheLine) {
+    ServerFixture f;
+    f.consumer.impl->connection.connect_retry_timer_param = 1;
+    zelk_test::LogCapture log;
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    int tag = 0;
+    ASSERT_EQ(f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &tag), QUV::RT_NO_ERROR);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    ASSERT_EQ(f.consumer.impl->server_subs.size(), 1u);
+    const int srv_tag = f.consumer.impl->server_subs.begin()->first;
+
+    for (unsigned flags : {0u, kComplete}) {
+        SCOPED_TRACE(flags ? "image" : "update");
+        const std::string payload = zelk_test::largest_message_payload(srv_tag, flags);
+        ASSERT_EQ(payload.size(), 327691u);
+        const size_t before = f.rec.calls.size();
+        ASSERT_EQ(f.server.command("inject last " + ds_test::to_hex(zelk_test::framed('R', payload))), "OK");
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == before + 1; }));
+        const Call& c = f.rec.calls.back();
+        EXPECT_EQ(c.tag, tag);
+        EXPECT_EQ(c.key, std::string(65535, 'k'));
+        EXPECT_EQ(c.error, QUV::RT_E_NOT_FOUND);
+        EXPECT_EQ(c.stale_reason, std::string(65535, 's'));
+        EXPECT_EQ(c.fields.size(), 254u);
+        EXPECT_EQ(c.flags & kComplete, flags);
+        EXPECT_TRUE(c.record_stale) << "the record takes the stale mark";
+    }
+    EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 4; }));
+    EXPECT_EQ(f.rec.count_control("DISCONNECTED"), 0u);
+
+    ASSERT_EQ(f.server.command("inject last 52 05 00 0C 00 00 00 07"), "OK");
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.count_control("DISCONNECTED") == 1; }, 1000))
+        << "the line still looks alive";
+    EXPECT_NE(log.text().find("RT: Msg Deserialization e:-58 Sz: 327692 Msg->"), std::string::npos);
+}
+
 TEST(ConsumerServer, ServerClosesAStream) {
     ServerFixture f;
     ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);

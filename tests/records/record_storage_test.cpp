@@ -431,7 +431,7 @@ TEST(RecordStorage, ImagesBeyond65535BytesAreRefusedWithoutHarm) {
     EXPECT_EQ(from_dup.used, 65535u);
 }
 
-TEST(RecordStorage, GrowthPastTheLimitIsRefusedAndLeavesTheRecordAsItWas) {
+TEST(RecordStorage, GrowthPastTheLimitIsLeftOutAndTheRestTaken) {
     // 253 full slots, an empty slot 254 and a 765-byte key: 65,534 bytes.
     Fields fields;
     for (int id = 1; id <= 253; ++id) fields.push_back({id, text(255, 'f')});
@@ -439,7 +439,6 @@ TEST(RecordStorage, GrowthPastTheLimitIsRefusedAndLeavesTheRecordAsItWas) {
     RT_RecordInternal r(make_msg(text(765, 'k'), fields));
     ASSERT_EQ(r.used, 65534u);
     r.set_stale(true, "old", 3);
-    const std::string image = bytes(r);
     const std::vector<unsigned> offs = offsets(r);
     const SchemaEntry* schema = r.schema;
 
@@ -451,19 +450,24 @@ TEST(RecordStorage, GrowthPastTheLimitIsRefusedAndLeavesTheRecordAsItWas) {
         const char* what;
         Fields fields;
         bool widen;
+        rt_errno result;
     } cases[] = {
-        {"known id grows by 3", {{1, "x"}, {254, "abc"}}, false},
-        {"new id while widening", {{1, "x"}, {400, "v"}}, true},
+        {"known id grows by 3", {{1, "x"}, {254, "abc"}}, false, RT_E_LIMIT},
+        // A record of 254 ids takes no new id, whatever room is left.
+        {"new id while widening", {{1, "y"}, {400, "v"}}, true, RT_NO_ERROR},
     };
+    uint32_t updates = 1;
     for (const Case& c : cases) {
         RT_Message u = make_msg("", c.fields);
         u.set_stale(true, "new");
-        EXPECT_EQ(r.apply(u, c.widen), RT_E_LIMIT) << c.what;
-        EXPECT_EQ(bytes(r), image) << c.what;
+        EXPECT_EQ(r.apply(u, c.widen), c.result) << c.what;
+        EXPECT_EQ(value(r, 1), c.fields[0].second) << c.what;
+        EXPECT_EQ(value(r, 254), "") << c.what;
+        EXPECT_FALSE(r.exists(400)) << c.what;
         EXPECT_EQ(offsets(r), offs) << c.what;
         EXPECT_EQ(r.schema, schema) << c.what;
-        EXPECT_EQ(r.num_apply_upds, 1u) << c.what;
-        EXPECT_EQ(std::string(r.get_stale_reason(nullptr)), "old") << c.what;
+        EXPECT_EQ(r.num_apply_upds, ++updates) << c.what;
+        EXPECT_EQ(std::string(r.get_stale_reason(nullptr)), "new") << c.what;
     }
     EXPECT_NE(log.text().find("Record image of 65537 bytes exceeds 65535"), std::string::npos) << log.text();
 

@@ -66,6 +66,27 @@ inline std::string message_payload(int tag, const std::string& key, const Payloa
     return out + ids + vals;
 }
 
+// The longest message there can be, 327,691 bytes: key, error text, stale reason and permissions
+// of 65,535 bytes each ('k', 'e', 's', 'p'), and 254 fields (ids 1000 up) of 255 bytes. `flags`
+// adds to the error, stale and permission bits, which the texts need.
+inline std::string largest_message_payload(int tag, unsigned flags, int16_t error = -53) {
+    std::string out = be32(static_cast<uint32_t>(tag)) + std::string{static_cast<char>(flags | 0x98), 0x66};
+    out += be16(65535) + std::string(65535, 'k');
+    out += be16(static_cast<uint16_t>(error)) + be16(65535) + std::string(65535, 'e');
+    out += be16(65535) + std::string(65535, 's');
+    out += be16(65535) + std::string(65535, 'p');
+    std::string ids, vals;
+    for (int i = 0; i < 254; ++i) {
+        ids.push_back(static_cast<char>((1000 + i) & 0xFF));
+        ids.push_back(static_cast<char>((1000 + i) >> 8));
+        vals.push_back(static_cast<char>(255));
+        vals += std::string(255, static_cast<char>('a' + i % 26));
+    }
+    out += be16(1 + ids.size() + vals.size());
+    out.push_back(static_cast<char>(254));
+    return out + ids + vals;
+}
+
 // Type and 24-bit length before a payload; an extended request ('V') carries its version word.
 inline std::string framed(char type, const std::string& payload) {
     return std::string(1, type) + be24(payload.size()) + (type == 'V' ? be32(1) : std::string()) + payload;

@@ -459,6 +459,7 @@ int ConsumerConnection::write_socket() {
 void ConsumerConnection::log_socket_out(const unsigned char* data, size_t n, size_t left) {
     const std::string shown = m_frame_writer->shown(data, n);
     std::ostringstream os;
+    detail::plain_digits(os);
     os << "wrote: " << n << " data: " << hex_dump(shown.data(), n, 0) << " bytes left: " << left << "\n";
     const std::string text = os.str();
     Logger::log_debg_p(kConnSrc, __LINE__, text.data(), text.size(), DEB_SOCKET_OUT, sock_filter(server_sock));

@@ -908,7 +908,8 @@ bool Logger::log_hdr_p(std::ostringstream* dest, LogLevel level, const char* fil
     } else {
         *dest << " ";
     }
-    if (position) *dest << get_basename(file) << ":" << line << " ";
+    // The stream is the caller's, in whatever locale it has.
+    if (position) *dest << get_basename(file) << ":" << std::to_string(line) << " ";
     if (tid) {
         char buff[32];
         snprintf(buff, sizeof buff, "t:0x%lx ", thread_id());

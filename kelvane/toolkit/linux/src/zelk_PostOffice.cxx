@@ -110,6 +110,7 @@ void log_bad_packet(const char* data, int size, unsigned from_ip, unsigned short
     unsigned count = 0;
     if (Logger::log_limited_check(kBadPacketRecords, kSrc, line, kBadPacketKey, count)) {
         std::ostringstream os;
+        detail::plain_digits(os);
         os << "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
            << hex_dump(data, received_bytes(size), 0, kTraceDump) << "\n";
         const std::string text = os.str();
@@ -303,6 +304,7 @@ void PostOfficeImpl::set_app_name() {
     pid = current;
     if (!app_name_set) {
         std::ostringstream os;
+        detail::plain_digits(os);
         os << "?" << pid << "unknown" << static_cast<long>(time(nullptr)) << "?";
         app_name = os.str();
     }
@@ -478,6 +480,7 @@ void PostOfficeImpl::notify() {
 
 void PostOfficeImpl::handle_internal_message(const Message& msg) {
     std::ostringstream os;
+    detail::plain_digits(os);
     if (msg.subject == "_HELP") {
         os << "Application [" << app_name << "] with pid [" << pid << "] subscribed to subjects: "
            << "\n";

@@ -334,6 +334,7 @@ rt_errno RT_ConsumerImpl::get_record(int tag, RT_Record** r, void** closure) {
     }
     if (get_record(clnt->srv_tag, r) == RT_NO_ERROR) return RT_NO_ERROR;
     std::ostringstream srv_text;
+    detail::plain_digits(srv_text);
     auto it = server_subs.find(clnt->srv_tag);
     if (it == server_subs.end())
         srv_text << "<none>";

@@ -224,7 +224,12 @@ RT_Record* RT_FidCacheImpl::m_find(const unsigned char* key, int len, bool for_u
 }
 
 void RT_FidCacheImpl::dump(std::ostream& os) {
-    on_print_stats(os, time(nullptr), 1);
+    // The figures in plain digits, without touching the locale of a stream that is not ours;
+    // the records write theirs so themselves.
+    std::ostringstream stats;
+    detail::plain_digits(stats);
+    on_print_stats(stats, time(nullptr), 1);
+    os << stats.str();
     for (uint32_t b = 0; b < hash_size; ++b) {
         for (const RT_RecordInternal* r = h_table[b]; r != nullptr; r = r->next)
             os << "H[" << std::to_string(b) << "] " << *r << "\n" << std::flush;

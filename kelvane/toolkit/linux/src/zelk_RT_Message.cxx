@@ -46,6 +46,16 @@ bool inside(const RT_MessageRep::Buffer& buf, const char* p) {
 }
 
 inline unsigned be16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+// Field ids travel little-endian: one load where the host is too.
+inline unsigned le16(const unsigned char* p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+#else
+    return static_cast<unsigned>(p[1]) << 8 | p[0];
+#endif
+}
 
 inline void put16(unsigned char* p, size_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -517,17 +527,13 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int len, uint64_t r
     r->m_originator_id.clear();
     r->next = nullptr;
 
-    // Ids and offsets go in whole; the loop is left with the index and the bloom word.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    memcpy(r->fids, ids, 2 * static_cast<size_t>(n));
-#else
-    for (unsigned i = 0; i < n; ++i)
-        r->fids[i] = static_cast<uint16_t>(static_cast<unsigned>(ids[2 * i]) | static_cast<unsigned>(ids[2 * i + 1]) << 8);
-#endif
-    memcpy(r->offsets, offs, 2 * static_cast<size_t>(n));
+    // One pass per field: block copies of the ids and offsets take fewer instructions, but
+    // for a few dozen bytes their start-up costs more than this loop does.
     uint64_t bloom = 0;
     for (unsigned i = 0; i < n; ++i) {
-        const unsigned fid = r->fids[i];
+        const unsigned fid = le16(ids + 2 * i);
+        r->fids[i] = static_cast<uint16_t>(fid);
+        r->offsets[i] = offs[i];
         r->hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(i);
         bloom |= uint64_t(1) << (fid & 63);
     }

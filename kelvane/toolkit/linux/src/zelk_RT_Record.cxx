@@ -250,14 +250,18 @@ rt_errno RT_Record::apply(const RT_Message& m, bool expand) {
     }
     if (msg) {
         std::unique_ptr<RT_RecordInternal> r(build(*msg));
-        if (!r) return RT_E_LIMIT;
-        // A refusal leaves the record as it was, over its message.
+        if (!r) {
+            // Its own message cannot become storage: the record keeps it, marked as the update says.
+            int len;
+            const char* t = RT_RecordInternal::stale_text(m, &len);
+            msg->set_stale(t != nullptr, t, len);
+            return RT_E_LIMIT;
+        }
         const rt_errno rc = r->apply(m, expand);
-        if (rc != RT_NO_ERROR) return rc;
         delete msg;
         msg = nullptr;
         rec = r.release();
-        return RT_NO_ERROR;
+        return rc;
     }
     rec = build(m);
     return rec ? RT_NO_ERROR : RT_E_LIMIT;

@@ -67,18 +67,10 @@ Text make_text(const char* text, int size) {
     return t;
 }
 
-// The stale text a message gives its record: the error text of an error, the reason of a
-// stale message, and none otherwise.
 Text stale_text_of(const RT_Message& msg) {
     int len;
-    const char* t;
-    if (msg.is_error())
-        t = msg.get_error_description(&len);
-    else if (msg.is_stale())
-        t = msg.get_stale_reason(&len);
-    else
-        return Text();
-    return make_text(t, len);
+    const char* t = RT_RecordInternal::stale_text(msg, &len);
+    return t ? make_text(t, len) : Text();
 }
 
 Text copy_text(const char* t) {
@@ -151,6 +143,13 @@ bool RT_RecordInternal::fits(const RT_Message& msg) {
 }
 
 void RT_RecordInternal::warn_image(const RT_Message& msg) { warn_size(msg, image_size(msg)); }
+
+const char* RT_RecordInternal::stale_text(const RT_Message& msg, int* len) {
+    if (msg.is_error()) return msg.get_error_description(len);
+    if (msg.is_stale()) return msg.get_stale_reason(len);
+    *len = 0;
+    return nullptr;
+}
 
 RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
     : next(nullptr),
@@ -332,39 +331,14 @@ int RT_RecordInternal::check_and_set(int fid, const char* value, int size) {
     return set(fid, value, size);
 }
 
-// Bytes an apply may add: a conservative bound (a repeated id counts each time).
-uint32_t RT_RecordInternal::apply_growth(const RT_Message& msg, bool widen) const {
-    const RT_MessageRep* r = msg.mb_rep;
-    uint32_t g = 0;
-    for (int j = 0; j < r->num_fids; ++j) {
-        int fid, len;
-        msg.get_by_idx(j, &fid, &len);
-        const int i = schema->find(static_cast<unsigned short>(fid));
-        const uint32_t m = static_cast<uint32_t>(len) + 1;
-        if (i >= 0) {
-            const uint32_t slot = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
-            if (m > slot) g += m - slot;
-        } else if (widen) {
-            g += m;
-        }
-    }
-    return g;
-}
-
 rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
     const RT_MessageRep* r = msg.mb_rep;
-    // Every value fits in bytes the message already holds; count exactly only near the limit.
-    if (used + r->data_size > MAX_IMAGE_SIZE) {
-        const uint32_t g = apply_growth(msg, widen);
-        if (used + g > MAX_IMAGE_SIZE) {
-            warn_size(msg, used + g);
-            return RT_E_LIMIT;
-        }
-    }
-
     detail::replace_owned(stale_descr, stale_text_of(msg));
 
     ++num_apply_upds;
+    // Each step only adds to the image, so a step that does not fit means the whole update
+    // cannot be held: it is left out and the rest still taken. The first such size is reported.
+    size_t refused = 0;
     const int n = r->num_fids;
     const unsigned char* const vals = r->data.data();
     // A decoded message has no gaps: its slots follow one another in field order, and the walk
@@ -377,23 +351,36 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool widen) {
         const int i = schema->find(r->fids[j]);
         if (i >= 0) {
             const uint32_t c = offsets[i];
+            const uint32_t room = static_cast<uint32_t>(offsets[i + 1]) - c;
             // A value that fits its slot is written in place, length byte and all.
-            if (len < static_cast<uint32_t>(offsets[i + 1]) - c)
+            if (len < room)
                 copy_slot(data + c, slot, len + 1);
-            else
-                store(i, reinterpret_cast<const char*>(slot + 1), static_cast<int>(len));
+            else if (store(i, reinterpret_cast<const char*>(slot + 1), static_cast<int>(len)) != RT_NO_ERROR && !refused)
+                refused = used + (len + 1 - room);
         } else if (widen) {
             bump(num_schema_expansions, 1);
             // A rebuild writes every value of the message.
-            if (expand(msg)) break;
+            size_t needed = 0;
+            if (widen_by(msg, &needed)) break;
+            if (needed && !refused) refused = needed;
             widen = false;
         }
         slot += len + 1;
+    }
+    if (refused) {
+        warn_size(msg, refused);
+        return RT_E_LIMIT;
     }
     return RT_NO_ERROR;
 }
 
 bool RT_RecordInternal::expand(const RT_Message& msg) {
+    size_t needed;
+    return widen_by(msg, &needed);
+}
+
+bool RT_RecordInternal::widen_by(const RT_Message& msg, size_t* needed) {
+    *needed = 0;
     const RT_MessageRep* r = msg.mb_rep;
     SchemaRef wide(SchemaDB::expand(schema, r->num_fids, r->fids));
     if (wide->num_fids >= 255) {
@@ -417,8 +404,10 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
             if (m > slot) grow += m - slot;
         }
     }
-    if (used + grow > MAX_IMAGE_SIZE) return false;
-
+    if (used + grow > MAX_IMAGE_SIZE) {
+        *needed = used + grow;
+        return false;
+    }
     const size_t ncap = std::min<size_t>(cap + grow + grow / 8, MAX_IMAGE_SIZE);
     Block fresh = alloc_block(n, ncap);
     uint16_t* block = fresh.get();

@@ -88,6 +88,7 @@ SchemaDBImpl::~SchemaDBImpl() {
         // Entries still held cannot be freed under their holders.
         ZELK_LOG_P(ZELK_LOG_ERROR, kSrc, "~SchemaDBImpl referenced Schema entries exist, leaking memory\n");
         std::ostringstream os;
+        detail::plain_digits(os);
         os << "SchemaDB\n";
         print(os);
         const std::string text = os.str();
@@ -242,14 +243,25 @@ void SchemaDB::close() {
     delete_store_if_empty();
 }
 
+// Built in plain digits, then written: the stream is not ours to change the locale of.
 std::ostream& SchemaDB::print(std::ostream& os) {
-    SchemaLock lock;
-    return store().print(os);
+    std::ostringstream text;
+    detail::plain_digits(text);
+    {
+        SchemaLock lock;
+        store().print(text);
+    }
+    return os << text.str();
 }
 
 std::ostream& SchemaDB::print_stats(std::ostream& os) {
-    SchemaLock lock;
-    return store().print_stats(os);
+    std::ostringstream text;
+    detail::plain_digits(text);
+    {
+        SchemaLock lock;
+        store().print_stats(text);
+    }
+    return os << text.str();
 }
 
 }  // namespace QUV

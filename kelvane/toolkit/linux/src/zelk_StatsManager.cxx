@@ -196,19 +196,23 @@ int StatsManager::print_stats(sys_time_t ctime, std::ostream& out_file) {
     GlobalLock guard;
     StatsManagerImpl& s = impl();
     const int delta = static_cast<int32_t>(ctime - s.last_time);
+    // Built in plain digits and written at the end: the stream (standard output by default) is
+    // not ours to change the locale of while other threads may write to it.
+    std::ostringstream text;
+    detail::plain_digits(text);
     ++s.in_print_stats;
     bool printed = false;
     walk(s, [&](SubEntry& e) {
         if (!printed) {
-            out_file << s.app_name << ":" << s.pid << " Statistics - " << print_time(ctime) << "[Delta:" << delta << "]\n"
-                     << dashed_line;
+            text << s.app_name << ":" << s.pid << " Statistics - " << print_time(ctime) << "[Delta:" << delta << "]\n"
+                 << dashed_line;
             printed = true;
         }
-        out_file << "Module: " << e.module << "\n";
-        if (e.print_cb) e.print_cb(e.sid, out_file, ctime, delta, e.closure);
-        out_file << dashed_line;
+        text << "Module: " << e.module << "\n";
+        if (e.print_cb) e.print_cb(e.sid, text, ctime, delta, e.closure);
+        text << dashed_line;
     });
-    if (printed) out_file << "   ----- Anything after this line is junk!! ----- \n" << std::flush;
+    if (printed) out_file << text.str() << "   ----- Anything after this line is junk!! ----- \n" << std::flush;
     s.last_time = ctime;
     --s.in_print_stats;
     return 0;

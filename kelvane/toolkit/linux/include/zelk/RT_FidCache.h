@@ -22,8 +22,8 @@ public:
     RT_FidCache(const char* name, unsigned max_items);
     ~RT_FidCache();
 
-    // RT_E_NOT_FOUND when the key is not cached and do_insert is false; RT_E_LIMIT when the
-    // image would outgrow 64 KiB (nothing changes then).
+    // RT_E_NOT_FOUND when the key is not cached and do_insert is false; RT_E_LIMIT when part of
+    // the update was left out, or a new record not made, because the image would outgrow 64 KiB.
     rt_errno apply(const RT_Message& msg, bool do_insert, bool do_expand);
     rt_errno erase(const char* key, int len);
     rt_errno erase(const std::string& key);

@@ -56,8 +56,8 @@ public:
     const char* get_permissions(int* size) const;
     RT_Field get_permissions() const;
 
-    // RT_NO_ERROR, or RT_E_LIMIT with the record unchanged when its image would outgrow
-    // 64 KiB.
+    // Takes the stale mark and as much of the update as the image can hold: RT_NO_ERROR, or
+    // RT_E_LIMIT when a value or new ids were left out because the image would outgrow 64 KiB.
     rt_errno apply(const RT_Message& msg, bool expand);
 
     const_iterator begin() const { return const_iterator(this, 0); }

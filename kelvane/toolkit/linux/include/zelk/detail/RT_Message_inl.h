@@ -5,6 +5,7 @@
 // message calls, and the text dump.
 
 #include <ostream>
+#include <string>
 
 namespace QUV {
 
@@ -80,8 +81,10 @@ inline RT_FidField RT_Message::get_by_idx(int idx) const {
     return RT_FidField(fid, RT_Field(p, len));
 }
 
+// Numbers are plain decimal whatever the stream's locale: the application's may group digits.
 inline std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
-    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error()) << " Flags";
+    os << "  T:" << std::to_string(m.get_tag()) << " K:" << m.get_key()
+       << " E:" << std::to_string(static_cast<int>(m.get_error())) << " Flags";
     if (m.is_response()) os << ":RSP";
     if (m.is_update()) os << ":UPD";
     if (m.is_error()) os << ":ERR";
@@ -95,7 +98,7 @@ inline std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
     if (m.is_error()) os << "  error desc-> " << m.get_error_description() << '\n';
     if (m.is_stale()) os << "  stale reas-> " << m.get_stale_reason() << '\n';
     if (m.is_permissioned()) os << "  permissions-> " << m.get_permissions() << '\n';
-    os << "  NumFids = " << m.count() << " Size = " << m.size() << '\n';
+    os << "  NumFids = " << std::to_string(m.count()) << " Size = " << std::to_string(m.size()) << '\n';
     for (RT_Message::const_iterator it = m.begin(), e = m.end(); it != e; ++it) os << "     " << *it << '\n';
     return os;
 }

@@ -39,6 +39,9 @@ public:
     static size_t image_size(const RT_Message& msg);
     // The WARN record of a message refused for its size.
     static void warn_image(const RT_Message& msg);
+    // The stale text a message gives its record: the error text of an error, the reason of a
+    // stale message; null (length 0) for none.
+    static const char* stale_text(const RT_Message& msg, int* len);
 
     void swap(RT_RecordInternal& other);
 
@@ -48,8 +51,9 @@ public:
     // -1 outside the schema, 1 when the slot already holds the value, 0 when stored; a
     // refusal of set is returned as its (negative) code.
     int check_and_set(int fid, const char* value, int size);
-    // RT_NO_ERROR, or RT_E_LIMIT with the record unchanged when the result could outgrow
-    // MAX_IMAGE_SIZE.
+    // Takes the stale text and as much of the update as the image can hold: RT_NO_ERROR, or
+    // RT_E_LIMIT (with a WARN record) when a value or a widening was left out because it would
+    // outgrow MAX_IMAGE_SIZE. Ids a widening would bring past 254 are dropped, with their WARN.
     rt_errno apply(const RT_Message& msg, bool expand);
     // Widens the schema by the message's ids and rebuilds the storage with the message's
     // values; false, with the storage unchanged, when the schema would reach 255 ids or the
@@ -129,7 +133,9 @@ private:
     }
     size_t block_size() const { return 2u * (schema->num_fids + 1u) + cap; }
     rt_errno store(int i, const char* value, int size);
-    uint32_t apply_growth(const RT_Message& msg, bool expand) const;
+    // expand(); when the image would outgrow MAX_IMAGE_SIZE, `*needed` is the size it would take
+    // (0 for the other refusal).
+    bool widen_by(const RT_Message& msg, size_t* needed);
 };
 
 ZELK_API std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec);

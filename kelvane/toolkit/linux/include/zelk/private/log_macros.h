@@ -8,11 +8,13 @@
 #include <string>
 
 #include "zelk/Logger.h"
+#include "zelk/private/classic_numbers.h"
 
 // Failures: the text is built unconditionally, the threshold is applied by the logger.
 #define ZELK_LOG_P(level, src, expr)                                                     \
     do {                                                                                 \
         std::ostringstream zelk_log_os_;                                                 \
+        ::QUV::detail::plain_digits(zelk_log_os_);                                       \
         zelk_log_os_ << expr;                                                            \
         const std::string zelk_log_s_ = zelk_log_os_.str();                              \
         ::QUV::Logger::log_p((level), (src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size()); \
@@ -21,6 +23,7 @@
 #define ZELK_LOG_INFO_P(src, expr)                                                      \
     do {                                                                                \
         std::ostringstream zelk_log_os_;                                                \
+        ::QUV::detail::plain_digits(zelk_log_os_);                                      \
         zelk_log_os_ << expr;                                                           \
         const std::string zelk_log_s_ = zelk_log_os_.str();                             \
         ::QUV::Logger::log_info_p((src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size()); \
@@ -31,6 +34,7 @@
     do {                                                                                                       \
         if (::QUV::Logger::is_debug() && ::QUV::Logger::is_debug(cat)) {                                       \
             std::ostringstream zelk_log_os_;                                                                   \
+            ::QUV::detail::plain_digits(zelk_log_os_);                                                         \
             zelk_log_os_ << expr;                                                                              \
             const std::string zelk_log_s_ = zelk_log_os_.str();                                                \
             ::QUV::Logger::log_debg_p((src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size(), (cat), std::string()); \
@@ -44,6 +48,7 @@
             const std::string zelk_log_key_ = (key);                                                        \
             if (::QUV::Logger::is_debug((cat), zelk_log_key_)) {                                            \
                 std::ostringstream zelk_log_os_;                                                            \
+                ::QUV::detail::plain_digits(zelk_log_os_);                                                  \
                 zelk_log_os_ << expr;                                                                       \
                 const std::string zelk_log_s_ = zelk_log_os_.str();                                         \
                 ::QUV::Logger::log_debg_p((src), __LINE__, zelk_log_s_.data(), zelk_log_s_.size(), (cat), zelk_log_key_); \

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,9 +69,11 @@ size_t split(InsertIterator dest, const char* src, char delim, bool trim_ws = fa
     return n;
 }
 
+// Plain decimal digits whatever locale the application has made global.
 template <typename T>
 std::string to_string(const T& val) {
     std::ostringstream os;
+    os.imbue(std::locale::classic());
     os << val;
     return os.str();
 }

@@ -556,4 +556,104 @@ TEST_F(ServerHandle, AControlCallbacksChangesLeaveTheEngineToTheServersMessage) 
     EXPECT_EQ(controls.back(), "SERVICE_DISCONNECT");
 }
 
+
+// Three clients of one record, called later-attached first: the first one called asks the
+// engine for something, which may change or free the engine's message and record; the two
+// called after it read what the first was given (the engine's objects hold copies now), and the
+// texts the first took stay readable. After a reconnect the later clients get their stale notice
+// instead, and never the old update after it.
+TEST_F(ServerHandle, LaterClientsOfAFanOutReadWhatTheFirstWasGivenWhateverItAskedOfTheEngine) {
+    struct Case {
+        const char* what;
+        std::function<void(RTConsumerHandle*, int own, int other)> act;
+        bool reconnects;
+    };
+    rt_errno_c code = RT_E_UNKNOWN;
+    capi_test::Counter again;
+    const Case cases[] = {
+        {"request another record and cancel it",
+         [&](RTConsumerHandle* k, int, int) {
+             int t = 0;
+             RTRequestHandle* q = RT_Request_new("QUV1", "SYM3");
+             RT_Consumer_request(k, q, &count_cb, &again, &t, &code);
+             RT_Consumer_cancel(k, t, &code);
+             RT_Request_delete(q);
+         },
+         false},
+        {"cancel its own tag", [&](RTConsumerHandle* k, int own, int) { RT_Consumer_cancel(k, own, &code); }, false},
+        {"look its record and another one up",
+         [&](RTConsumerHandle* k, int own, int other) {
+             RTRecordHandle* r = RT_Record_new();
+             RT_Consumer_get_record(k, own, r, &code);
+             RT_Consumer_get_record(k, other, r, &code);
+             RT_Record_delete(r);
+         },
+         false},
+        {"clear the queue", [&](RTConsumerHandle* k, int, int) { RT_Consumer_clear_queue(k); }, false},
+        {"reconnect keeping registrations",
+         [&](RTConsumerHandle* k, int, int) {
+             RT_Consumer_disconnect_keep_registration(k, &code);
+             RT_Consumer_connect(k, &code);
+         },
+         true},
+    };
+    struct Member {
+        std::function<void(int)> act;  // once, by the first called
+        std::vector<std::string> seen;
+        std::string before, after;
+        std::vector<std::string> texts_before, texts_after;
+        static void cb(int tag, RTMessage* msg, RTRecord* rec, void* closure) {
+            Member* self = static_cast<Member*>(closure);
+            self->seen.push_back(whole_reading(msg, rec));
+            if (!self->act) return;
+            self->before = self->seen.back();
+            const HandedTexts texts(msg, rec);
+            const std::function<void(int)> act = self->act;
+            self->act = nullptr;
+            act(tag);
+            self->after = whole_reading(msg, rec);
+            self->texts_before = texts.first();
+            self->texts_after = texts.now();
+        }
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        RTConsumerHandle* own = RT_Consumer_new(dir.file("none.cfg").c_str());
+        ASSERT_TRUE(RT_Consumer_set_connection_info_password(own, host.c_str(), "demo", "demo-pw", &err));
+        ASSERT_TRUE(RT_Consumer_connect(own, &err));
+        Member members[3];
+        int tags[3] = {0, 0, 0};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(RT_Consumer_request(own, req, &Member::cb, &members[i], &tags[i], &err));
+            ASSERT_TRUE(dispatch_until(own, [&] { return members[i].seen.size() == 1; }));
+        }
+        Member other;
+        int other_tag = 0;
+        RTRequestHandle* q = RT_Request_new("QUV1", "SYM2");
+        ASSERT_TRUE(RT_Consumer_request(own, q, &Member::cb, &other, &other_tag, &err));
+        RT_Request_delete(q);
+        ASSERT_TRUE(dispatch_until(own, [&] { return other.seen.size() == 1; }));
+
+        Member& first = members[2];
+        first.act = [&](int t) { k.act(own, t, other_tag); };
+        ASSERT_EQ(server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
+        ASSERT_TRUE(dispatch_until(own, [&] { return !first.act && members[0].seen.size() > 1; }));
+        const std::string& given = first.before;
+        EXPECT_EQ(first.after, given);
+        EXPECT_EQ(first.texts_after, first.texts_before);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_GE(members[i].seen.size(), 2u);
+            if (k.reconnects) {
+                EXPECT_NE(members[i].seen[1].find("message (Server Closed Connection)"), std::string::npos)
+                    << members[i].seen[1];
+                for (size_t j = 2; j < members[i].seen.size(); ++j)
+                    EXPECT_EQ(members[i].seen[j].compare(0, 8, "flags -K"), 0) << "an old update after the loss";
+            } else {
+                EXPECT_EQ(members[i].seen[1], given) << "client " << i;
+            }
+        }
+        RT_Consumer_delete(own);
+    }
+}
+
 }  // namespace

@@ -161,6 +161,12 @@ TEST(DueCallbacks, TakesFromTheEndPassingOverForgottenTags) {
         {"the same tag owed by both passes",
          {{'p', 1}, {'p', 2}, {'a', 0}, {'p', 2}, {'t', 2}, {'f', 2}, {'r', 0}, {'t', 1}, {'t', 0}}},
         {"cleared", {{'p', 1}, {'p', 2}, {'f', 1}, {'c', 0}, {'t', 0}, {'p', 1}, {'t', 1}}},
+        {"cleared by an inner pass: the passes put aside get nothing back",
+         {{'p', 1}, {'a', 0}, {'p', 2}, {'a', 0}, {'p', 3}, {'c', 0}, {'r', 0}, {'t', 0}, {'r', 0}, {'t', 0},
+          {'p', 4}, {'t', 4}, {'t', 0}}},
+        {"a pass put aside after a clear gets its tags back, the earlier one none",
+         {{'p', 1}, {'a', 0}, {'c', 0}, {'p', 2}, {'a', 0}, {'p', 3}, {'t', 3}, {'r', 0}, {'t', 2}, {'r', 0},
+          {'t', 0}}},
     };
     for (const Case& c : cases) {
         DueCallbacks due;

@@ -2,6 +2,7 @@
 // merging, refusals, snapshots, bulk requests, held requests, services and reconnection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <list>
 #include <set>
@@ -756,6 +757,175 @@ TEST(ConsumerServer, ReconnectInsideACallbackLeavesTheOldConnectionsRestUndelive
     EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
     EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
     EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, false) && fresh(tb, false); }));
+}
+
+// A callback's calls as letters: 'I' a fresh image, 'S' a stale notice, 'U' anything else.
+std::string sequence(const std::vector<Call>& calls) {
+    std::string out;
+    for (const Call& c : calls)
+        out += (c.flags & RT_Message::MSG_STALE) ? 'S' : (c.flags & RT_Message::MSG_COMPLETE) ? 'I' : 'U';
+    return out;
+}
+
+// Logged in; SYM1 for two clients, merged on one server subscription (the later one is called
+// first), and SYM2 for a third.
+void two_clients_of_one_record_and_one_of_another(ServerFixture& f, int* ta, int* tb, int* tc) {
+    ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, ta);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 1; }));
+    f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, tb);
+    f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, tc);
+    ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 3; }));
+    ASSERT_EQ(f.consumer.impl->client_subs.at(*ta)->srv_tag, f.consumer.impl->client_subs.at(*tb)->srv_tag);
+    ASSERT_TRUE(f.wait_streams(2));
+}
+
+// No message met a subscription in a state it could not be for, nor a tag without one.
+void expect_no_tag_out_of_place(const std::string& log) {
+    for (const char* line : {"NOT_POSSIBLE", "invalid tag", "No subscription for tag"})
+        EXPECT_EQ(log.find(line), std::string::npos) << log;
+}
+
+// A reconnect inside the first callback of an update's fan-out, and another record's update
+// behind it in the same batch. Whether the new connection comes up or the login fails, the stale
+// pass of the old one has told every client of the loss: the old update no longer reaches the
+// record's other client after its stale notice, nor the other record's subscription, which the
+// pass marked stale.
+TEST(ConsumerServer, AReconnectInsideAFanOutEndsWhatTheOldConnectionSent) {
+    struct Case {
+        const char* name;
+        bool login_fails;
+    };
+    const Case cases[] = {{"the new connection comes up", false}, {"the new login fails", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerFixture f;
+        int ta = 0, tb = 0, tc = 0;
+        ASSERT_NO_FATAL_FAILURE(two_clients_of_one_record_and_one_of_another(f, &ta, &tb, &tc));
+
+        zelk_test::LogCapture log;
+        const std::string host = "127.0.0.1:" + std::to_string(f.server.port());
+        bool reconnected = false;
+        QUV::rt_errno connect_rc = QUV::RT_NO_ERROR;
+        size_t mark = 0;
+        f.rec.on_data = [&](const Call& c) {
+            if (reconnected || c.tag == tc || (c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) return;
+            reconnected = true;
+            if (k.login_fails) f.consumer.set_connection_info(host.c_str(), "demo", "wrong-pw");
+            EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+            connect_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
+            mark = f.rec.calls.size();
+        };
+        EXPECT_EQ(f.server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
+        EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
+        ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs));
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+        EXPECT_EQ(connect_rc != QUV::RT_NO_ERROR, k.login_fails) << connect_rc;
+        if (k.login_fails) {
+            ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+            mark = f.rec.calls.size();
+        }
+
+        // Every subscription comes back on the new connection and updates there.
+        auto fresh_since = [&](size_t from, bool complete) {
+            std::set<int> seen;
+            for (size_t i = from; i < f.rec.calls.size(); ++i) {
+                const Call& c = f.rec.calls[i];
+                if (!(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+                    seen.insert(c.tag);
+            }
+            return seen.size() == 3;
+        };
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(mark, true); }));
+        const size_t images = f.rec.calls.size();
+        EXPECT_EQ(f.server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
+        EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(images, false); }));
+
+        for (int t : {ta, tb, tc}) {
+            const std::string seq = sequence(f.rec.for_tag(t));
+            EXPECT_EQ(std::count(seq.begin(), seq.end(), 'S'), 1) << "tag " << t << ": " << seq;
+            EXPECT_EQ(seq.find("SU"), std::string::npos) << "tag " << t << ": an old update after the loss: " << seq;
+        }
+        expect_no_tag_out_of_place(log.text());
+    }
+}
+
+
+// A reconnect inside the first callback of a fan-out, and inside the stale pass that its connect
+// runs, a callback that calls the engine again: a connect of its own, whose connection then
+// stands with what it has received meanwhile, or a disconnect dropping registrations, after which
+// nothing the passes owed is called any more.
+TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord) {
+    struct Case {
+        const char* name;
+        bool connect;  // else a disconnect dropping registrations
+    };
+    const Case cases[] = {{"a connect", true}, {"a disconnect dropping registrations", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerFixture f;
+        int ta = 0, tb = 0, tc = 0;
+        ASSERT_NO_FATAL_FAILURE(two_clients_of_one_record_and_one_of_another(f, &ta, &tb, &tc));
+
+        zelk_test::LogCapture log;
+        enum { IDLE, RECONNECTING, DONE } stage = IDLE;
+        bool answered = false;
+        QUV::rt_errno outer_rc = QUV::RT_E_UNKNOWN, inner_rc = QUV::RT_E_UNKNOWN;
+        f.rec.on_data = [&](const Call& c) {
+            if (stage == IDLE && !(c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) {
+                stage = RECONNECTING;
+                EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+                outer_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
+                stage = DONE;
+            } else if (stage == RECONNECTING && inner_rc == QUV::RT_E_UNKNOWN) {
+                if (!k.connect) {
+                    inner_rc = f.consumer.disconnect(false);
+                    return;
+                }
+                inner_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
+                // The new connection answers the requests its connect sent while this pass runs.
+                answered = zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs);
+            }
+        };
+        EXPECT_EQ(f.server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return stage == DONE; }));
+        f.rec.on_data = nullptr;
+        EXPECT_EQ(inner_rc, QUV::RT_NO_ERROR);
+        EXPECT_EQ(outer_rc, QUV::RT_NO_ERROR);
+        EXPECT_TRUE(f.consumer.is_connected());
+        if (k.connect) {
+            EXPECT_TRUE(answered);
+            const size_t mark = f.rec.calls.size();
+            auto fresh = [&](int tag, bool complete) {
+                for (size_t i = mark; i < f.rec.calls.size(); ++i) {
+                    const Call& c = f.rec.calls[i];
+                    if (c.tag == tag && !(c.flags & RT_Message::MSG_STALE) &&
+                        bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+                        return true;
+                }
+                return false;
+            };
+            // The images may have come in the dispatch of the reconnect already.
+            for (int t : {ta, tb, tc}) {
+                const std::string seq = sequence(f.rec.for_tag(t));
+                EXPECT_NE(seq.find("SI"), std::string::npos) << "tag " << t << " never came back: " << seq;
+            }
+            EXPECT_EQ(f.server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
+            EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
+            EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, false) && fresh(tb, false) && fresh(tc, false); }));
+        } else {
+            // A new subscription's updates reach it, and only it.
+            int td = 0;
+            const size_t mark = f.rec.calls.size();
+            f.consumer.request(watch("SYM3"), &Recorder::data_cb, &f.rec, &td);
+            ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == mark + 1; }));
+            EXPECT_EQ(f.server.command("update QUV1 SYM3"), "OK 1");
+            ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == mark + 2; }));
+            EXPECT_EQ(f.rec.calls.back().tag, td);
+        }
+        expect_no_tag_out_of_place(log.text());
+    }
 }
 
 }  // namespace

@@ -206,6 +206,9 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
         rt_errno rc = RT_NO_ERROR;
         if (!run_disconnect_pass(guard, &rc)) return RT_E_SHUTDOWN;
         cb_tags.restore(pending);
+        // A callback of the pass connected: its connection stands, with what it has received
+        // meanwhile.
+        if (is_opened) return RT_NO_ERROR;
     }
     // Whatever the previous connection left in the queue belongs to it.
     connection.clear_queue();

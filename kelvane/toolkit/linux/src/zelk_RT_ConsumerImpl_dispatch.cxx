@@ -186,10 +186,12 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             next = first;
         }
 
-        // A callback that connects anew leaves the rest of the batch undelivered: it came over the
-        // connection that the connect closed, and the new one's answers replace it.
+        // A callback that connects anew, or whose disconnect has had its stale pass already (the
+        // connect that followed it failed, or registrations were dropped), leaves the rest of the
+        // batch undelivered: it came over the connection that went, every client has been told of
+        // that loss, and the new connection's answers replace it.
         const uint32_t generation = m_conn_generation;
-        auto reconnected = [&] { return m_conn_generation != generation && is_opened; };
+        auto reconnected = [&] { return m_conn_generation != generation && !m_posted_disconnect; };
         const uint32_t hwm = high_water_mark;
         if (connection_ctrl_cb && hwm != 0 && connection.get_num_messages() >= hwm) {
             RT_Message hw;
@@ -347,6 +349,7 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv
     for (int t : srv->clnt_tags) cb_tags.push_back(t);
     if (cb_tags.empty()) return CallbackResult::CONTINUE;
     process_filters(*msg, *srv->rec);
+    const SrvSubscription::State state = srv->state;
     int t;
     while (cb_tags.take(&t)) {
         const ClntSubscription* clnt = client_or_log(*this, t);
@@ -354,6 +357,14 @@ RT_ConsumerImpl::CallbackResult RT_ConsumerImpl::fan_out(const ServerSubPtr& srv
         msg->set_tag(t);
         const CallbackResult r = invoke_cb(srv.get(), clnt->cb, t, msg, srv->rec.get(), clnt->closure);
         if (r != CallbackResult::CONTINUE) return r;
+        // The subscription left the state this message put it in: a callback's disconnect and
+        // connect ran a stale pass that told the other clients of the loss since, and the
+        // message, from the connection that went, must not follow that notice. The fan-out is
+        // the outermost pass: what it still owes is all that is due.
+        if (srv->state != state) {
+            cb_tags.clear();
+            break;
+        }
     }
     return CallbackResult::CONTINUE;
 }

@@ -194,9 +194,10 @@ private:
 // from the end. A cancel forgets a tag in constant time: the tag stays where it is and is passed
 // over when its turn comes. A pass that runs inside a callback of another puts that one's tags
 // aside until it ends; forgotten tags are kept until no pass, running or put aside, owes any.
+// A clear ends every pass, those put aside too: they get nothing back.
 class ZELK_API DueCallbacks {
 public:
-    DueCallbacks() : m_taken(0), m_set_aside(0) {}
+    DueCallbacks() : m_taken(0), m_set_aside(0), m_cleared_aside(0) {}
 
     bool empty() const { return m_tags.empty(); }
     void push_back(int tag) { m_tags.push_back(tag); }
@@ -229,6 +230,7 @@ public:
         m_tags.clear();
         m_forgotten.clear();
         m_taken = 0;
+        m_cleared_aside = m_set_aside;
     }
     // The running pass's tags, put aside for a pass inside one of its callbacks; restore() gives
     // them back when that one has ended, dropping what it left.
@@ -243,6 +245,10 @@ public:
         --m_set_aside;
         m_taken = 0;
         m_tags.swap(tags);
+        if (m_cleared_aside > m_set_aside) {
+            m_tags.clear();
+            m_cleared_aside = m_set_aside;
+        }
     }
 
 private:
@@ -250,6 +256,7 @@ private:
     std::unordered_set<int> m_forgotten;
     int m_taken;  // the tag whose callback runs now; 0, never a client's, for none
     int m_set_aside;
+    int m_cleared_aside;  // passes put aside when the last clear came, and not restored since
 };
 
 // Which positions of a sequence are taken, a bit each, with a summary level above every level

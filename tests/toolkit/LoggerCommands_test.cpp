@@ -583,6 +583,30 @@ TEST(LoggerCommands, ARollOfANameFromTheBusReplacesOnlyAnOldFileTheLoggerMade) {
     }
 }
 
+// Nor does it move a file the logger did not make that stands at the name itself, after the
+// logger's file there was removed: that file keeps its name and its content.
+TEST(LoggerCommands, ARollOfANameFromTheBusMovesNoFileTheLoggerDidNotMakeAtThatName) {
+    PO_REQUIRE_NETNS();
+    zelk_test::TempDir dir;
+    zelk_test::ChildResult r = zelk_test::run_in_child(
+        [&] {
+            zelk_test::reset_logger_settings();
+            CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
+            Commander cmd;
+            CHILD_CHECK(cmd.send("LOGGER.OPEN", "bus.log") == "Opened logfile: bus.log");
+            CHILD_CHECK(unlink(dir.file("bus.log").c_str()) == 0);
+            zelk_test::write_file(dir.file("bus.log"), "precious\n");
+            Logger::set_max_size(1);
+            Logger::log_always_p("rolls\n");
+            Logger::log_always_p("rolls again\n");
+            return 0;
+        },
+        zelk_test::kBoundMs + 5000);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    EXPECT_EQ(zelk_test::read_file(dir.file("bus.log")), "precious\n");
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("bus.log.old")));
+}
+
 // Control characters from a datagram never start a line of their own in the log.
 TEST(LoggerCommands, OutsideTextIsWrittenOnOneLine) {
     PO_REQUIRE_NETNS();

@@ -348,9 +348,10 @@ void write_roll_record(FILE* out, int line, const char* what) {
 }
 
 // Moves the file at the log's name to the ".old" name; 0, or the error number of the rename. A
-// name that a bus command chose replaces only an ".old" file that the logger made.
+// name that a bus command chose moves only a file of the log (one put there after the log was
+// removed is not), and replaces only an ".old" file that the logger made.
 int move_aside() {
-    if (_name_from_bus && !free_or_made(_logfile_old)) return EEXIST;
+    if (_name_from_bus && (!is_log_file_at(_logfile, false) || !free_or_made(_logfile_old))) return EEXIST;
     if (remove(_logfile_old) == 0) forget_log_file(_logfile_old);
     if (rename(_logfile, _logfile_old) != 0) return error_number();
     moved_log_file(_logfile, _logfile_old);

@@ -500,6 +500,33 @@ TEST(LoggerCommands, OpenFromTheBusMakesNewFilesAndReopensOnlyItsOwn) {
     zelk_test::reset_logger_settings();
 }
 
+// Moving one of its own files to a free ".old" name leaves a new file behind, and every ".old"
+// file is one of its own: reopening each generation in turn would keep every one of them, each
+// under a name longer by ".old", if those new files went uncounted.
+TEST(LoggerCommands, OpenFromTheBusMakesNoMoreFilesThanTheCapByMovingItsOwnAside) {
+    PO_REQUIRE_NETNS();
+    zelk_test::TempDir dir;
+    // The count of new files lasts for the process: a process of its own.
+    zelk_test::ChildResult r = zelk_test::run_in_child(
+        [&] {
+            zelk_test::reset_logger_settings();
+            CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
+            Commander cmd;
+            for (std::string name = "a"; name.size() < 250; name += ".old") {
+                // The first makes or reopens it, the second moves it aside if it can.
+                cmd.send("LOGGER.OPEN", name);
+                cmd.send("LOGGER.OPEN", name);
+            }
+            return 0;
+        },
+        zelk_test::kBoundMs + 20000);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+    // The application's log and at most 16 new names from the bus, each with its ".old" file.
+    EXPECT_LE(files, 2u * (1 + 16)) << "files in the log's directory";
+}
+
 namespace {
 
 // Whether the file system of `dir` keeps birth times (with which a file made in the place of a
@@ -554,6 +581,30 @@ TEST(LoggerCommands, ARollOfANameFromTheBusReplacesOnlyAnOldFileTheLoggerMade) {
         EXPECT_NE(text.find("Unable to roll log, rolling disabled\nno roll\nstill no roll\n"), std::string::npos)
             << text;
     }
+}
+
+// Nor does it move a file the logger did not make that stands at the name itself, after the
+// logger's file there was removed: that file keeps its name and its content.
+TEST(LoggerCommands, ARollOfANameFromTheBusMovesNoFileTheLoggerDidNotMakeAtThatName) {
+    PO_REQUIRE_NETNS();
+    zelk_test::TempDir dir;
+    zelk_test::ChildResult r = zelk_test::run_in_child(
+        [&] {
+            zelk_test::reset_logger_settings();
+            CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
+            Commander cmd;
+            CHILD_CHECK(cmd.send("LOGGER.OPEN", "bus.log") == "Opened logfile: bus.log");
+            CHILD_CHECK(unlink(dir.file("bus.log").c_str()) == 0);
+            zelk_test::write_file(dir.file("bus.log"), "precious\n");
+            Logger::set_max_size(1);
+            Logger::log_always_p("rolls\n");
+            Logger::log_always_p("rolls again\n");
+            return 0;
+        },
+        zelk_test::kBoundMs + 5000);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    EXPECT_EQ(zelk_test::read_file(dir.file("bus.log")), "precious\n");
+    EXPECT_FALSE(zelk_test::file_exists(dir.file("bus.log.old")));
 }
 
 // Control characters from a datagram never start a line of their own in the log.

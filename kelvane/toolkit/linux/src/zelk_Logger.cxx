@@ -348,9 +348,10 @@ void write_roll_record(FILE* out, int line, const char* what) {
 }
 
 // Moves the file at the log's name to the ".old" name; 0, or the error number of the rename. A
-// name that a bus command chose replaces only an ".old" file that the logger made.
+// name that a bus command chose moves only a file of the log (one put there after the log was
+// removed is not), and replaces only an ".old" file that the logger made.
 int move_aside() {
-    if (_name_from_bus && !free_or_made(_logfile_old)) return EEXIST;
+    if (_name_from_bus && (!is_log_file_at(_logfile, false) || !free_or_made(_logfile_old))) return EEXIST;
     if (remove(_logfile_old) == 0) forget_log_file(_logfile_old);
     if (rename(_logfile, _logfile_old) != 0) return error_number();
     moved_log_file(_logfile, _logfile_old);
@@ -491,10 +492,12 @@ int open_bus_file(const char* name, const char* name_old, bool append, bool curr
     if (!current_file && !is_log_file_at(name, false)) return EEXIST;
     if (bus_name && !free_or_made(name_old)) return EEXIST;
 
-    // A new generation only by moving the logger's own file to a free name; else it appends.
+    // A new generation only by moving the logger's own file to a free name; else it appends. That
+    // leaves one more file behind, under a new name: for a name of the bus's own it counts as one
+    // the bus made, or each ".old" file opened in turn would keep yet another generation.
     struct stat old_st;
-    if (!append && is_log_file_at(name, true) && lstat(name_old, &old_st) != 0 && errno == ENOENT &&
-        rename(name, name_old) == 0) {
+    if (!append && (!bus_name || _bus_files_made < kMaxBusFiles) && is_log_file_at(name, true) &&
+        lstat(name_old, &old_st) != 0 && errno == ENOENT && rename(name, name_old) == 0) {
         moved_log_file(name, name_old);
         FILE* f = open_stream(name, O_CREAT | O_EXCL, false, true);
         if (f == nullptr) {
@@ -502,6 +505,7 @@ int open_bus_file(const char* name, const char* name_old, bool append, bool curr
             if (rename(name_old, name) == 0) moved_log_file(name_old, name);
             return err;
         }
+        if (bus_name) ++_bus_files_made;
         *made = true;
         *out = f;
         return 0;

@@ -928,4 +928,56 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
     }
 }
 
+// disconnect(true) inside a data callback, and the connect in the control callback of the
+// DISCONNECTED that it posted: that DISCONNECTED is the loss of the connection the disconnect
+// closed, not a message of it, so every client is told of the loss once and every subscription
+// comes back on the new connection.
+TEST(ConsumerServer, ConnectInsideTheDisconnectedThatADisconnectPosted) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous connect" : "synchronous connect");
+        ServerFixture f;
+        ASSERT_EQ(f.connect(), QUV::RT_NO_ERROR);
+        int ta = 0, tb = 0;
+        f.consumer.request(watch("SYM1"), &Recorder::data_cb, &f.rec, &ta);
+        f.consumer.request(watch("SYM2"), &Recorder::data_cb, &f.rec, &tb);
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return f.rec.calls.size() == 2; }));
+        ASSERT_TRUE(f.wait_streams(2));
+
+        zelk_test::LogCapture log;
+        bool disconnected = false, reconnected = false;
+        QUV::rt_errno connect_rc = QUV::RT_E_UNKNOWN;
+        f.rec.on_data = [&](const Call& c) {
+            if (disconnected || (c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) return;
+            disconnected = true;
+            EXPECT_EQ(f.consumer.disconnect(true), QUV::RT_NO_ERROR);
+        };
+        f.rec.on_ctrl = [&](bool, const RT_Message& m) {
+            if (reconnected || std::string(m.get_key()) != "DISCONNECTED") return;
+            reconnected = true;
+            connect_rc = f.consumer.connect(async, "2.5", "gcc4_x86_linux64");
+        };
+        EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+        ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
+        EXPECT_EQ(connect_rc, QUV::RT_NO_ERROR);
+        f.rec.on_data = nullptr;
+
+        auto fresh = [&](int tag, bool complete) {
+            const std::string seq = sequence(f.rec.for_tag(tag));
+            return seq.find(complete ? "SI" : "SIU") != std::string::npos;
+        };
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, true) && fresh(tb, true); }))
+            << sequence(f.rec.for_tag(ta)) << " " << sequence(f.rec.for_tag(tb));
+        EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
+        EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
+        EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, false) && fresh(tb, false); }))
+            << sequence(f.rec.for_tag(ta)) << " " << sequence(f.rec.for_tag(tb));
+        EXPECT_TRUE(f.wait_streams(2));
+        for (int t : {ta, tb}) {
+            const std::string seq = sequence(f.rec.for_tag(t));
+            EXPECT_EQ(std::count(seq.begin(), seq.end(), 'S'), 1) << "tag " << t << ": " << seq;
+        }
+        expect_no_tag_out_of_place(log.text());
+    }
+}
+
 }  // namespace

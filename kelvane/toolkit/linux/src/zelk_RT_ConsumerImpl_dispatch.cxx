@@ -267,7 +267,8 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
     const ControlType type = control_type(key);
     switch (type) {
     case CTRL_DISCONNECTED:
-        m_posted_disconnect = false;
+        // A DISCONNECTED that a disconnect posted stays owed through its callback: a connect there
+        // runs its stale pass before it requests anything on the new connection.
         is_connected = false;
         available_services.clear();
         break;
@@ -299,6 +300,7 @@ rt_errno RT_ConsumerImpl::handle_control_msg(RT_Message* msg) {
     if (m_conn_generation != generation && type != CTRL_TERMINATE) return RT_NO_ERROR;
     switch (type) {
     case CTRL_DISCONNECTED:
+        m_posted_disconnect = false;
         return handle_server_disconnect(std::string());
     case CTRL_CONNECTED:
     case CTRL_SERVICE_ENABLE:

@@ -382,7 +382,7 @@ private:
     // Callbacks running now, and on which thread the outermost runs.
     int m_cb_depth;
     pthread_t m_cb_thread;
-    // A "DISCONNECTED" posted by a disconnect inside a callback that no dispatch has taken yet.
+    // A "DISCONNECTED" posted by a disconnect inside a callback whose stale pass has not run yet.
     bool m_posted_disconnect;
     // The handle was destroyed while a pass ran over the engine: that pass ends the engine.
     bool m_handle_destroyed;

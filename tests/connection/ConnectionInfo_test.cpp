@@ -427,6 +427,48 @@ TEST(SecretFiles, AWriteFailedAtAnyStepLeavesTheOldOrTheNewFileWhole) {
     }
 }
 
+// A step fails, and the process is killed before a later step while the write is being undone:
+// the undo too leaves the old file or the new one whole at every point.
+TEST(SecretFiles, AWriteKilledWhileAFailedStepIsUndoneLeavesTheOldOrTheNewFileWhole) {
+    // Exit codes of the child: the write ended by itself, or it ended before the failing step.
+    const int kEnded = 0, kBeforeTheFailure = 4;
+    for (const Rewrite& r : rewrites()) {
+        SCOPED_TRACE(r.name);
+        const RewriteDir place;
+        const std::string& dir = place.dir;
+        const ConnectionInfo& ci = place.ci;
+        bool reached = true;
+        for (long failed = 1; failed < 64 && reached; ++failed) {
+            bool killed = true;
+            for (long kill = failed + 1; kill < 64 && killed; ++kill) {
+                SCOPED_TRACE("step " + std::to_string(failed) + " failed, killed before step " + std::to_string(kill));
+                place.prepare(r);
+                const zelk_test::ChildResult child = zelk_test::run_in_child([&] {
+                    zelk_test::WithoutDacOverride as_anyone;
+                    if (r.read_only && zelk_test::can_create_in(dir)) return 3;
+                    zelk_test::FileFaults::reset(dir);
+                    zelk_test::FileFaults::fail_at = failed;
+                    zelk_test::FileFaults::kill_before = kill;
+                    ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str());
+                    return zelk_test::FileFaults::steps < failed ? kBeforeTheFailure : kEnded;
+                });
+                if (child.exited && child.exit_code == 3) {
+                    chmod(dir.c_str(), 0700);
+                    GTEST_SKIP() << "a directory of mode 0500 takes new files here";
+                }
+                killed = !child.exited;
+                if (killed) {
+                    EXPECT_EQ(child.signal, SIGKILL) << child.err;
+                }
+                reached = !child.exited || child.exit_code != kBeforeTheFailure;
+                chmod(dir.c_str(), 0700);
+                const std::string state = which_file(r, ci);
+                EXPECT_TRUE(state == "old" || state == "new") << state;
+            }
+        }
+    }
+}
+
 // A counter or session file with a second name is another file's content too: it is refused,
 // read or written, before its mode or content changes, whether the directory takes new files or
 // not.

@@ -389,7 +389,8 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
 // One write over the old content, never a truncation first: a shorter content (a counter given
 // back, a shorter key) is padded with line breaks to the old length, which readers take for
 // nothing after the last value, and the padding goes once the content is on disk. A write that
-// fails or is cut short is undone with the old bytes.
+// fails or is cut short is undone the same way: the old bytes, padded over whatever of the new
+// content went past them, and the padding cut once they are on disk.
 bool HeldSecretFile::rewrite_in_place(const std::string& content, std::string& reason) {
     std::string old;
     if (!read_all(m_fd, old, reason)) return false;
@@ -402,10 +403,13 @@ bool HeldSecretFile::rewrite_in_place(const std::string& content, std::string& r
         if (padded.size() > content.size() && ::ftruncate(m_fd, static_cast<off_t>(content.size())) == 0)
             ::fsync(m_fd);
     } else {
+        // The old counter with the new one's extra digits after it would be a counter of its own.
+        const size_t old_size = old.size();
+        if (done > old.size()) old.append(done - old.size(), '\n');
         size_t undone = 0;
-        pwrite_all(m_fd, old.data(), std::min(done, old.size()), &undone);
-        if (done > old.size()) ::ftruncate(m_fd, static_cast<off_t>(old.size()));
-        ::fsync(m_fd);
+        if (pwrite_all(m_fd, old.data(), std::min(done, old.size()), &undone) && ::fsync(m_fd) == 0 &&
+            done > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) == 0)
+            ::fsync(m_fd);
         reason = errno_text(e);
     }
     wipe(old);

@@ -530,7 +530,7 @@ TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
     ConnectionInfo ci;
     ci.counter_file = dir.file("f.data");
     ASSERT_TRUE(ci.write_counter_file("K", "1"));
-    const std::vector<std::string> stale = {"f.data.Ab3xZ9", "f.data.000000", "f.data.zzzzzz"};
+    const std::vector<std::string> stale = {"f.data.tmp.Ab3xZ9", "f.data.tmp.000000", "f.data.tmp.zzzzzz"};
     for (const std::string& name : stale) {
         zelk_test::write_file(dir.file(name), "K\n1");
         chmod(dir.file(name).c_str(), 0600);
@@ -538,31 +538,37 @@ TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
     const std::string target = dir.file("target");
     zelk_test::write_file(target, "kept");
     std::vector<std::string> kept = {"f.data", "target"};
-    for (const char* name : {"f.data.ABCDE", "f.data.ABCDEFG", "f.data.AB-DEF", "g.data.ABCDEF", "f.dataXABCDEF",
-                                    "f.data.ABCDEF.data"}) {
+    for (const char* name : {"f.data.tmp.ABCDE", "f.data.tmp.ABCDEFG", "f.data.tmp.AB-DEF", "g.data.tmp.ABCDEF",
+                             "f.data.tmpXABCDEF", "f.data.tmp.ABCDEF.data"}) {
         zelk_test::write_file(dir.file(name), "K\n1");
         kept.push_back(name);
     }
-    ASSERT_EQ(symlink(target.c_str(), dir.file("f.data.Sym123").c_str()), 0);
-    ASSERT_EQ(mkdir(dir.file("f.data.Dir123").c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo(dir.file("f.data.Fifo12").c_str(), 0600), 0);
-    kept.push_back("f.data.Sym123");
-    kept.push_back("f.data.Dir123");
-    kept.push_back("f.data.Fifo12");
+    // Copies the user made of the file, as a copy makes them: the same content and mode.
+    for (const char* name : {"f.data.backup", "f.data.before", "f.data.020526"}) {
+        zelk_test::write_file(dir.file(name), "K\n1");
+        chmod(dir.file(name).c_str(), 0600);
+        kept.push_back(name);
+    }
+    ASSERT_EQ(symlink(target.c_str(), dir.file("f.data.tmp.Sym123").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("f.data.tmp.Dir123").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("f.data.tmp.Fifo12").c_str(), 0600), 0);
+    kept.push_back("f.data.tmp.Sym123");
+    kept.push_back("f.data.tmp.Dir123");
+    kept.push_back("f.data.tmp.Fifo12");
     // A second name of a file is not a writer's own.
-    ASSERT_EQ(link(target.c_str(), dir.file("f.data.Lnk123").c_str()), 0);
-    kept.push_back("f.data.Lnk123");
+    ASSERT_EQ(link(target.c_str(), dir.file("f.data.tmp.Lnk123").c_str()), 0);
+    kept.push_back("f.data.tmp.Lnk123");
     // A writer at work holds its temporary file locked.
-    const std::string live = dir.file("f.data.Live12");
+    const std::string live = dir.file("f.data.tmp.Live12");
     zelk_test::write_file(live, "K\n1");
     const int live_fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live_fd, 0);
     ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
-    kept.push_back("f.data.Live12");
+    kept.push_back("f.data.tmp.Live12");
     if (geteuid() == 0) {
-        const std::string theirs = dir.file("f.data.Their1");
+        const std::string theirs = dir.file("f.data.tmp.Their1");
         zelk_test::write_file(theirs, "K\n1");
-        if (chown(theirs.c_str(), 65534, 65534) == 0) kept.push_back("f.data.Their1");
+        if (chown(theirs.c_str(), 65534, 65534) == 0) kept.push_back("f.data.tmp.Their1");
         else unlink(theirs.c_str());
     }
     std::sort(kept.begin(), kept.end());

@@ -33,7 +33,9 @@ namespace {
 
 const char* const kSrc = "src/zelk_secret_file";
 const int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-// Characters of the part mkostemp fills in.
+// What a temporary file's name adds to the file's: a mark of its own, so that no copy a user
+// keeps beside the file (f.data.backup) reads as one, and the part mkostemp fills in.
+const char* const kTempMark = ".tmp.";
 const size_t kTempSuffix = 6;
 // Creations that find another file appeared at the path look again this often.
 const int kCreateRounds = 3;
@@ -192,13 +194,14 @@ void sync_directory(const std::string& path) {
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-// `name` is one of the temporary files mkostemp makes for `base`: the base, a dot and six
+// `name` is one of the temporary files mkostemp makes for `base`: the base, the mark and six
 // letters or digits.
 bool is_temp_name(const char* name, const std::string& base) {
-    if (strlen(name) != base.size() + 1 + kTempSuffix || base.compare(0, base.size(), name, base.size()) != 0 ||
-        name[base.size()] != '.')
+    const size_t mark = strlen(kTempMark);
+    if (strlen(name) != base.size() + mark + kTempSuffix || base.compare(0, base.size(), name, base.size()) != 0 ||
+        strncmp(name + base.size(), kTempMark, mark) != 0)
         return false;
-    for (const char* p = name + base.size() + 1; *p; ++p)
+    for (const char* p = name + base.size() + mark; *p; ++p)
         if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))) return false;
     return true;
 }
@@ -236,7 +239,7 @@ void remove_stale_temps(const std::string& path) {
 // no new file.
 bool make_temp(const std::string& path, const std::string& content, std::string& tmp, SocketOwner& fd,
                std::string& reason, bool* no_room) {
-    tmp = path + ".XXXXXX";
+    tmp = path + kTempMark + std::string(kTempSuffix, 'X');
     fd.reset(::mkostemp(&tmp[0], O_CLOEXEC));
     if (fd.get() < 0) {
         reason = errno_text(errno);

@@ -13,11 +13,15 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "file_faults.h"
 #include "test_support.h"
 #include "zelk/ConnectionInfo.h"
+#include "zelk/private/connection_internal.h"
+#include "zelk/private/secret_file.h"
 
 using QUV::ConnectionInfo;
 using zelk_test::LogCapture;
@@ -466,6 +470,53 @@ TEST(SecretFiles, AWriteKilledWhileAFailedStepIsUndoneLeavesTheOldOrTheNewFileWh
                 EXPECT_TRUE(state == "old" || state == "new") << state;
             }
         }
+    }
+}
+
+// Each file is held by its device and inode, and a number lives on for a moment after its file
+// is gone: a consumer that has just closed a removed file still has it while the next file made
+// on that file system may get the same number. A write whose new file finds its number held so
+// waits for it, and neither fails nor takes it from the holder. (Here another holder takes the
+// new file by its name while it is being written, which holds the number the same way.)
+TEST(SecretFiles, AWriteWhoseNewFileGetsANumberStillHeldWaitsForIt) {
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "a new file" : "a file replaced");
+        TempDir dir;
+        ConnectionInfo ci;
+        ci.counter_file = dir.file("f.data");
+        if (!create) {
+            ASSERT_TRUE(ci.write_counter_file("K", "1"));
+        }
+        std::thread holder;
+        bool holding = false;
+        zelk_test::FileFaults::reset(dir.path());
+        zelk_test::FileFaults::before_step = [&](long) {
+            if (holder.joinable()) return;
+            std::string tmp;
+            for (const std::string& name : names_in(dir.path()))
+                if (name.find(".tmp.") != std::string::npos) tmp = dir.file(name);
+            if (tmp.empty()) return;
+            // Gives the number back once its wait for the writer's lock runs out.
+            holder = std::thread([tmp] {
+                QUV::detail::HeldSecretFile file(tmp, "temporary file");
+                std::string content, reason;
+                file.take(QUV::detail::monotonic_ms() + 300, content, reason);
+            });
+            holding = zelk_test::wait_until([&] {
+                QUV::detail::HeldSecretFile probe(tmp, "temporary file");
+                std::string content, reason;
+                probe.take(QUV::detail::monotonic_ms(), content, reason);
+                return reason == "it is held by another consumer of this process";
+            });
+        };
+        LogCapture log;
+        const bool wrote = ci.write_counter_file("K", "2");
+        zelk_test::FileFaults::reset();
+        if (holder.joinable()) holder.join();
+        EXPECT_TRUE(holding);
+        EXPECT_TRUE(wrote) << log.text();
+        EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n2");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>({"f.data"}));
     }
 }
 

@@ -260,6 +260,12 @@ bool make_temp(const std::string& path, const std::string& content, std::string&
     return true;
 }
 
+// Holds the file this process has just made. Nobody takes it meanwhile, but its number may be
+// one a holder of a removed file has closed and not yet let go: that holder is waited for.
+bool hold_new(const struct stat& st) {
+    return HeldFiles::instance().hold(st.st_dev, st.st_ino, monotonic_ms() + kSecretFileWaitMs);
+}
+
 }  // namespace
 
 HeldSecretFile::HeldSecretFile(const std::string& path, const char* what)
@@ -359,8 +365,7 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
     struct stat st, now;
     bool ok = ::fstat(fd.get(), &st) == 0;
     if (!ok) reason = errno_text(errno);
-    // A new file: nobody else can hold it yet.
-    const bool held_new = ok && HeldFiles::instance().hold(st.st_dev, st.st_ino, monotonic_ms());
+    const bool held_new = ok && hold_new(st);
     // Outside this library the file may have been replaced all the same.
     if (ok && (::lstat(m_path.c_str(), &now) != 0 || now.st_dev != m_dev || now.st_ino != m_ino)) {
         reason = "it was replaced while being written";
@@ -433,8 +438,9 @@ SecretFileStatus HeldSecretFile::create(const std::string& content, std::string&
     bool no_room = false;
     if (!make_temp(m_path, content, tmp, fd, reason, &no_room)) return SECRET_FILE_REFUSED;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !HeldFiles::instance().hold(st.st_dev, st.st_ino, monotonic_ms())) {
-        reason = errno_text(errno);
+    const bool made = ::fstat(fd.get(), &st) == 0;
+    if (!made || !hold_new(st)) {
+        reason = made ? "it is held elsewhere" : errno_text(errno);
         ::unlink(tmp.c_str());
         return SECRET_FILE_REFUSED;
     }

@@ -13,11 +13,15 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "file_faults.h"
 #include "test_support.h"
 #include "zelk/ConnectionInfo.h"
+#include "zelk/private/connection_internal.h"
+#include "zelk/private/secret_file.h"
 
 using QUV::ConnectionInfo;
 using zelk_test::LogCapture;
@@ -427,6 +431,95 @@ TEST(SecretFiles, AWriteFailedAtAnyStepLeavesTheOldOrTheNewFileWhole) {
     }
 }
 
+// A step fails, and the process is killed before a later step while the write is being undone:
+// the undo too leaves the old file or the new one whole at every point.
+TEST(SecretFiles, AWriteKilledWhileAFailedStepIsUndoneLeavesTheOldOrTheNewFileWhole) {
+    // Exit codes of the child: the write ended by itself, or it ended before the failing step.
+    const int kEnded = 0, kBeforeTheFailure = 4;
+    for (const Rewrite& r : rewrites()) {
+        SCOPED_TRACE(r.name);
+        const RewriteDir place;
+        const std::string& dir = place.dir;
+        const ConnectionInfo& ci = place.ci;
+        bool reached = true;
+        for (long failed = 1; failed < 64 && reached; ++failed) {
+            bool killed = true;
+            for (long kill = failed + 1; kill < 64 && killed; ++kill) {
+                SCOPED_TRACE("step " + std::to_string(failed) + " failed, killed before step " + std::to_string(kill));
+                place.prepare(r);
+                const zelk_test::ChildResult child = zelk_test::run_in_child([&] {
+                    zelk_test::WithoutDacOverride as_anyone;
+                    if (r.read_only && zelk_test::can_create_in(dir)) return 3;
+                    zelk_test::FileFaults::reset(dir);
+                    zelk_test::FileFaults::fail_at = failed;
+                    zelk_test::FileFaults::kill_before = kill;
+                    ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str());
+                    return zelk_test::FileFaults::steps < failed ? kBeforeTheFailure : kEnded;
+                });
+                if (child.exited && child.exit_code == 3) {
+                    chmod(dir.c_str(), 0700);
+                    GTEST_SKIP() << "a directory of mode 0500 takes new files here";
+                }
+                killed = !child.exited;
+                if (killed) {
+                    EXPECT_EQ(child.signal, SIGKILL) << child.err;
+                }
+                reached = !child.exited || child.exit_code != kBeforeTheFailure;
+                chmod(dir.c_str(), 0700);
+                const std::string state = which_file(r, ci);
+                EXPECT_TRUE(state == "old" || state == "new") << state;
+            }
+        }
+    }
+}
+
+// Each file is held by its device and inode, and a number lives on for a moment after its file
+// is gone: a consumer that has just closed a removed file still has it while the next file made
+// on that file system may get the same number. A write whose new file finds its number held so
+// waits for it, and neither fails nor takes it from the holder. (Here another holder takes the
+// new file by its name while it is being written, which holds the number the same way.)
+TEST(SecretFiles, AWriteWhoseNewFileGetsANumberStillHeldWaitsForIt) {
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "a new file" : "a file replaced");
+        TempDir dir;
+        ConnectionInfo ci;
+        ci.counter_file = dir.file("f.data");
+        if (!create) {
+            ASSERT_TRUE(ci.write_counter_file("K", "1"));
+        }
+        std::thread holder;
+        bool holding = false;
+        zelk_test::FileFaults::reset(dir.path());
+        zelk_test::FileFaults::before_step = [&](long) {
+            if (holder.joinable()) return;
+            std::string tmp;
+            for (const std::string& name : names_in(dir.path()))
+                if (name.find(".tmp.") != std::string::npos) tmp = dir.file(name);
+            if (tmp.empty()) return;
+            // Gives the number back once its wait for the writer's lock runs out.
+            holder = std::thread([tmp] {
+                QUV::detail::HeldSecretFile file(tmp, "temporary file");
+                std::string content, reason;
+                file.take(QUV::detail::monotonic_ms() + 300, content, reason);
+            });
+            holding = zelk_test::wait_until([&] {
+                QUV::detail::HeldSecretFile probe(tmp, "temporary file");
+                std::string content, reason;
+                probe.take(QUV::detail::monotonic_ms(), content, reason);
+                return reason == "it is held by another consumer of this process";
+            });
+        };
+        LogCapture log;
+        const bool wrote = ci.write_counter_file("K", "2");
+        zelk_test::FileFaults::reset();
+        if (holder.joinable()) holder.join();
+        EXPECT_TRUE(holding);
+        EXPECT_TRUE(wrote) << log.text();
+        EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n2");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>({"f.data"}));
+    }
+}
+
 // A counter or session file with a second name is another file's content too: it is refused,
 // read or written, before its mode or content changes, whether the directory takes new files or
 // not.
@@ -488,7 +581,7 @@ TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
     ConnectionInfo ci;
     ci.counter_file = dir.file("f.data");
     ASSERT_TRUE(ci.write_counter_file("K", "1"));
-    const std::vector<std::string> stale = {"f.data.Ab3xZ9", "f.data.000000", "f.data.zzzzzz"};
+    const std::vector<std::string> stale = {"f.data.tmp.Ab3xZ9", "f.data.tmp.000000", "f.data.tmp.zzzzzz"};
     for (const std::string& name : stale) {
         zelk_test::write_file(dir.file(name), "K\n1");
         chmod(dir.file(name).c_str(), 0600);
@@ -496,31 +589,37 @@ TEST(SecretFiles, TemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
     const std::string target = dir.file("target");
     zelk_test::write_file(target, "kept");
     std::vector<std::string> kept = {"f.data", "target"};
-    for (const char* name : {"f.data.ABCDE", "f.data.ABCDEFG", "f.data.AB-DEF", "g.data.ABCDEF", "f.dataXABCDEF",
-                                    "f.data.ABCDEF.data"}) {
+    for (const char* name : {"f.data.tmp.ABCDE", "f.data.tmp.ABCDEFG", "f.data.tmp.AB-DEF", "g.data.tmp.ABCDEF",
+                             "f.data.tmpXABCDEF", "f.data.tmp.ABCDEF.data"}) {
         zelk_test::write_file(dir.file(name), "K\n1");
         kept.push_back(name);
     }
-    ASSERT_EQ(symlink(target.c_str(), dir.file("f.data.Sym123").c_str()), 0);
-    ASSERT_EQ(mkdir(dir.file("f.data.Dir123").c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo(dir.file("f.data.Fifo12").c_str(), 0600), 0);
-    kept.push_back("f.data.Sym123");
-    kept.push_back("f.data.Dir123");
-    kept.push_back("f.data.Fifo12");
+    // Copies the user made of the file, as a copy makes them: the same content and mode.
+    for (const char* name : {"f.data.backup", "f.data.before", "f.data.020526"}) {
+        zelk_test::write_file(dir.file(name), "K\n1");
+        chmod(dir.file(name).c_str(), 0600);
+        kept.push_back(name);
+    }
+    ASSERT_EQ(symlink(target.c_str(), dir.file("f.data.tmp.Sym123").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("f.data.tmp.Dir123").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("f.data.tmp.Fifo12").c_str(), 0600), 0);
+    kept.push_back("f.data.tmp.Sym123");
+    kept.push_back("f.data.tmp.Dir123");
+    kept.push_back("f.data.tmp.Fifo12");
     // A second name of a file is not a writer's own.
-    ASSERT_EQ(link(target.c_str(), dir.file("f.data.Lnk123").c_str()), 0);
-    kept.push_back("f.data.Lnk123");
+    ASSERT_EQ(link(target.c_str(), dir.file("f.data.tmp.Lnk123").c_str()), 0);
+    kept.push_back("f.data.tmp.Lnk123");
     // A writer at work holds its temporary file locked.
-    const std::string live = dir.file("f.data.Live12");
+    const std::string live = dir.file("f.data.tmp.Live12");
     zelk_test::write_file(live, "K\n1");
     const int live_fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live_fd, 0);
     ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
-    kept.push_back("f.data.Live12");
+    kept.push_back("f.data.tmp.Live12");
     if (geteuid() == 0) {
-        const std::string theirs = dir.file("f.data.Their1");
+        const std::string theirs = dir.file("f.data.tmp.Their1");
         zelk_test::write_file(theirs, "K\n1");
-        if (chown(theirs.c_str(), 65534, 65534) == 0) kept.push_back("f.data.Their1");
+        if (chown(theirs.c_str(), 65534, 65534) == 0) kept.push_back("f.data.tmp.Their1");
         else unlink(theirs.c_str());
     }
     std::sort(kept.begin(), kept.end());

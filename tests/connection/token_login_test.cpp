@@ -701,7 +701,8 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
         {"status": 200, "body": "<reply key\":\"ab12\" counter\":\"1f\">"},
         {"status": 200, "body": "{\"key\":\"\\u0041b12\",\"counter\":\"1f\"}"},
         {"status": 200, "body": "{ \"key\" : \"ab12\", \"counter\" : \"1f\" }"},
-        {"status": 200, "body": "{\"apikey\":\"zz\",\"key\":\"ab12\",\"counter\":\"1f\"}"}]}})"));
+        {"status": 200, "body": "{\"apikey\":\"zz\",\"key\":\"ab12\",\"counter\":\"1f\"}"},
+        {"status": 200, "body": "{\"key\":\"*\",\"counter\":\"1f\",\"note\":\"a*b\"}"}]}})"));
     struct Case {
         const char* name;
         int want;
@@ -739,6 +740,9 @@ TEST_F(PasscodeServices, KeyAndCounterReplies) {
          R"({ "key" : "****", "counter" : "1f" })"},
         {"the first key\":\" wins, inside a longer name too", 0, "zz", "31", "",
          R"({"apikey":"****","key":"****","counter":"1f"})"},
+        // The service's text decides what the key is: one that the mask itself holds is masked
+        // where the reply has it, and never where a mask already stands.
+        {"a key of the mask's own character", 0, "*", "31", "", R"({"key":"****","counter":"1f","note":"a****b"})"},
     };
     ConsumerConnection conn;
     prepare(conn);

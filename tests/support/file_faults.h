@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace zelk_test {
@@ -30,10 +31,13 @@ struct FileFaults {
     static inline long fail_at = 0;
     // Steps counted since the last reset.
     static inline long steps = 0;
+    // Called with each counted step before it runs, when set.
+    static inline std::function<void(long)> before_step;
 
     static void reset(const std::string& under = "") {
         dir = under;
         kill_before = fail_at = steps = 0;
+        before_step = nullptr;
     }
 
     static bool under(const char* path) {
@@ -54,6 +58,7 @@ struct FileFaults {
     static bool step(bool counted) {
         if (!counted) return true;
         ++steps;
+        if (before_step) before_step(steps);
         if (steps == kill_before) raise(SIGKILL);
         if (steps == fail_at) {
             errno = EIO;

@@ -192,6 +192,19 @@ bool secret_member(const std::string& name) {
     return false;
 }
 
+// Appends `text` from `begin` to `end` with the key masked wherever it stands there. Only the
+// reply's own text is searched: a key the mask holds would be found in the masks again and again.
+void append_masking_key(std::string& out, const std::string& text, size_t begin, size_t end, const std::string& key) {
+    size_t done = begin;
+    for (size_t at = key.empty() ? std::string::npos : text.find(key, begin);
+         at != std::string::npos && at + key.size() <= end; at = text.find(key, at + key.size())) {
+        out.append(text, done, at - done);
+        out += detail::kSecretMask;
+        done = at + key.size();
+    }
+    out.append(text, done, end - done);
+}
+
 // The key-and-counter reply as the log shows it: the value of every member whose name speaks
 // of a secret, and the key wherever else it stands, masked; only the size of what is not JSON.
 std::string masked_reply(const std::string& reply, const std::string& key) {
@@ -207,13 +220,11 @@ std::string masked_reply(const std::string& reply, const std::string& key) {
     for (const auto& span : spans) {
         // A member inside one already masked.
         if (span.first < done) continue;
-        out.append(reply, done, span.first - done);
+        append_masking_key(out, reply, done, span.first, key);
         out += std::string("\"") + detail::kSecretMask + "\"";
         done = span.second;
     }
-    out.append(reply, done, std::string::npos);
-    for (size_t at = key.empty() ? std::string::npos : out.find(key); at != std::string::npos; at = out.find(key, at))
-        out.replace(at, key.size(), detail::kSecretMask);
+    append_masking_key(out, reply, done, reply.size(), key);
     return out;
 }
 

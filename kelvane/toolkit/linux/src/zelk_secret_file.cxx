@@ -33,7 +33,9 @@ namespace {
 
 const char* const kSrc = "src/zelk_secret_file";
 const int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-// Characters of the part mkostemp fills in.
+// What a temporary file's name adds to the file's: a mark of its own, so that no copy a user
+// keeps beside the file (f.data.backup) reads as one, and the part mkostemp fills in.
+const char* const kTempMark = ".tmp.";
 const size_t kTempSuffix = 6;
 // Creations that find another file appeared at the path look again this often.
 const int kCreateRounds = 3;
@@ -192,13 +194,14 @@ void sync_directory(const std::string& path) {
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-// `name` is one of the temporary files mkostemp makes for `base`: the base, a dot and six
+// `name` is one of the temporary files mkostemp makes for `base`: the base, the mark and six
 // letters or digits.
 bool is_temp_name(const char* name, const std::string& base) {
-    if (strlen(name) != base.size() + 1 + kTempSuffix || base.compare(0, base.size(), name, base.size()) != 0 ||
-        name[base.size()] != '.')
+    const size_t mark = strlen(kTempMark);
+    if (strlen(name) != base.size() + mark + kTempSuffix || base.compare(0, base.size(), name, base.size()) != 0 ||
+        strncmp(name + base.size(), kTempMark, mark) != 0)
         return false;
-    for (const char* p = name + base.size() + 1; *p; ++p)
+    for (const char* p = name + base.size() + mark; *p; ++p)
         if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))) return false;
     return true;
 }
@@ -236,7 +239,7 @@ void remove_stale_temps(const std::string& path) {
 // no new file.
 bool make_temp(const std::string& path, const std::string& content, std::string& tmp, SocketOwner& fd,
                std::string& reason, bool* no_room) {
-    tmp = path + ".XXXXXX";
+    tmp = path + kTempMark + std::string(kTempSuffix, 'X');
     fd.reset(::mkostemp(&tmp[0], O_CLOEXEC));
     if (fd.get() < 0) {
         reason = errno_text(errno);
@@ -255,6 +258,12 @@ bool make_temp(const std::string& path, const std::string& content, std::string&
         return false;
     }
     return true;
+}
+
+// Holds the file this process has just made. Nobody takes it meanwhile, but its number may be
+// one a holder of a removed file has closed and not yet let go: that holder is waited for.
+bool hold_new(const struct stat& st) {
+    return HeldFiles::instance().hold(st.st_dev, st.st_ino, monotonic_ms() + kSecretFileWaitMs);
 }
 
 }  // namespace
@@ -356,8 +365,7 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
     struct stat st, now;
     bool ok = ::fstat(fd.get(), &st) == 0;
     if (!ok) reason = errno_text(errno);
-    // A new file: nobody else can hold it yet.
-    const bool held_new = ok && HeldFiles::instance().hold(st.st_dev, st.st_ino, monotonic_ms());
+    const bool held_new = ok && hold_new(st);
     // Outside this library the file may have been replaced all the same.
     if (ok && (::lstat(m_path.c_str(), &now) != 0 || now.st_dev != m_dev || now.st_ino != m_ino)) {
         reason = "it was replaced while being written";
@@ -389,7 +397,8 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
 // One write over the old content, never a truncation first: a shorter content (a counter given
 // back, a shorter key) is padded with line breaks to the old length, which readers take for
 // nothing after the last value, and the padding goes once the content is on disk. A write that
-// fails or is cut short is undone with the old bytes.
+// fails or is cut short is undone the same way: the old bytes, padded over whatever of the new
+// content went past them, and the padding cut once they are on disk.
 bool HeldSecretFile::rewrite_in_place(const std::string& content, std::string& reason) {
     std::string old;
     if (!read_all(m_fd, old, reason)) return false;
@@ -402,10 +411,13 @@ bool HeldSecretFile::rewrite_in_place(const std::string& content, std::string& r
         if (padded.size() > content.size() && ::ftruncate(m_fd, static_cast<off_t>(content.size())) == 0)
             ::fsync(m_fd);
     } else {
+        // The old counter with the new one's extra digits after it would be a counter of its own.
+        const size_t old_size = old.size();
+        if (done > old.size()) old.append(done - old.size(), '\n');
         size_t undone = 0;
-        pwrite_all(m_fd, old.data(), std::min(done, old.size()), &undone);
-        if (done > old.size()) ::ftruncate(m_fd, static_cast<off_t>(old.size()));
-        ::fsync(m_fd);
+        if (pwrite_all(m_fd, old.data(), std::min(done, old.size()), &undone) && ::fsync(m_fd) == 0 &&
+            done > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) == 0)
+            ::fsync(m_fd);
         reason = errno_text(e);
     }
     wipe(old);
@@ -426,8 +438,9 @@ SecretFileStatus HeldSecretFile::create(const std::string& content, std::string&
     bool no_room = false;
     if (!make_temp(m_path, content, tmp, fd, reason, &no_room)) return SECRET_FILE_REFUSED;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !HeldFiles::instance().hold(st.st_dev, st.st_ino, monotonic_ms())) {
-        reason = errno_text(errno);
+    const bool made = ::fstat(fd.get(), &st) == 0;
+    if (!made || !hold_new(st)) {
+        reason = made ? "it is held elsewhere" : errno_text(errno);
         ::unlink(tmp.c_str());
         return SECRET_FILE_REFUSED;
     }

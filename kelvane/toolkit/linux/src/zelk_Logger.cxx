@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "zelk/Logger.h"
+#include "zelk/clock.h"
 #include "zelk/dll.h"
 #include "zelk/hash_map.h"
 #include "zelk/lock.h"
@@ -210,9 +211,7 @@ int error_number() {
 }
 
 long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<long>(clock_type::current() / 1000);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -1020,7 +1019,7 @@ DebugCategory Logger::category_to_enum(const std::string& cat) {
     for (int row = 1; _deb_categories[row].bit_number != DEB_NONE; ++row) {
         if (cat == _deb_categories[row].category) return _deb_categories[row].bit_number;
     }
-    std::string text = "Invalid debug category: " + detail::escape_for_log(cat, detail::kEchoBytes) + "\n";
+    std::string text = "Invalid debug category: " + detail::echo_for_log(cat) + "\n";
     log_p(ZELK_LOG_ERROR, kSrc, __LINE__, text.data(), text.size());
     return DEB_NONE;
 }

@@ -163,7 +163,7 @@ int hexdump_file(const void* buff, int size, int start, FILE* fp) {
     for (long long off = 0; off < size; off += 16) {
         const int cnt = size - off < 16 ? static_cast<int>(size - off) : 16;
         char text[17];
-        fprintf(fp, "%.4x    ", static_cast<unsigned int>(static_cast<unsigned int>(start) + static_cast<unsigned long long>(off)));
+        fprintf(fp, "%.4x    ", static_cast<unsigned int>(start + off));
         for (int i = 0; i < 16; ++i) {
             if (i < cnt) {
                 fprintf(fp, "%.2x ", p[off + i]);

@@ -234,11 +234,16 @@ void remove_stale_temps(const std::string& path) {
     }
 }
 
-// A new temporary file beside `path`, 0600, holding `content` on disk and locked. False with
-// `reason` (and nothing left behind) when it cannot be made; `*no_room` when the directory takes
-// no new file.
+// A new temporary file beside `path`, 0600, holding `content` on disk and locked, after the
+// temporary files a killed writer left there are gone. False with `reason` (and nothing left
+// behind) when it cannot be made; `*no_room` when the directory takes no new file.
 bool make_temp(const std::string& path, const std::string& content, std::string& tmp, SocketOwner& fd,
                std::string& reason, bool* no_room) {
+    if (content.size() > kMaxSecretFileBytes) {
+        reason = "the new content is larger than " + std::to_string(kMaxSecretFileBytes) + " bytes";
+        return false;
+    }
+    remove_stale_temps(path);
     tmp = path + kTempMark + std::string(kTempSuffix, 'X');
     fd.reset(::mkostemp(&tmp[0], O_CLOEXEC));
     if (fd.get() < 0) {
@@ -273,6 +278,13 @@ HeldSecretFile::HeldSecretFile(const std::string& path, const char* what)
 
 HeldSecretFile::~HeldSecretFile() {
     release();
+}
+
+void HeldSecretFile::adopt(int fd, bool writable, const struct stat& st) {
+    m_fd = fd;
+    m_writable = writable;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
 }
 
 void HeldSecretFile::release() {
@@ -313,10 +325,7 @@ SecretFileStatus HeldSecretFile::take(long long deadline_ms, std::string& conten
             reason = "it is held by another consumer of this process";
             return SECRET_FILE_BUSY;
         }
-        m_fd = fd.release();
-        m_writable = writable;
-        m_dev = st.st_dev;
-        m_ino = st.st_ino;
+        adopt(fd.release(), writable, st);
         const int locked = lock_against_processes(m_fd, deadline);
         if (locked == EWOULDBLOCK) {
             release();
@@ -348,11 +357,6 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
         reason = "it is not held";
         return false;
     }
-    if (content.size() > kMaxSecretFileBytes) {
-        reason = "the new content is larger than " + std::to_string(kMaxSecretFileBytes) + " bytes";
-        return false;
-    }
-    remove_stale_temps(m_path);
     std::string tmp;
     SocketOwner fd;
     bool no_room = false;
@@ -387,10 +391,7 @@ bool HeldSecretFile::replace(const std::string& content, std::string& reason) {
     sync_directory(m_path);
     // The hold passes to the file that the path names now.
     release();
-    m_fd = fd.release();
-    m_writable = true;
-    m_dev = st.st_dev;
-    m_ino = st.st_ino;
+    adopt(fd.release(), true, st);
     return true;
 }
 
@@ -428,11 +429,6 @@ bool HeldSecretFile::rewrite_in_place(const std::string& content, std::string& r
 SecretFileStatus HeldSecretFile::create(const std::string& content, std::string& reason) {
     release();
     reason.clear();
-    if (content.size() > kMaxSecretFileBytes) {
-        reason = "the new content is larger than " + std::to_string(kMaxSecretFileBytes) + " bytes";
-        return SECRET_FILE_REFUSED;
-    }
-    remove_stale_temps(m_path);
     std::string tmp;
     SocketOwner fd;
     bool no_room = false;
@@ -444,10 +440,7 @@ SecretFileStatus HeldSecretFile::create(const std::string& content, std::string&
         ::unlink(tmp.c_str());
         return SECRET_FILE_REFUSED;
     }
-    m_fd = fd.release();
-    m_writable = true;
-    m_dev = st.st_dev;
-    m_ino = st.st_ino;
+    adopt(fd.release(), true, st);
     // Only where nothing is: a file that appeared meanwhile is another writer's.
     int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, m_path.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {

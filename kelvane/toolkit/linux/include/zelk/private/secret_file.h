@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -75,6 +76,8 @@ private:
     HeldSecretFile(const HeldSecretFile&) = delete;
     HeldSecretFile& operator=(const HeldSecretFile&) = delete;
 
+    // Takes `fd`, open on the file `st` describes and held in this process, as the held file.
+    void adopt(int fd, bool writable, const struct stat& st);
     bool rewrite_in_place(const std::string& content, std::string& reason);
 
     const std::string m_path;

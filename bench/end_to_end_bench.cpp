@@ -885,12 +885,16 @@ public:
     // start of the pass (the control message announcing it, when one does) to the last.
     double wait_cancelled() {
         dispatch_until([this] { return m_cancelled >= m_expected; });
-        const double from = m_pass_start > 0 ? m_pass_start : m_first;
+        if (m_from_control && m_pass_start == 0) throw std::runtime_error("no control message began the pass");
+        const double from = m_from_control ? m_pass_start : m_first;
         return (m_last - from) / static_cast<double>(m_expected);
     }
 
     // Starts the timing at the control message that begins a stale pass.
-    void time_from_control() { m_consumer.set_connection_ctrl_cb(&on_control, this, nullptr); }
+    void time_from_control() {
+        m_from_control = true;
+        m_consumer.set_connection_ctrl_cb(&on_control, this, nullptr);
+    }
 
     QUV::RT_Consumer& consumer() { return m_consumer; }
 
@@ -921,6 +925,7 @@ private:
     QUV::RT_Consumer m_consumer;
     Trigger m_trigger;
     uint64_t m_expected = 0, m_images = 0, m_cancelled = 0;
+    bool m_from_control = false;
     double m_pass_start = 0, m_first = 0, m_last = 0;
 };
 

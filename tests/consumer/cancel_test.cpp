@@ -171,6 +171,11 @@ TEST(ConsumerCancel, InsideAPassOverManyClients) {
         EXPECT_EQ(log.text().find("No subscription for tag"), std::string::npos) << k.name << ": " << log.text();
         if (k.action != ALL_OTHER_TAGS) {
             EXPECT_TRUE(oc.engine.client_subs.empty()) << k.name;
+        } else {
+            // The child called first is the only one left.
+            ASSERT_FALSE(rec.calls.empty()) << k.name;
+            for (int t : children)
+                EXPECT_EQ(oc.engine.client_subs.count(t), t == rec.calls[0].tag ? 1u : 0u) << k.name << ": " << t;
         }
     }
 }

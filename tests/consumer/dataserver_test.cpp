@@ -601,6 +601,23 @@ TEST(ConsumerServer, DisconnectAndConnectInsideACallback) {
     EXPECT_TRUE(f.consumer.is_connected());
 }
 
+// The tags that got a fresh call since call `from`: an image when `complete`, else an update.
+std::set<int> fresh_tags(const Recorder& rec, size_t from, bool complete) {
+    std::set<int> seen;
+    for (size_t i = from; i < rec.calls.size(); ++i) {
+        const Call& c = rec.calls[i];
+        if (!(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
+            seen.insert(c.tag);
+    }
+    return seen;
+}
+
+size_t stale_calls(const Recorder& rec, int tag) {
+    size_t n = 0;
+    for (const Call& c : rec.for_tag(tag)) n += (c.flags & RT_Message::MSG_STALE) ? 1 : 0;
+    return n;
+}
+
 // A reconnect (disconnect keeping registrations, then a synchronous connect) inside a callback of
 // a loss leaves the rest of that loss's message unacted upon: every subscription of both services
 // comes back on the new connection and updates there, and no answer meets a subscription that
@@ -658,13 +675,7 @@ TEST(ConsumerServer, ReconnectInsideACallbackOfALossBringsEverySubscriptionBack)
 
         // Each record's image again on the new connection, then an update of each.
         auto fresh_since = [&](size_t from, bool complete) {
-            std::set<int> seen;
-            for (size_t i = from; i < f.rec.calls.size(); ++i) {
-                const Call& c = f.rec.calls[i];
-                if (!(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
-                    seen.insert(c.tag);
-            }
-            return seen.size() == records.size();
+            return fresh_tags(f.rec, from, complete).size() == records.size();
         };
         EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(mark, true); }))
             << "some subscriptions never came back";
@@ -674,12 +685,7 @@ TEST(ConsumerServer, ReconnectInsideACallbackOfALossBringsEverySubscriptionBack)
             << "some subscriptions do not update";
         EXPECT_TRUE(f.wait_streams(static_cast<int>(records.size())));
         EXPECT_EQ(log.text().find("NOT_POSSIBLE"), std::string::npos) << log.text();
-        for (int t : tags) {
-            std::vector<Call> stale;
-            for (const Call& c : f.rec.for_tag(t))
-                if (c.flags & RT_Message::MSG_STALE) stale.push_back(c);
-            EXPECT_EQ(stale.size(), 1u) << "tag " << t << ": one stale message for the loss";
-        }
+        for (int t : tags) EXPECT_EQ(stale_calls(f.rec, t), 1u) << "tag " << t << ": one stale message for the loss";
     }
 }
 
@@ -708,14 +714,9 @@ TEST(ConsumerServer, CancelInsideTheStalePassOfAReconnectInsideAStalePass) {
     };
     ASSERT_EQ(f.server.command("service-disconnect last QUV1"), "OK");
     ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
-    auto stale_calls = [&](int tag) {
-        size_t n = 0;
-        for (const Call& c : f.rec.for_tag(tag)) n += (c.flags & RT_Message::MSG_STALE) ? 1 : 0;
-        return n;
-    };
-    EXPECT_EQ(stale_calls(t2), 1u);
-    EXPECT_EQ(stale_calls(t3), 1u);
-    EXPECT_EQ(stale_calls(t1), 0u) << "cancelled before its turn";
+    EXPECT_EQ(stale_calls(f.rec, t2), 1u);
+    EXPECT_EQ(stale_calls(f.rec, t3), 1u);
+    EXPECT_EQ(stale_calls(f.rec, t1), 0u) << "cancelled before its turn";
     EXPECT_EQ(log.text().find("No subscription for tag"), std::string::npos) << log.text();
 }
 
@@ -745,14 +746,7 @@ TEST(ConsumerServer, ReconnectInsideACallbackLeavesTheOldConnectionsRestUndelive
     ASSERT_TRUE(zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs));
     ASSERT_TRUE(dispatch_until(f.consumer, [&] { return reconnected; }));
     for (const Call& c : f.rec.for_tag(tb)) EXPECT_FALSE(c.flags & RT_Message::MSG_CLOSED) << "the old stream's close";
-    auto fresh = [&](int tag, bool complete) {
-        for (size_t i = mark; i < f.rec.calls.size(); ++i) {
-            const Call& c = f.rec.calls[i];
-            if (c.tag == tag && !(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
-                return true;
-        }
-        return false;
-    };
+    auto fresh = [&](int tag, bool complete) { return fresh_tags(f.rec, mark, complete).count(tag) != 0; };
     ASSERT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, true) && fresh(tb, true); }));
     EXPECT_EQ(f.server.command("update QUV1 SYM1"), "OK 1");
     EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
@@ -827,15 +821,7 @@ TEST(ConsumerServer, AReconnectInsideAFanOutEndsWhatTheOldConnectionSent) {
         }
 
         // Every subscription comes back on the new connection and updates there.
-        auto fresh_since = [&](size_t from, bool complete) {
-            std::set<int> seen;
-            for (size_t i = from; i < f.rec.calls.size(); ++i) {
-                const Call& c = f.rec.calls[i];
-                if (!(c.flags & RT_Message::MSG_STALE) && bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
-                    seen.insert(c.tag);
-            }
-            return seen.size() == 3;
-        };
+        auto fresh_since = [&](size_t from, bool complete) { return fresh_tags(f.rec, from, complete).size() == 3; };
         EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh_since(mark, true); }));
         const size_t images = f.rec.calls.size();
         EXPECT_EQ(f.server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
@@ -871,6 +857,7 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
         zelk_test::LogCapture log;
         enum { IDLE, RECONNECTING, DONE } stage = IDLE;
         bool answered = false;
+        size_t calls_at_drop = 0;
         QUV::rt_errno outer_rc = QUV::RT_E_UNKNOWN, inner_rc = QUV::RT_E_UNKNOWN;
         f.rec.on_data = [&](const Call& c) {
             if (stage == IDLE && !(c.flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_STALE))) {
@@ -881,6 +868,7 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
             } else if (stage == RECONNECTING && inner_rc == QUV::RT_E_UNKNOWN) {
                 if (!k.connect) {
                     inner_rc = f.consumer.disconnect(false);
+                    calls_at_drop = f.rec.calls.size();
                     return;
                 }
                 inner_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
@@ -897,15 +885,7 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
         if (k.connect) {
             EXPECT_TRUE(answered);
             const size_t mark = f.rec.calls.size();
-            auto fresh = [&](int tag, bool complete) {
-                for (size_t i = mark; i < f.rec.calls.size(); ++i) {
-                    const Call& c = f.rec.calls[i];
-                    if (c.tag == tag && !(c.flags & RT_Message::MSG_STALE) &&
-                        bool(c.flags & RT_Message::MSG_COMPLETE) == complete)
-                        return true;
-                }
-                return false;
-            };
+            auto fresh = [&](int tag, bool complete) { return fresh_tags(f.rec, mark, complete).count(tag) != 0; };
             // The images may have come in the dispatch of the reconnect already.
             for (int t : {ta, tb, tc}) {
                 const std::string seq = sequence(f.rec.for_tag(t));
@@ -915,6 +895,7 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
             EXPECT_EQ(f.server.command("update QUV1 SYM2"), "OK 1");
             EXPECT_TRUE(dispatch_until(f.consumer, [&] { return fresh(ta, false) && fresh(tb, false) && fresh(tc, false); }));
         } else {
+            EXPECT_EQ(f.rec.calls.size(), calls_at_drop) << "a callback the passes owed came after the drop";
             // A new subscription's updates reach it, and only it.
             int td = 0;
             const size_t mark = f.rec.calls.size();

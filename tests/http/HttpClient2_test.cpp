@@ -226,6 +226,7 @@ TEST_F(HttpClient2Test, ReplyCutInsideItsHeaderBlockIsATransferError) {
         // A line of white space is a folded field, not the end of the block.
         {"&fold=1", head + "X-Fold: a\r\n \r\n\r\n" + content, false},
     };
+    size_t through_proxy = 0;
     for (bool proxied : {false, true}) {
         SCOPED_TRACE(proxied ? "through the proxy" : "direct");
         HttpClient2 client;
@@ -235,6 +236,7 @@ TEST_F(HttpClient2Test, ReplyCutInsideItsHeaderBlockIsATransferError) {
             for (size_t n = 0; n <= s.text.size(); ++n) {
                 SCOPED_TRACE(s.text.substr(0, n));
                 HttpResponse2 rsp;
+                through_proxy += proxied ? 1 : 0;
                 const int rc = client.get(url(peer, "/cut?bytes=" + std::to_string(n) + s.query), &rsp, kLimit);
                 if (n < header_end || (s.length && n < s.text.size())) {
                     EXPECT_GT(rc, 0);
@@ -248,12 +250,19 @@ TEST_F(HttpClient2Test, ReplyCutInsideItsHeaderBlockIsATransferError) {
         // A status line and part of a field: libcurl took that for a reply with an empty body.
         LogCapture cap;
         HttpResponse2 rsp;
+        through_proxy += proxied ? 1 : 0;
         EXPECT_EQ(client.get(url(peer, "/cut?bytes=53&length=1"), &rsp, kLimit), 18);
         EXPECT_EQ(rsp.content_size(), 0u);
         EXPECT_NE(cap.text().find("Error during HTTP transfer: connection closed inside the response's header block\n"),
                   std::string::npos)
             << cap.text();
     }
+    // The second half went through the proxy (a no_proxy setting would have sent it direct); a
+    // request whose reused connection closed without a byte is sent again, and logged again.
+    const std::string seen = zelk_test::read_file(m_dir.file("proxy.log"));
+    size_t relayed = 0;
+    for (size_t at = seen.find("/cut?bytes="); at != std::string::npos; at = seen.find("/cut?bytes=", at + 1)) ++relayed;
+    EXPECT_GE(relayed, through_proxy) << seen;
 }
 
 TEST_F(HttpClient2Test, ResponseBodyIsBounded) {

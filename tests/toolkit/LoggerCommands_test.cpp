@@ -56,6 +56,21 @@ private:
     Sub m_sub;
 };
 
+// Runs `body` in a process of its own, logging to `app.log` in `dir`, with a commander on the bus:
+// what bus commands change for the life of a process (the files it made, a roll turned off)
+// stays there.
+zelk_test::ChildResult in_logging_child(const zelk_test::TempDir& dir, const std::function<int(Commander&)>& body,
+                                        int bound_ms) {
+    return zelk_test::run_in_child(
+        [&] {
+            zelk_test::reset_logger_settings();
+            CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
+            Commander cmd;
+            return body(cmd);
+        },
+        bound_ms);
+}
+
 // Sets environment variables for the life of the object.
 class Env {
 public:
@@ -507,11 +522,9 @@ TEST(LoggerCommands, OpenFromTheBusMakesNoMoreFilesThanTheCapByMovingItsOwnAside
     PO_REQUIRE_NETNS();
     zelk_test::TempDir dir;
     // The count of new files lasts for the process: a process of its own.
-    zelk_test::ChildResult r = zelk_test::run_in_child(
-        [&] {
-            zelk_test::reset_logger_settings();
-            CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
-            Commander cmd;
+    zelk_test::ChildResult r = in_logging_child(
+        dir,
+        [&](Commander& cmd) {
             for (std::string name = "a"; name.size() < 250; name += ".old") {
                 // The first makes or reopens it, the second moves it aside if it can.
                 cmd.send("LOGGER.OPEN", name);
@@ -523,8 +536,10 @@ TEST(LoggerCommands, OpenFromTheBusMakesNoMoreFilesThanTheCapByMovingItsOwnAside
     EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
-    // The application's log and at most 16 new names from the bus, each with its ".old" file.
+    // The application's log and at most 16 new names from the bus, each with its ".old" file;
+    // the bus did make its 16.
     EXPECT_LE(files, 2u * (1 + 16)) << "files in the log's directory";
+    EXPECT_GE(files, 1u + 16) << "files in the log's directory";
 }
 
 namespace {
@@ -552,11 +567,9 @@ TEST(LoggerCommands, ARollOfANameFromTheBusReplacesOnlyAnOldFileTheLoggerMade) {
             continue;
         }
         // Rolling stops for the process: each case in a process of its own.
-        zelk_test::ChildResult r = zelk_test::run_in_child(
-            [&] {
-                zelk_test::reset_logger_settings();
-                CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
-                Commander cmd;
+        zelk_test::ChildResult r = in_logging_child(
+            dir,
+            [&](Commander& cmd) {
                 CHILD_CHECK(cmd.send("LOGGER.OPEN", "bus.log") == "Opened logfile: bus.log");
                 Logger::set_max_size(1);
                 Logger::log_always_p("rolls\n");
@@ -588,11 +601,9 @@ TEST(LoggerCommands, ARollOfANameFromTheBusReplacesOnlyAnOldFileTheLoggerMade) {
 TEST(LoggerCommands, ARollOfANameFromTheBusMovesNoFileTheLoggerDidNotMakeAtThatName) {
     PO_REQUIRE_NETNS();
     zelk_test::TempDir dir;
-    zelk_test::ChildResult r = zelk_test::run_in_child(
-        [&] {
-            zelk_test::reset_logger_settings();
-            CHILD_CHECK(Logger::open(dir.file("app.log"), false) == 0);
-            Commander cmd;
+    zelk_test::ChildResult r = in_logging_child(
+        dir,
+        [&](Commander& cmd) {
             CHILD_CHECK(cmd.send("LOGGER.OPEN", "bus.log") == "Opened logfile: bus.log");
             CHILD_CHECK(unlink(dir.file("bus.log").c_str()) == 0);
             zelk_test::write_file(dir.file("bus.log"), "precious\n");

@@ -357,11 +357,13 @@ TEST(LoggerRollSafety, ARollAfterTheLogWasRemovedOrMovedAwayMakesAFreshFileAndRo
                 Logger::log_always_p("after roll\n");
                 if (zelk_test::read_file(path + ".old") != "older generation\n") return 4;
                 Logger::log_always_p("still here\n");
-                // The file taken away is no longer held open.
+                // The file taken away is no longer held open (files outside the test's directory,
+                // the runtime's own, are not its business).
                 const std::string fds = "/proc/self/fd";
                 for (const auto& e : std::filesystem::directory_iterator(fds)) {
                     std::error_code ec;
                     const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+                    if (target.rfind(dir.path(), 0) != 0) continue;
                     if (target.find("(deleted)") != std::string::npos || target == dir.file("app.log.1")) return 5;
                 }
                 return 0;

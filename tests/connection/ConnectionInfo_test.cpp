@@ -163,6 +163,34 @@ TEST(SessionFile, ThreeNonEmptyLines) {
     EXPECT_NE(log.text().find("Unable to read gone-Session.data"), std::string::npos);
 }
 
+// The names in `dir`, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* ent = readdir(d))
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether `dir` at mode 0500 still takes new files from this thread with the override of file
+// modes dropped (where it cannot be dropped, say): a directory closed to new files cannot be made
+// there, and the cases that need one are skipped. Leaves `dir` at mode 0700.
+bool takes_new_files_at_0500(const std::string& dir) {
+    chmod(dir.c_str(), 0500);
+    bool takes = false;
+    {
+        zelk_test::WithoutDacOverride as_anyone;
+        takes = zelk_test::can_create_in(dir);
+    }
+    chmod(dir.c_str(), 0700);
+    return takes;
+}
+
+const char* const kTakesNewFiles = "a directory of mode 0500 takes new files here";
+
 // Both files hold secrets: they never go through a symbolic link, are never left half
 // written, and one that others can read is tightened to the owner before it is used.
 TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
@@ -236,14 +264,7 @@ TEST(SecretFiles, OwnerOnlyNoLinksWholeWrites) {
               std::string::npos);
 
     // Every write went through a temporary file that is gone again.
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.path().c_str());
-    ASSERT_NE(d, nullptr);
-    while (struct dirent* ent = readdir(d))
-        if (ent->d_name[0] != '.') names.push_back(ent->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, std::vector<std::string>({"f-Session.data", "f.data", "target"}));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>({"f-Session.data", "f.data", "target"}));
 }
 
 // Where no temporary file can go beside it, the counter file is rewritten in place, in one write
@@ -256,14 +277,11 @@ TEST(SecretFiles, ARewriteCutShortNeverReadsAsALowerCounter) {
     ConnectionInfo ci;
     ci.counter_file = ro + "/c.data";
     ASSERT_TRUE(ci.write_counter_file("K", "99999"));
+    if (takes_new_files_at_0500(ro)) GTEST_SKIP() << kTakesNewFiles;
     chmod(ro.c_str(), 0500);
     bool wrote = true;
     {
         zelk_test::WithoutDacOverride as_anyone;
-        if (zelk_test::can_create_in(ro)) {
-            chmod(ro.c_str(), 0700);
-            GTEST_SKIP() << "a directory of mode 0500 takes new files here";
-        }
         struct rlimit old_limit;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
         struct rlimit cut = old_limit;
@@ -290,18 +308,6 @@ TEST(SecretFiles, ARewriteCutShortNeverReadsAsALowerCounter) {
     chmod(ro.c_str(), 0700);
     EXPECT_TRUE(wrote);
     EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n100000");
-}
-
-// The names in `dir`, sorted, without "." and "..".
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* ent = readdir(d))
-        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A rewrite of the counter file, from an old key and counter to new ones, in a directory that
@@ -351,6 +357,59 @@ std::string which_file(const Rewrite& r, const ConnectionInfo& ci) {
     return "key of " + std::to_string(key.size()) + " bytes, counter " + counter;
 }
 
+// The fewest steps that a whole rewrite of `r` counts: in place a write and a sync (a shorter
+// content adds a truncation and a sync); through a temporary file its mode, a write, a sync, the
+// rename and the sync of the directory. A rewrite whose steps went uncounted would end at the
+// first try and put none of them to the test.
+long fewest_steps(const Rewrite& r) {
+    return r.read_only ? 2 : 5;
+}
+
+// How a rewrite under faults ended, as a child process ends (one that ran in this process exits
+// with 0 when it wrote, else with 1), and the steps it counted; -1 when it was killed.
+struct FaultedWrite {
+    zelk_test::ChildResult end;
+    long steps = -1;
+    bool wrote() const { return end.exited && end.exit_code == 0; }
+};
+
+// Puts the old file of `r` in place and rewrites it to the new content, with step `fail_at`
+// failing (0: none), as anyone but the owner of the directory would. One to be killed before step
+// `kill_before` runs in a child process; else it runs in this one, where a failed write must
+// leave nothing held for the next.
+FaultedWrite write_with_faults(const Rewrite& r, const RewriteDir& place, long fail_at, long kill_before) {
+    place.prepare(r);
+    FaultedWrite result;
+    bool wrote = false;
+    const auto write = [&] {
+        zelk_test::WithoutDacOverride as_anyone;
+        zelk_test::FileFaults::reset(place.dir);
+        zelk_test::FileFaults::fail_at = fail_at;
+        zelk_test::FileFaults::kill_before = kill_before;
+        wrote = place.ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str());
+        result.steps = zelk_test::FileFaults::steps;
+        zelk_test::FileFaults::reset();
+    };
+    if (kill_before == 0) {
+        write();
+        result.end.exited = true;
+        result.end.exit_code = wrote ? 0 : 1;
+    } else {
+        const char* const mark = "counted steps: ";
+        result.end = zelk_test::run_in_child([&] {
+            write();
+            printf("\n%s%ld\n", mark, result.steps);
+            return wrote ? 0 : 1;
+        });
+        const size_t at = result.end.out.rfind(mark);
+        result.steps = result.end.exited && at != std::string::npos
+                           ? strtol(result.end.out.c_str() + at + strlen(mark), nullptr, 10)
+                           : -1;
+    }
+    chmod(place.dir.c_str(), 0700);
+    return result;
+}
+
 // A process killed before each step of a rewrite, one step further each time, until the rewrite
 // ends by itself: the file is always the old one or the new one, whole, and the next write leaves
 // no temporary file behind.
@@ -358,37 +417,27 @@ TEST(SecretFiles, AWriteKilledAtAnyStepLeavesTheOldOrTheNewFileWhole) {
     for (const Rewrite& r : rewrites()) {
         SCOPED_TRACE(r.name);
         const RewriteDir place;
-        const std::string& dir = place.dir;
-        const ConnectionInfo& ci = place.ci;
+        if (r.read_only && takes_new_files_at_0500(place.dir)) GTEST_SKIP() << kTakesNewFiles;
         bool finished = false;
+        long last_killed = 0;
         for (long step = 1; step < 64 && !finished; ++step) {
             SCOPED_TRACE("killed before step " + std::to_string(step));
-            place.prepare(r);
-            const zelk_test::ChildResult child = zelk_test::run_in_child([&] {
-                zelk_test::WithoutDacOverride as_anyone;
-                if (r.read_only && zelk_test::can_create_in(dir)) return 3;
-                zelk_test::FileFaults::reset(dir);
-                zelk_test::FileFaults::kill_before = step;
-                return ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str()) ? 0 : 1;
-            });
-            if (child.exited && child.exit_code == 3) {
-                chmod(dir.c_str(), 0700);
-                GTEST_SKIP() << "a directory of mode 0500 takes new files here";
-            }
-            finished = child.exited;
+            const FaultedWrite w = write_with_faults(r, place, 0, step);
+            finished = w.end.exited;
             if (finished) {
-                EXPECT_EQ(child.exit_code, 0) << child.err;
+                EXPECT_EQ(w.end.exit_code, 0) << w.end.err;
             } else {
-                EXPECT_EQ(child.signal, SIGKILL) << child.err;
+                EXPECT_EQ(w.end.signal, SIGKILL) << w.end.err;
+                last_killed = step;
             }
-            chmod(dir.c_str(), 0700);
-            const std::string state = which_file(r, ci);
-            EXPECT_TRUE(state == (finished ? "new" : "old") || (!finished && state == "new")) << state;
+            const std::string state = which_file(r, place.ci);
+            EXPECT_TRUE(finished ? state == "new" : (state == "old" || state == "new")) << state;
             // The next write of the file takes away what the killed one left.
-            ASSERT_TRUE(ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str()));
-            EXPECT_EQ(names_in(dir), std::vector<std::string>({"c.data"}));
+            ASSERT_TRUE(place.ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str()));
+            EXPECT_EQ(names_in(place.dir), std::vector<std::string>({"c.data"}));
         }
         EXPECT_TRUE(finished) << "the rewrite never ended by itself";
+        EXPECT_GE(last_killed, fewest_steps(r));
     }
 }
 
@@ -398,78 +447,57 @@ TEST(SecretFiles, AWriteFailedAtAnyStepLeavesTheOldOrTheNewFileWhole) {
     for (const Rewrite& r : rewrites()) {
         SCOPED_TRACE(r.name);
         const RewriteDir place;
-        const std::string& dir = place.dir;
-        const ConnectionInfo& ci = place.ci;
+        if (r.read_only && takes_new_files_at_0500(place.dir)) GTEST_SKIP() << kTakesNewFiles;
         bool finished = false;
+        long last_failed = 0;
         for (long step = 1; step < 64 && !finished; ++step) {
             SCOPED_TRACE("step " + std::to_string(step) + " failed");
-            place.prepare(r);
-            bool wrote = false;
-            {
-                zelk_test::WithoutDacOverride as_anyone;
-                if (r.read_only && zelk_test::can_create_in(dir)) {
-                    chmod(dir.c_str(), 0700);
-                    GTEST_SKIP() << "a directory of mode 0500 takes new files here";
-                }
-                zelk_test::FileFaults::reset(dir);
-                zelk_test::FileFaults::fail_at = step;
-                wrote = ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str());
-                finished = zelk_test::FileFaults::steps < step;
-                zelk_test::FileFaults::reset();
-            }
-            chmod(dir.c_str(), 0700);
-            const std::string state = which_file(r, ci);
-            if (wrote) {
+            const FaultedWrite w = write_with_faults(r, place, step, 0);
+            finished = w.steps < step;
+            if (!finished) last_failed = step;
+            const std::string state = which_file(r, place.ci);
+            if (w.wrote()) {
                 EXPECT_EQ(state, "new");
             } else {
                 EXPECT_TRUE(state == "old" || state == "new") << state;
             }
-            EXPECT_TRUE(wrote || !finished);
-            EXPECT_EQ(names_in(dir), std::vector<std::string>({"c.data"}));
+            EXPECT_TRUE(w.wrote() || !finished);
+            EXPECT_EQ(names_in(place.dir), std::vector<std::string>({"c.data"}));
         }
         EXPECT_TRUE(finished);
+        EXPECT_GE(last_failed, fewest_steps(r));
     }
 }
 
 // A step fails, and the process is killed before a later step while the write is being undone:
 // the undo too leaves the old file or the new one whole at every point.
 TEST(SecretFiles, AWriteKilledWhileAFailedStepIsUndoneLeavesTheOldOrTheNewFileWhole) {
-    // Exit codes of the child: the write ended by itself, or it ended before the failing step.
-    const int kEnded = 0, kBeforeTheFailure = 4;
     for (const Rewrite& r : rewrites()) {
         SCOPED_TRACE(r.name);
         const RewriteDir place;
-        const std::string& dir = place.dir;
-        const ConnectionInfo& ci = place.ci;
+        if (r.read_only && takes_new_files_at_0500(place.dir)) GTEST_SKIP() << kTakesNewFiles;
+        // Whether the write reached the failing step.
         bool reached = true;
+        long last_reached = 0;
         for (long failed = 1; failed < 64 && reached; ++failed) {
             bool killed = true;
             for (long kill = failed + 1; kill < 64 && killed; ++kill) {
                 SCOPED_TRACE("step " + std::to_string(failed) + " failed, killed before step " + std::to_string(kill));
-                place.prepare(r);
-                const zelk_test::ChildResult child = zelk_test::run_in_child([&] {
-                    zelk_test::WithoutDacOverride as_anyone;
-                    if (r.read_only && zelk_test::can_create_in(dir)) return 3;
-                    zelk_test::FileFaults::reset(dir);
-                    zelk_test::FileFaults::fail_at = failed;
-                    zelk_test::FileFaults::kill_before = kill;
-                    ci.write_counter_file(r.new_key.c_str(), r.new_counter.c_str());
-                    return zelk_test::FileFaults::steps < failed ? kBeforeTheFailure : kEnded;
-                });
-                if (child.exited && child.exit_code == 3) {
-                    chmod(dir.c_str(), 0700);
-                    GTEST_SKIP() << "a directory of mode 0500 takes new files here";
-                }
-                killed = !child.exited;
+                const FaultedWrite w = write_with_faults(r, place, failed, kill);
+                killed = !w.end.exited;
                 if (killed) {
-                    EXPECT_EQ(child.signal, SIGKILL) << child.err;
+                    EXPECT_EQ(w.end.signal, SIGKILL) << w.end.err;
+                } else {
+                    ASSERT_GE(w.steps, 0) << w.end.err;
                 }
-                reached = !child.exited || child.exit_code != kBeforeTheFailure;
-                chmod(dir.c_str(), 0700);
-                const std::string state = which_file(r, ci);
+                reached = killed || w.steps >= failed;
+                const std::string state = which_file(r, place.ci);
                 EXPECT_TRUE(state == "old" || state == "new") << state;
             }
+            if (reached) last_reached = failed;
         }
+        EXPECT_FALSE(reached) << "the rewrite never ended before the failing step";
+        EXPECT_GE(last_reached, fewest_steps(r));
     }
 }
 
@@ -479,6 +507,8 @@ TEST(SecretFiles, AWriteKilledWhileAFailedStepIsUndoneLeavesTheOldOrTheNewFileWh
 // waits for it, and neither fails nor takes it from the holder. (Here another holder takes the
 // new file by its name while it is being written, which holds the number the same way.)
 TEST(SecretFiles, AWriteWhoseNewFileGetsANumberStillHeldWaitsForIt) {
+    // Well within the writer's own wait, kSecretFileWaitMs.
+    const long long kHoldMs = 2500;
     for (const bool create : {false, true}) {
         SCOPED_TRACE(create ? "a new file" : "a file replaced");
         TempDir dir;
@@ -489,6 +519,9 @@ TEST(SecretFiles, AWriteWhoseNewFileGetsANumberStillHeldWaitsForIt) {
         }
         std::thread holder;
         bool holding = false;
+        long long hold_until = 0;
+        QUV::detail::SecretFileStatus held = QUV::detail::SECRET_FILE_OK;
+        std::string held_reason;
         zelk_test::FileFaults::reset(dir.path());
         zelk_test::FileFaults::before_step = [&](long) {
             if (holder.joinable()) return;
@@ -496,11 +529,12 @@ TEST(SecretFiles, AWriteWhoseNewFileGetsANumberStillHeldWaitsForIt) {
             for (const std::string& name : names_in(dir.path()))
                 if (name.find(".tmp.") != std::string::npos) tmp = dir.file(name);
             if (tmp.empty()) return;
-            // Gives the number back once its wait for the writer's lock runs out.
-            holder = std::thread([tmp] {
+            // Gives the number back once its wait for the writer's lock runs out, never before.
+            hold_until = QUV::detail::monotonic_ms() + kHoldMs;
+            holder = std::thread([tmp, hold_until, &held, &held_reason] {
                 QUV::detail::HeldSecretFile file(tmp, "temporary file");
-                std::string content, reason;
-                file.take(QUV::detail::monotonic_ms() + 300, content, reason);
+                std::string content;
+                held = file.take(hold_until, content, held_reason);
             });
             holding = zelk_test::wait_until([&] {
                 QUV::detail::HeldSecretFile probe(tmp, "temporary file");
@@ -511,9 +545,17 @@ TEST(SecretFiles, AWriteWhoseNewFileGetsANumberStillHeldWaitsForIt) {
         };
         LogCapture log;
         const bool wrote = ci.write_counter_file("K", "2");
+        // Only a write that waited for the holder can end this late: the holder gives the
+        // number back after its deadline.
+        const long long wrote_at = QUV::detail::monotonic_ms();
         zelk_test::FileFaults::reset();
         if (holder.joinable()) holder.join();
         EXPECT_TRUE(holding);
+        EXPECT_GE(wrote_at, hold_until);
+        // The holder kept the number until its wait for the writer's lock ran out: a writer that
+        // took the number and its file from it would have let it in, to a file gone by then.
+        EXPECT_EQ(held, QUV::detail::SECRET_FILE_BUSY);
+        EXPECT_EQ(held_reason, "it is held by another process");
         EXPECT_TRUE(wrote) << log.text();
         EXPECT_EQ(zelk_test::read_file(ci.counter_file), "K\n2");
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>({"f.data"}));
@@ -540,14 +582,11 @@ TEST(SecretFiles, AFileWithASecondLinkIsRefusedUntouched) {
         ci.session_file = dir + "/c-Session.data";
         ASSERT_EQ(link(notes.c_str(), ci.counter_file.c_str()), 0);
         ASSERT_EQ(link(other.c_str(), ci.session_file.c_str()), 0);
+        if (read_only && takes_new_files_at_0500(dir)) GTEST_SKIP() << kTakesNewFiles;
         if (read_only) chmod(dir.c_str(), 0500);
         LogCapture log;
         {
             zelk_test::WithoutDacOverride as_anyone;
-            if (read_only && zelk_test::can_create_in(dir)) {
-                chmod(dir.c_str(), 0700);
-                GTEST_SKIP() << "a directory of mode 0500 takes new files here";
-            }
             std::string key, counter, t, s, e;
             EXPECT_FALSE(ci.read_counter_file(key, counter));
             EXPECT_FALSE(ci.write_counter_file("K", "6"));

@@ -308,12 +308,15 @@ TEST_F(TokenLogin, TheServerNamesOnlyAPlainHostAndThatOverHttps) {
 
 class PasscodeAuth : public TokenLogin {
 protected:
-    // A passcode entry with its counter file in the test's directory.
-    void passcode_entry(ConsumerConnection& conn, bool machine, const char* counter = "5") {
+    // A passcode entry with its counter file in the test's directory; false when it was refused.
+    // Without `force`, a counter file that is there already wins over `counter`.
+    bool passcode_entry(ConsumerConnection& conn, bool machine, const char* counter = "5", bool force = true) {
         prepare(conn);
-        ASSERT_EQ(conn.set_connection_info("127.0.0.1:1", "u-s", "f", kOtpKey, counter, m_dir.path().c_str(), true, machine),
-                  0);
+        if (conn.set_connection_info("127.0.0.1:1", "u-s", "f", kOtpKey, counter, m_dir.path().c_str(), force,
+                                     machine) != 0)
+            return false;
         conn.current_connection = conn.connection_infos.at(0);
+        return true;
     }
     std::string counter_file() const { return zelk_test::read_file(m_dir.file("f.data")); }
     // The service received the passcodes of counters 0 to n - 1, each once, and the file is at n.
@@ -334,7 +337,7 @@ TEST_F(PasscodeAuth, TwoRefusalsThenASessionAdvanceTheCounterByThreeAndStoreTheS
                                {"status": 401, "reason": "Unauthorized"}]}})"));
     const mode_t old_umask = umask(022);
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     conn.set_otp_device_id("DEV-1");
     LogCapture log;
     RT_RequestRep req;
@@ -375,7 +378,7 @@ TEST_F(PasscodeAuth, ServerErrorsSpendEachPasscodeOnce) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "replies": {"/otpv1": [)" +
                                        five + "]}}"));
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     LogCapture log;
     RT_RequestRep req;
     EXPECT_EQ(conn.build_login_request_otp(&req), QUV::RT_E_NO_CONN);
@@ -411,7 +414,7 @@ TEST_F(PasscodeAuth, RepliesThatCannotStartASession) {
         {"unknown status", "Unknown status: 403", "before"},
     };
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         LogCapture log;
@@ -430,7 +433,7 @@ TEST_F(PasscodeAuth, MachineAccountBody) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "auth_token": "MT",
         "token_header": "X-Quv-Auth-Token", "session_id": "m1"})"));
     ConsumerConnection conn;
-    passcode_entry(conn, true, "0");
+    ASSERT_TRUE(passcode_entry(conn, true, "0"));
     std::string text;
     ASSERT_EQ(conn.build_otp_request(text), 0);
     EXPECT_EQ(conn.otp_auth_token, "MT");
@@ -445,7 +448,7 @@ TEST_F(PasscodeAuth, MachineAccountBody) {
 TEST_F(PasscodeAuth, UnusableCounterFileSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"("})"));
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     // Malformed: refused and left as it is.
     zelk_test::write_file(m_dir.file("f.data"), std::string(kOtpKey) + "\nseven");
     chmod(m_dir.file("f.data").c_str(), 0600);
@@ -466,9 +469,9 @@ TEST_F(PasscodeAuth, UnusableCounterFileSendsNothing) {
 // went out keeps it spent, as the service may have seen it.
 TEST_F(PasscodeAuth, ACounterIsSpentOnlyWhenItsPasscodeMayHaveLeft) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "replies": {"/otpv1": [
-        {"close": true}, {"status": 200, "delay_ms": 3000}]}})"));
+        {"close": true}, {"status": 200, "delay_ms": 5000}]}})"));
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     LogCapture log;
     {
         SCOPED_TRACE("connection refused, five times");
@@ -500,8 +503,8 @@ TEST_F(PasscodeAuth, ACounterIsSpentOnlyWhenItsPasscodeMayHaveLeft) {
         EXPECT_EQ(conn.current_connection.counter, "6");
     }
     {
-        SCOPED_TRACE("a renewal with a budget of a second: no reply in time, then no time left four times");
-        conn.connect_wait_time_param = 1;
+        SCOPED_TRACE("a renewal with a budget of two seconds: no reply in time, then no time left four times");
+        conn.connect_wait_time_param = 2;
         conn.otp_expire_datetime = "not a date";
         ASSERT_EQ(conn.setup_otp_session_renew(), ConsumerConnection::DEFAULT);
         conn.renew_otp_session(conn.otp_expire_timer_id);
@@ -519,8 +522,8 @@ TEST_F(PasscodeAuth, TwoConsumersOfOneProcessNeverSendACounterTwice) {
         "session_id": "s1"})"));
     const int kLogins = 100;
     ConsumerConnection a, b;
-    passcode_entry(a, false, "0");
-    passcode_entry(b, false, "0");
+    ASSERT_TRUE(passcode_entry(a, false, "0"));
+    ASSERT_TRUE(passcode_entry(b, false, "0"));
     std::vector<int> failures[2];
     const auto logins = [&](ConsumerConnection& conn, std::vector<int>& failed) {
         for (int i = 0; i < kLogins; ++i) {
@@ -545,7 +548,7 @@ TEST_F(PasscodeAuth, TwoProcessesOnOneFileNeverSendACounterTwice) {
     const int kLogins = 100;
     {
         ConsumerConnection owner;
-        passcode_entry(owner, false, "0");
+        ASSERT_TRUE(passcode_entry(owner, false, "0"));
     }
     fflush(stdout);
     fflush(stderr);
@@ -560,12 +563,8 @@ TEST_F(PasscodeAuth, TwoProcessesOnOneFileNeverSendACounterTwice) {
             int failed = 0;
             {
                 ConsumerConnection conn;
-                conn.set_config(config());
                 // The file is there: its counter wins over the one given here.
-                if (conn.set_connection_info("127.0.0.1:1", "u-s", "f", kOtpKey, "0", m_dir.path().c_str(), false,
-                                             false) != 0)
-                    _exit(200);
-                conn.current_connection = conn.connection_infos.at(0);
+                if (!passcode_entry(conn, false, "0", false)) _exit(200);
                 for (int i = 0; i < kLogins; ++i) {
                     std::string text;
                     const int rc = conn.build_otp_request(text);
@@ -579,9 +578,14 @@ TEST_F(PasscodeAuth, TwoProcessesOnOneFileNeverSendACounterTwice) {
             _exit(failed);
         }
     }
+    // The logins take some 25 seconds under the sanitizers on eight cores, minutes on a small
+    // loaded machine: the bound, one for both children as they run side by side, only catches a
+    // hang, before the test runner's own limit of 300 seconds does.
+    const long end = zelk_test::mono_ms() + 24 * zelk_test::kBoundMs;
     for (int p = 0; p < 2; ++p) {
         int status = 0;
-        EXPECT_TRUE(zelk_test::wait_child(pids[p], 6 * zelk_test::kBoundMs, &status));
+        const long left = std::max(0L, end - zelk_test::mono_ms());
+        EXPECT_TRUE(zelk_test::wait_child(pids[p], static_cast<int>(left), &status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << zelk_test::read_file(m_dir.file("login" + std::to_string(p) + ".err"));
     }
@@ -609,7 +613,7 @@ TEST_F(PasscodeAuth, ABusyCounterFileIsWaitedForWithinTheLoginBudget) {
     ASSERT_NO_FATAL_FAILURE(start_peer(std::string(R"({"otp_key": ")") + kOtpKey + R"(", "auth_token": "T",
         "session_id": "s1"})"));
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     const std::string path = m_dir.file("f.data");
     int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
@@ -655,7 +659,7 @@ TEST_F(PasscodeAuth, RenewalStartsANewSessionOrDropsTheLineWithNotice) {
                                   ["Set-Cookie", "QuvSessionId=r1; Expires=Wed, 21-Oct-2037 07:28:00 GMT"]]}, )" +
                                        five + "]}}"));
     ConsumerConnection conn;
-    passcode_entry(conn, false);
+    ASSERT_TRUE(passcode_entry(conn, false));
     conn.otp_expire_datetime = "not a date";
     ASSERT_EQ(conn.setup_otp_session_renew(), ConsumerConnection::DEFAULT);
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "capi_fixtures.h"
+#include "current_field.h"
 
 namespace {
 
 using capi_test::count_cb;
+using capi_test::current_field;
 using capi_test::dispatch_until;
 using capi_test::pairs;
 using capi_test::ServerHandle;
@@ -390,28 +392,6 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
         std::function<std::string(RTMessage*, RTRecord*)> run;
         const char* want;  // null: the reading before the engine call
     };
-    // The current field of an iterator as "fid=value".
-    auto current = [](bool (*get)(const void*, RTFidFieldHandle*), const void* it) {
-        RTFidFieldHandle* ff = RT_FidField_new();
-        RTFieldHandle* v = RT_Field_new();
-        int fid = -1;
-        const char* p = nullptr;
-        int n = 0;
-        get(it, ff);
-        RT_FidField_fid(ff, &fid);
-        RT_FidField_data(ff, v);
-        RT_Field_str(v, &p, &n);
-        std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
-        RT_Field_delete(v);
-        RT_FidField_delete(ff);
-        return out;
-    };
-    auto msg_get = [](const void* it, RTFidFieldHandle* ff) {
-        return RT_Message_field_iterator_get_field(static_cast<const MessageIteratorHandle*>(it), ff);
-    };
-    auto rec_get = [](const void* it, RTFidFieldHandle* ff) {
-        return RT_Record_field_iterator_get_field(static_cast<const RecordIteratorHandle*>(it), ff);
-    };
     rt_errno_c code = RT_E_UNKNOWN;
     std::string expected;
     const Case cases[] = {
@@ -426,7 +406,7 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
              const std::string changed(static_cast<size_t>(n), 'C');
              RT_Message_set_str(msg, fid, changed.c_str(), &code);
              expected = std::to_string(fid) + "=" + changed;
-             const std::string out = current(msg_get, it);
+             const std::string out = current_field(&RT_Message_field_iterator_get_field, it);
              RT_Message_field_iterator_delete(it);
              return out;
          },
@@ -440,7 +420,7 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
              RT_Record_get_by_idx(rec, 0, &fid, &p, &n);
              RT_Record_set(rec, fid, "CHANGED0", 8, &code);
              expected = std::to_string(fid) + "=CHANGED0";
-             const std::string out = current(rec_get, it);
+             const std::string out = current_field(&RT_Record_field_iterator_get_field, it);
              RT_Record_field_iterator_delete(it);
              return out;
          },
@@ -473,11 +453,11 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
              RTRecord_field_iterator* it = RT_Record_field_iterator_new();
              RT_Record_begin(rec, it);
              RT_Record_field_iterator_next(it);
-             expected = current(rec_get, it);
+             expected = current_field(&RT_Record_field_iterator_get_field, it);
              RTRecordHandle* other = RT_Record_new();
              RT_Consumer_get_record(c, tag, other, &code);
              RT_Record_delete(other);
-             const std::string out = current(rec_get, it);
+             const std::string out = current_field(&RT_Record_field_iterator_get_field, it);
              RT_Record_field_iterator_delete(it);
              return out;
          },

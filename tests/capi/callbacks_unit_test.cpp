@@ -347,9 +347,7 @@ TEST_F(ServerHandle, ACallbacksHandlesKeepWhatItWasGivenWhateverItAsksOfTheEngin
         const std::string key = "SYM" + std::to_string(i + 10);
         ASSERT_TRUE(RT_Request_set_key(req, key.c_str()));
         RTConsumerHandle* own = RT_Consumer_new(dir.file("none.cfg").c_str());
-        ASSERT_TRUE(RT_Consumer_set_connection_info_password(own, host.c_str(), "demo", "demo-pw", &err));
-        ASSERT_TRUE(RT_Consumer_connect(own, &err));
-        ASSERT_EQ(err, RT_NO_ERROR);
+        ASSERT_TRUE(log_in(own));
         Probe probe;
         probe.act = [&](int t) { k.act(own, t); };
         if (k.nested) {
@@ -599,8 +597,7 @@ TEST_F(ServerHandle, LaterClientsOfAFanOutReadWhatTheFirstWasGivenWhateverItAske
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         RTConsumerHandle* own = RT_Consumer_new(dir.file("none.cfg").c_str());
-        ASSERT_TRUE(RT_Consumer_set_connection_info_password(own, host.c_str(), "demo", "demo-pw", &err));
-        ASSERT_TRUE(RT_Consumer_connect(own, &err));
+        ASSERT_TRUE(log_in(own));
         Member members[3];
         int tags[3] = {0, 0, 0};
         for (int i = 0; i < 3; ++i) {

@@ -264,35 +264,43 @@ private:
     std::vector<std::string> m_first;
 };
 
+// A callback's handles and the texts they handed out, read before and after it asks the engine
+// for something.
+struct ActOnce {
+    std::string before, after;
+    std::vector<std::string> texts_before, texts_after;
+    void run(RTMessage* msg, RTRecord* rec, const std::function<void()>& act) {
+        before = whole_reading(msg, rec);
+        const HandedTexts texts(msg, rec);
+        texts_before = texts.first();
+        act();
+        after = whole_reading(msg, rec);
+        texts_after = texts.now();
+    }
+    bool held() const { return after == before && texts_after == texts_before; }
+};
+
 // A callback that, once armed, reads its handles, asks the engine for something and reads them
 // again. The engine may call it again meanwhile (a stale pass): such a call does the same with
 // `nested_act`, when there is one, and notes whether its handles held.
-struct Probe {
+struct Probe : ActOnce {
     std::function<void(int tag)> act;
     std::function<void()> nested_act;
     bool armed = false, acting = false, done = false;
     int calls = 0;
-    std::string before, after;
-    std::vector<std::string> texts_before, texts_after;
     std::vector<bool> nested_held;
     static void cb(int tag, RTMessage* msg, RTRecord* rec, void* closure) {
         Probe* self = static_cast<Probe*>(closure);
         ++self->calls;
         if (self->acting && self->nested_act) {
-            const std::string before = whole_reading(msg, rec);
-            const HandedTexts texts(msg, rec);
-            self->nested_act();
-            self->nested_held.push_back(whole_reading(msg, rec) == before && texts.now() == texts.first());
+            ActOnce nested;
+            nested.run(msg, rec, self->nested_act);
+            self->nested_held.push_back(nested.held());
         }
         if (!self->armed || self->acting) return;
         self->armed = false;
         self->acting = true;
-        self->before = whole_reading(msg, rec);
-        const HandedTexts texts(msg, rec);
-        self->texts_before = texts.first();
-        self->act(tag);
-        self->after = whole_reading(msg, rec);
-        self->texts_after = texts.now();
+        self->run(msg, rec, [&] { self->act(tag); });
         self->acting = false;
         self->done = true;
     }
@@ -575,23 +583,16 @@ TEST_F(ServerHandle, LaterClientsOfAFanOutReadWhatTheFirstWasGivenWhateverItAske
          },
          true},
     };
-    struct Member {
+    struct Member : ActOnce {
         std::function<void(int)> act;  // once, by the first called
         std::vector<std::string> seen;
-        std::string before, after;
-        std::vector<std::string> texts_before, texts_after;
         static void cb(int tag, RTMessage* msg, RTRecord* rec, void* closure) {
             Member* self = static_cast<Member*>(closure);
             self->seen.push_back(whole_reading(msg, rec));
             if (!self->act) return;
-            self->before = self->seen.back();
-            const HandedTexts texts(msg, rec);
             const std::function<void(int)> act = self->act;
             self->act = nullptr;
-            act(tag);
-            self->after = whole_reading(msg, rec);
-            self->texts_before = texts.first();
-            self->texts_after = texts.now();
+            self->run(msg, rec, [&] { act(tag); });
         }
     };
     for (const Case& k : cases) {

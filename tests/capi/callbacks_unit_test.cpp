@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "capi_fixtures.h"
+#include "current_field.h"
 
 namespace {
 
 using capi_test::count_cb;
+using capi_test::current_field;
 using capi_test::dispatch_until;
 using capi_test::pairs;
 using capi_test::ServerHandle;
@@ -262,35 +264,43 @@ private:
     std::vector<std::string> m_first;
 };
 
+// A callback's handles and the texts they handed out, read before and after it asks the engine
+// for something.
+struct ActOnce {
+    std::string before, after;
+    std::vector<std::string> texts_before, texts_after;
+    void run(RTMessage* msg, RTRecord* rec, const std::function<void()>& act) {
+        before = whole_reading(msg, rec);
+        const HandedTexts texts(msg, rec);
+        texts_before = texts.first();
+        act();
+        after = whole_reading(msg, rec);
+        texts_after = texts.now();
+    }
+    bool held() const { return after == before && texts_after == texts_before; }
+};
+
 // A callback that, once armed, reads its handles, asks the engine for something and reads them
 // again. The engine may call it again meanwhile (a stale pass): such a call does the same with
 // `nested_act`, when there is one, and notes whether its handles held.
-struct Probe {
+struct Probe : ActOnce {
     std::function<void(int tag)> act;
     std::function<void()> nested_act;
     bool armed = false, acting = false, done = false;
     int calls = 0;
-    std::string before, after;
-    std::vector<std::string> texts_before, texts_after;
     std::vector<bool> nested_held;
     static void cb(int tag, RTMessage* msg, RTRecord* rec, void* closure) {
         Probe* self = static_cast<Probe*>(closure);
         ++self->calls;
         if (self->acting && self->nested_act) {
-            const std::string before = whole_reading(msg, rec);
-            const HandedTexts texts(msg, rec);
-            self->nested_act();
-            self->nested_held.push_back(whole_reading(msg, rec) == before && texts.now() == texts.first());
+            ActOnce nested;
+            nested.run(msg, rec, self->nested_act);
+            self->nested_held.push_back(nested.held());
         }
         if (!self->armed || self->acting) return;
         self->armed = false;
         self->acting = true;
-        self->before = whole_reading(msg, rec);
-        const HandedTexts texts(msg, rec);
-        self->texts_before = texts.first();
-        self->act(tag);
-        self->after = whole_reading(msg, rec);
-        self->texts_after = texts.now();
+        self->run(msg, rec, [&] { self->act(tag); });
         self->acting = false;
         self->done = true;
     }
@@ -345,9 +355,7 @@ TEST_F(ServerHandle, ACallbacksHandlesKeepWhatItWasGivenWhateverItAsksOfTheEngin
         const std::string key = "SYM" + std::to_string(i + 10);
         ASSERT_TRUE(RT_Request_set_key(req, key.c_str()));
         RTConsumerHandle* own = RT_Consumer_new(dir.file("none.cfg").c_str());
-        ASSERT_TRUE(RT_Consumer_set_connection_info_password(own, host.c_str(), "demo", "demo-pw", &err));
-        ASSERT_TRUE(RT_Consumer_connect(own, &err));
-        ASSERT_EQ(err, RT_NO_ERROR);
+        ASSERT_TRUE(log_in(own));
         Probe probe;
         probe.act = [&](int t) { k.act(own, t); };
         if (k.nested) {
@@ -390,28 +398,6 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
         std::function<std::string(RTMessage*, RTRecord*)> run;
         const char* want;  // null: the reading before the engine call
     };
-    // The current field of an iterator as "fid=value".
-    auto current = [](bool (*get)(const void*, RTFidFieldHandle*), const void* it) {
-        RTFidFieldHandle* ff = RT_FidField_new();
-        RTFieldHandle* v = RT_Field_new();
-        int fid = -1;
-        const char* p = nullptr;
-        int n = 0;
-        get(it, ff);
-        RT_FidField_fid(ff, &fid);
-        RT_FidField_data(ff, v);
-        RT_Field_str(v, &p, &n);
-        std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
-        RT_Field_delete(v);
-        RT_FidField_delete(ff);
-        return out;
-    };
-    auto msg_get = [](const void* it, RTFidFieldHandle* ff) {
-        return RT_Message_field_iterator_get_field(static_cast<const MessageIteratorHandle*>(it), ff);
-    };
-    auto rec_get = [](const void* it, RTFidFieldHandle* ff) {
-        return RT_Record_field_iterator_get_field(static_cast<const RecordIteratorHandle*>(it), ff);
-    };
     rt_errno_c code = RT_E_UNKNOWN;
     std::string expected;
     const Case cases[] = {
@@ -426,7 +412,7 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
              const std::string changed(static_cast<size_t>(n), 'C');
              RT_Message_set_str(msg, fid, changed.c_str(), &code);
              expected = std::to_string(fid) + "=" + changed;
-             const std::string out = current(msg_get, it);
+             const std::string out = current_field(&RT_Message_field_iterator_get_field, it);
              RT_Message_field_iterator_delete(it);
              return out;
          },
@@ -440,7 +426,7 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
              RT_Record_get_by_idx(rec, 0, &fid, &p, &n);
              RT_Record_set(rec, fid, "CHANGED0", 8, &code);
              expected = std::to_string(fid) + "=CHANGED0";
-             const std::string out = current(rec_get, it);
+             const std::string out = current_field(&RT_Record_field_iterator_get_field, it);
              RT_Record_field_iterator_delete(it);
              return out;
          },
@@ -473,11 +459,11 @@ TEST_F(ServerHandle, AWalkOverACallbacksHandlesReadsWhatTheyHoldNowAndEnds) {
              RTRecord_field_iterator* it = RT_Record_field_iterator_new();
              RT_Record_begin(rec, it);
              RT_Record_field_iterator_next(it);
-             expected = current(rec_get, it);
+             expected = current_field(&RT_Record_field_iterator_get_field, it);
              RTRecordHandle* other = RT_Record_new();
              RT_Consumer_get_record(c, tag, other, &code);
              RT_Record_delete(other);
-             const std::string out = current(rec_get, it);
+             const std::string out = current_field(&RT_Record_field_iterator_get_field, it);
              RT_Record_field_iterator_delete(it);
              return out;
          },
@@ -597,30 +583,22 @@ TEST_F(ServerHandle, LaterClientsOfAFanOutReadWhatTheFirstWasGivenWhateverItAske
          },
          true},
     };
-    struct Member {
+    struct Member : ActOnce {
         std::function<void(int)> act;  // once, by the first called
         std::vector<std::string> seen;
-        std::string before, after;
-        std::vector<std::string> texts_before, texts_after;
         static void cb(int tag, RTMessage* msg, RTRecord* rec, void* closure) {
             Member* self = static_cast<Member*>(closure);
             self->seen.push_back(whole_reading(msg, rec));
             if (!self->act) return;
-            self->before = self->seen.back();
-            const HandedTexts texts(msg, rec);
             const std::function<void(int)> act = self->act;
             self->act = nullptr;
-            act(tag);
-            self->after = whole_reading(msg, rec);
-            self->texts_before = texts.first();
-            self->texts_after = texts.now();
+            self->run(msg, rec, [&] { act(tag); });
         }
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         RTConsumerHandle* own = RT_Consumer_new(dir.file("none.cfg").c_str());
-        ASSERT_TRUE(RT_Consumer_set_connection_info_password(own, host.c_str(), "demo", "demo-pw", &err));
-        ASSERT_TRUE(RT_Consumer_connect(own, &err));
+        ASSERT_TRUE(log_in(own));
         Member members[3];
         int tags[3] = {0, 0, 0};
         for (int i = 0; i < 3; ++i) {

@@ -74,9 +74,16 @@ class ServerHandle : public OfflineHandle {
 protected:
     ServerHandle() : server({"--user", "demo:demo-pw", "--rate", "0"}) {
         host = "127.0.0.1:" + std::to_string(server.port());
-        EXPECT_TRUE(RT_Consumer_set_connection_info_password(c, host.c_str(), "demo", "demo-pw", &err));
-        EXPECT_TRUE(RT_Consumer_connect(c, &err));
-        EXPECT_EQ(err, RT_NO_ERROR);
+        EXPECT_TRUE(log_in(c));
+    }
+
+    // Connects `k`, the fixture's handle or another of the test's own, to the server as its user.
+    ::testing::AssertionResult log_in(RTConsumerHandle* k) {
+        if (!RT_Consumer_set_connection_info_password(k, host.c_str(), "demo", "demo-pw", &err))
+            return ::testing::AssertionFailure() << "connection info refused, error " << err;
+        if (!RT_Consumer_connect(k, &err)) return ::testing::AssertionFailure() << "connect refused, error " << err;
+        if (err != RT_NO_ERROR) return ::testing::AssertionFailure() << "connected with error " << err;
+        return ::testing::AssertionSuccess();
     }
 
     ds_test::ServerProcess server;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "c_enum_calls.h"
+#include "current_field.h"
 #include "private/RT_Handles_C.h"
 #include "quvrt_c.h"
 #include "test_support.h"
@@ -149,20 +150,7 @@ TEST(Iterators, TheCurrentFieldIsTheMessagesValueNow) {
     RTMessageHandle* m = three_fields();
     RTMessage_field_iterator* it = RT_Message_field_iterator_new();
     RT_Message_begin(m, it);
-    auto current = [&] {
-        RTFidFieldHandle* ff = RT_FidField_new();
-        RTFieldHandle* v = RT_Field_new();
-        int fid = 0, n = 0;
-        const char* p = nullptr;
-        RT_Message_field_iterator_get_field(it, ff);
-        RT_FidField_fid(ff, &fid);
-        RT_FidField_data(ff, v);
-        RT_Field_str(v, &p, &n);
-        const std::string out = std::to_string(fid) + "=" + (p ? std::string(p, static_cast<size_t>(n)) : "<none>");
-        RT_Field_delete(v);
-        RT_FidField_delete(ff);
-        return out;
-    };
+    auto current = [&] { return capi_test::current_field(&RT_Message_field_iterator_get_field, it); };
     rt_errno_c err = RT_E_UNKNOWN;
     ASSERT_TRUE(RT_Message_set_str(m, 10, "Z", &err));
     EXPECT_EQ(current(), "10=Z");

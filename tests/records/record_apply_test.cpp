@@ -16,11 +16,11 @@
 using namespace QUV;
 using rec_test::Fields;
 using rec_test::make_msg;
+using rec_test::text;
+using rec_test::value_or_absent;
 using zelk_test::RecordModel;
 
 namespace {
-
-std::string text(size_t n, char c) { return std::string(n, c); }
 
 // `n` ids from `first` on, each with 255 bytes.
 Fields full_ids(int first, int n) {
@@ -38,15 +38,6 @@ Fields twice(const Fields& f) {
 Fields operator+(Fields a, const Fields& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// A field's value, or "<absent>".
-template <typename R>
-std::string value_or_absent(const R& r, int fid) {
-    if (!r.exists(fid)) return "<absent>";
-    int size = 0;
-    const char* v = r.get(fid, &size);
-    return std::string(v, static_cast<size_t>(size));
 }
 
 template <typename R>

@@ -23,17 +23,13 @@ namespace {
 
 using rec_test::Fields;
 using rec_test::make_msg;
+using rec_test::text;
+using rec_test::value_or_absent;
 
 std::string bytes(const RT_RecordInternal& r) { return std::string(reinterpret_cast<const char*>(r.data), r.used); }
 
 std::vector<unsigned> offsets(const RT_RecordInternal& r) {
     return std::vector<unsigned>(r.offsets, r.offsets + r.num_fids() + 1);
-}
-
-std::string value(const RT_RecordInternal& r, int fid) {
-    int size;
-    const char* p = r.get(fid, &size);
-    return p ? std::string(p, static_cast<size_t>(size)) : std::string("<absent>");
 }
 
 uint32_t holders(const SchemaEntry* e) {
@@ -56,8 +52,6 @@ struct Counters {
                 field_bytes - b.field_bytes, capacity_bytes - b.capacity_bytes, copies - b.copies};
     }
 };
-
-std::string text(size_t n, char c) { return std::string(n, c); }
 
 }  // namespace
 
@@ -129,8 +123,8 @@ TEST(RecordStorage, SlotsGrowForLongerValuesAndKeepTheirSizeForShorterOnes) {
     EXPECT_EQ(r.set(2, "q", 1), RT_NO_ERROR);
     EXPECT_EQ(bytes(r), std::string("K\x02" "ab\x01qxyz\x02" "ef", 12));
     EXPECT_EQ(offsets(r), (std::vector<unsigned>{1, 4, 9, 12}));
-    EXPECT_EQ(value(r, 2), "q");
-    EXPECT_EQ(value(r, 3), "ef");
+    EXPECT_EQ(value_or_absent(r, 2), "q");
+    EXPECT_EQ(value_or_absent(r, 3), "ef");
 
     // Growth inside the spare capacity moves nothing to a new block.
     const Counters mid = Counters::now();
@@ -160,9 +154,9 @@ TEST(RecordStorage, ApplyWritesEveryValueLengthExactly) {
                 ASSERT_EQ(r.apply(m, false), RT_NO_ERROR);
                 const std::string where = std::string(gaps ? "gaps" : "packed") + (grow ? ", growing" : ", shrinking") +
                                           ", length " + std::to_string(n);
-                EXPECT_EQ(value(r, 2), v) << where;
-                EXPECT_EQ(value(r, 1), "left") << where;
-                EXPECT_EQ(value(r, 3), "right") << where;
+                EXPECT_EQ(value_or_absent(r, 2), v) << where;
+                EXPECT_EQ(value_or_absent(r, 1), "left") << where;
+                EXPECT_EQ(value_or_absent(r, 3), "right") << where;
             }
         }
     }
@@ -198,11 +192,11 @@ TEST(RecordStorage, SetAndCheckAndSetResults) {
     EXPECT_EQ(r.check_and_set(4, nullptr, 0), 1);
     EXPECT_EQ(bytes(r), before);
     EXPECT_EQ(r.check_and_set(1, "xy", 2), 0);
-    EXPECT_EQ(value(r, 1), "xy");
+    EXPECT_EQ(value_or_absent(r, 1), "xy");
     EXPECT_EQ(r.check_and_set(1, "x", 1), 0);
-    EXPECT_EQ(value(r, 1), "x");
+    EXPECT_EQ(value_or_absent(r, 1), "x");
     EXPECT_EQ(r.check_and_set(4, "new", 3), 0);
-    EXPECT_EQ(value(r, 4), "new");
+    EXPECT_EQ(value_or_absent(r, 4), "new");
 }
 
 TEST(RecordStorage, AValueTakenFromTheSameRecordSurvivesTheGrowthThatMovesIt) {
@@ -213,11 +207,11 @@ TEST(RecordStorage, AValueTakenFromTheSameRecordSurvivesTheGrowthThatMovesIt) {
     const char* p = r.get(2, &size);
     // Slot 1 grows by 199 bytes: the block is reallocated and slot 2 shifts.
     ASSERT_EQ(r.set(1, p, size), RT_NO_ERROR);
-    EXPECT_EQ(value(r, 1), big);
-    EXPECT_EQ(value(r, 2), big);
+    EXPECT_EQ(value_or_absent(r, 1), big);
+    EXPECT_EQ(value_or_absent(r, 2), big);
     p = r.get(1, &size);
     ASSERT_EQ(r.set(2, p + 100, 50), RT_NO_ERROR);
-    EXPECT_EQ(value(r, 2), text(50, 'b'));
+    EXPECT_EQ(value_or_absent(r, 2), text(50, 'b'));
 }
 
 TEST(RecordStorage, ApplyWithANewIdWidensTheSchemaAndCarriesEveryValue) {
@@ -236,10 +230,10 @@ TEST(RecordStorage, ApplyWithANewIdWidensTheSchemaAndCarriesEveryValue) {
     EXPECT_EQ(holders(r.schema), 1u);
     EXPECT_EQ(std::vector<unsigned short>(r.schema->fids, r.schema->fids + r.num_fids()),
               (std::vector<unsigned short>{1, 2, 5, 9}));
-    EXPECT_EQ(value(r, 1), "1");
-    EXPECT_EQ(value(r, 2), "t");
-    EXPECT_EQ(value(r, 5), "five");
-    EXPECT_EQ(value(r, 9), "NINE!");
+    EXPECT_EQ(value_or_absent(r, 1), "1");
+    EXPECT_EQ(value_or_absent(r, 2), "t");
+    EXPECT_EQ(value_or_absent(r, 5), "five");
+    EXPECT_EQ(value_or_absent(r, 9), "NINE!");
     EXPECT_EQ(r.num_apply_upds, 2u);
     int key_size;
     EXPECT_EQ(std::string(r.get_key(&key_size), 1), "K");
@@ -252,7 +246,7 @@ TEST(RecordStorage, ApplyWithANewIdWidensTheSchemaAndCarriesEveryValue) {
     RT_Message upd2 = make_msg("", {{7, "seven"}, {5, "5"}});
     EXPECT_EQ(r.apply(upd2, false), RT_NO_ERROR);
     EXPECT_FALSE(r.exists(7));
-    EXPECT_EQ(value(r, 5), "5");
+    EXPECT_EQ(value_or_absent(r, 5), "5");
     EXPECT_EQ(r.num_fids(), 4u);
 }
 
@@ -369,8 +363,8 @@ TEST(RecordStorage, WideningStopsShortOf255Ids) {
     zelk_test::LogCapture log;
     EXPECT_EQ(r.apply(make_msg("", {{1, "z"}, {300, "new"}, {2, "y"}}), true), RT_NO_ERROR);
     EXPECT_EQ(r.schema, schema);
-    EXPECT_EQ(value(r, 1), "z");
-    EXPECT_EQ(value(r, 2), "y");
+    EXPECT_EQ(value_or_absent(r, 1), "z");
+    EXPECT_EQ(value_or_absent(r, 2), "y");
     EXPECT_FALSE(r.exists(300));
     std::string t = log.text();
     EXPECT_NE(t.find("Can not expand record, field_count exceeds 255 Current rec:R: key(1): K upds: 2 num_fids: 254"),
@@ -385,7 +379,7 @@ TEST(RecordStorage, WideningStopsShortOf255Ids) {
     const size_t mark = t.size();
     EXPECT_EQ(r.apply(make_msg("", six), true), RT_NO_ERROR);
     EXPECT_EQ(r.schema, schema);
-    EXPECT_EQ(value(r, 3), "w");
+    EXPECT_EQ(value_or_absent(r, 3), "w");
     t = log.text().substr(mark);
     const size_t store_error = t.find("SchemaCache: NUM_FIDS > 255 260 capping to 255");
     const size_t warn = t.find("Can not expand record, field_count exceeds 255");
@@ -421,7 +415,7 @@ TEST(RecordStorage, ImagesBeyond65535BytesAreRefusedWithoutHarm) {
     RT_RecordInternal r(edge);
     EXPECT_EQ(r.used, 65535u);
     EXPECT_EQ(r.offsets[254], 65535u);
-    EXPECT_EQ(value(r, 254), full.back().second);
+    EXPECT_EQ(value_or_absent(r, 254), full.back().second);
     EXPECT_FALSE(RT_RecordInternal::fits(make_msg(text(512, 'k'), full)));
 
     // A repeated id makes one slot: only that one counts.
@@ -461,8 +455,8 @@ TEST(RecordStorage, GrowthPastTheLimitIsLeftOutAndTheRestTaken) {
         RT_Message u = make_msg("", c.fields);
         u.set_stale(true, "new");
         EXPECT_EQ(r.apply(u, c.widen), c.result) << c.what;
-        EXPECT_EQ(value(r, 1), c.fields[0].second) << c.what;
-        EXPECT_EQ(value(r, 254), "") << c.what;
+        EXPECT_EQ(value_or_absent(r, 1), c.fields[0].second) << c.what;
+        EXPECT_EQ(value_or_absent(r, 254), "") << c.what;
         EXPECT_FALSE(r.exists(400)) << c.what;
         EXPECT_EQ(offsets(r), offs) << c.what;
         EXPECT_EQ(r.schema, schema) << c.what;
@@ -473,12 +467,12 @@ TEST(RecordStorage, GrowthPastTheLimitIsLeftOutAndTheRestTaken) {
 
     // Without widening the new id is dropped and costs nothing.
     EXPECT_EQ(r.apply(make_msg("", {{400, "v"}, {1, "x"}}), false), RT_NO_ERROR);
-    EXPECT_EQ(value(r, 1), "x");
+    EXPECT_EQ(value_or_absent(r, 1), "x");
     // The last byte is still usable.
     EXPECT_EQ(r.set(254, "a", 1), RT_NO_ERROR);
     EXPECT_EQ(r.used, 65535u);
     EXPECT_EQ(r.offsets[254], 65535u);
-    EXPECT_EQ(value(r, 254), "a");
+    EXPECT_EQ(value_or_absent(r, 254), "a");
 
     // A direct widening that would outgrow the offsets leaves the storage alone.
     RT_RecordInternal full(make_msg(text(65535 - 512, 'k'), {{1, text(255, 'a')}, {2, text(255, 'b')}}));
@@ -516,7 +510,7 @@ TEST(RecordStorage, CapacityStopsAtTheLimitOfTheOffsets) {
         EXPECT_EQ(r.apply(make_msg("", c.update), true), RT_NO_ERROR) << c.what;
         EXPECT_EQ(r.cap, 65535u) << c.what;
         EXPECT_EQ(r.used, c.used) << c.what;
-        EXPECT_EQ(value(r, c.fid), c.value) << c.what;
+        EXPECT_EQ(value_or_absent(r, c.fid), c.value) << c.what;
         EXPECT_EQ(r.bytes_allocated(), sizeof(RT_RecordInternal) + 2 * r.num_fids() + 65535u) << c.what;
     }
 }
@@ -533,7 +527,7 @@ TEST(RecordStorage, EmptyKeyAndNoFieldsStillOwnsABlock) {
     EXPECT_EQ(size, 0);
     EXPECT_EQ(r.set(1, "a", 1), RT_E_NOT_FOUND);
     EXPECT_EQ(r.apply(make_msg("", {{1, "a"}}), true), RT_NO_ERROR);
-    EXPECT_EQ(value(r, 1), "a");
+    EXPECT_EQ(value_or_absent(r, 1), "a");
     RT_RecordInternal none(make_msg("", {}));
     RT_RecordInternal copy(none);
     EXPECT_NE(copy.offsets, nullptr);
@@ -564,7 +558,7 @@ TEST(RecordStorage, CopiesAreDeepAndShareTheSchema) {
     EXPECT_STREQ(c.get_permissions(nullptr), "P");
     EXPECT_STREQ(c.get_stale_reason(nullptr), "S");
     EXPECT_EQ(c.set(3, "changed", 7), RT_NO_ERROR);
-    EXPECT_EQ(value(r, 3), "xy");
+    EXPECT_EQ(value_or_absent(r, 3), "xy");
 
     // Assignment copies and swaps: links and hash stay with the object.
     RT_RecordInternal other(make_msg("Z", {{5, "five"}}));
@@ -577,7 +571,7 @@ TEST(RecordStorage, CopiesAreDeepAndShareTheSchema) {
     EXPECT_EQ(other.next, &r);
     EXPECT_EQ(other.schema, c.schema);
     EXPECT_EQ(holders(other_schema), other_holders - 1);
-    EXPECT_EQ(value(other, 3), "changed");
+    EXPECT_EQ(value_or_absent(other, 3), "changed");
     EXPECT_EQ(other.num_apply_upds, 5u);
     other.next = nullptr;
 }

@@ -29,11 +29,6 @@ std::string key_of(const RT_Record& r) {
     return p ? std::string(p, static_cast<size_t>(size)) : std::string("<null>");
 }
 
-std::string value(const RT_Record& r, int fid) {
-    RT_Field f = r.get(fid);
-    return f.ptr ? f.to_string() : std::string("<absent>");
-}
-
 std::string dump(const RT_Record& r) {
     std::ostringstream os;
     os << r;
@@ -194,7 +189,7 @@ TEST(Record, SetThroughEveryForm) {
     EXPECT_EQ(r.check_and_set(1, RT_Field("q", 1)), 0);
     EXPECT_EQ(r.check_and_set(1, RT_Field()), 1);
     EXPECT_EQ(r.check_and_set(3, "c", 1), -1);
-    EXPECT_EQ(value(r, 1), "q");
+    EXPECT_EQ(value_or_absent(r, 1), "q");
 }
 
 TEST(Record, StaleAndPermissionTexts) {
@@ -269,7 +264,7 @@ TEST(Record, CopiesOfACacheViewOwnTheirStorageAndHoldNoLock) {
     EXPECT_TRUE(cache_is_free(cache));
     std::unique_ptr<RT_Record> again = cache.find("IBM");
     ASSERT_TRUE(again);
-    EXPECT_EQ(value(*again, 1), "a");
+    EXPECT_EQ(value_or_absent(*again, 1), "a");
 }
 
 TEST(Record, ApplyThroughEachMode) {
@@ -293,7 +288,7 @@ TEST(Record, ApplyThroughEachMode) {
     for (int id = 1; id <= 254; ++id) ASSERT_EQ(m.set(id, std::string(255, 'v').data(), 255), RT_NO_ERROR);
     EXPECT_EQ(m.apply(make_msg("", {{1, "x"}}), true), RT_E_LIMIT);
     EXPECT_EQ(mode_of(m), OWN_MESSAGE);
-    EXPECT_EQ(value(m, 1), std::string(255, 'v'));
+    EXPECT_EQ(value_or_absent(m, 1), std::string(255, 'v'));
     RT_Record copy(m);  // nor can a copy be built
     EXPECT_EQ(mode_of(copy), EMPTY);
     RT_Record target(make_msg("T", {{1, "t"}}));

@@ -872,8 +872,9 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
                     return;
                 }
                 inner_rc = f.consumer.connect(false, "2.5", "gcc4_x86_linux64");
-                // The new connection answers the requests its connect sent while this pass runs.
-                answered = zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 2; }, kBoundMs);
+                // The new connection answers the requests its connect sent while this pass runs:
+                // one per client, as the merged record's group splits up on the new connection.
+                answered = zelk_test::wait_until([&] { return f.consumer.message_queue_size() >= 3; }, kBoundMs);
             }
         };
         EXPECT_EQ(f.server.command("update QUV1 SYM1").compare(0, 3, "OK "), 0);
@@ -886,7 +887,7 @@ TEST(ConsumerServer, AConnectOrADropInsideTheStalePassOfAReconnectIsTheLastWord)
             EXPECT_TRUE(answered);
             const size_t mark = f.rec.calls.size();
             auto fresh = [&](int tag, bool complete) { return fresh_tags(f.rec, mark, complete).count(tag) != 0; };
-            // The images may have come in the dispatch of the reconnect already.
+            // The images queued during the pass came in the dispatch of the reconnect.
             for (int t : {ta, tb, tc}) {
                 const std::string seq = sequence(f.rec.for_tag(t));
                 EXPECT_NE(seq.find("SI"), std::string::npos) << "tag " << t << " never came back: " << seq;
